@@ -1,0 +1,523 @@
+// R entry layer: registration, the frame around every registered routine,
+// interrupt polling, argument conversion and result construction.
+//
+// The conversions behave like Rcpp's and RcppArmadillo's (same checks, same
+// order, same messages), but large read-only arguments are read in place
+// rather than copied, and large results are built directly in R's memory.
+#include "zephor.h"
+
+#include <R_ext/Rdynload.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+using arma::uword;
+
+namespace zephor {
+
+// ------------------------------------------------------------ failures --
+
+void fail_bounds(const char* message) {
+  arma::arma_stop_bounds_error(message);
+  throw std::out_of_range(message);  // not reached
+}
+
+void fail_logic(const char* message) {
+  arma::arma_stop_logic_error(message);
+  throw std::logic_error(message);  // not reached
+}
+
+void require_count(const char* name, int value) {
+  if (value >= 0) return;
+  const std::string shown =
+      value == NA_INTEGER ? std::string("NA") : std::to_string(value);
+  throw std::invalid_argument(std::string(name) + " must not be negative (got " +
+                              shown + ")");
+}
+
+void check_mat_size(double n_rows, double n_cols) {
+  if (n_rows * n_cols > double(ARMA_MAX_UWORD))
+    fail_logic(
+        "Mat::init(): requested size is too large; suggest to enable "
+        "ARMA_64BIT_WORD");
+}
+
+void check_cube_size(double n_rows, double n_cols, double n_slices) {
+  if (n_rows * n_cols * n_slices > double(ARMA_MAX_UWORD))
+    fail_logic(
+        "Cube::init(): requested size is too large; suggest to enable "
+        "ARMA_64BIT_WORD");
+}
+
+uword count_distinct(const double* x, uword n) {
+  if (n >= 2) {
+    for (uword i = 0; i < n; ++i)
+      if (std::isnan(x[i])) fail_logic("unique(): detected NaN");
+  }
+  if (n <= 1) return n;
+  // Labels are nearly always small whole numbers: count them with a table
+  // instead of sorting millions of entries.
+  constexpr double table_limit = 1 << 20;
+  double top = 0.0;
+  bool small_whole = true;
+  for (uword i = 0; i < n && small_whole; ++i) {
+    const double v = x[i];
+    small_whole = v >= 0.0 && v < table_limit && v == std::trunc(v);
+    if (v > top) top = v;
+  }
+  if (small_whole) {
+    std::vector<unsigned char> seen(static_cast<size_t>(top) + 1, 0);
+    uword count = 0;
+    for (uword i = 0; i < n; ++i) {
+      unsigned char& s = seen[static_cast<size_t>(x[i])];
+      count += (s == 0);
+      s = 1;
+    }
+    return count;
+  }
+  std::vector<double> sorted(x, x + n);
+  std::sort(sorted.begin(), sorted.end());
+  uword count = 1;
+  for (uword i = 1; i < n; ++i) count += (sorted[i] != sorted[i - 1]);
+  return count;
+}
+
+// ----------------------------------------------------------- interrupts --
+
+static void interrupt_probe(void*) { R_CheckUserInterrupt(); }
+
+void poll_interrupt() {
+  if (R_ToplevelExec(interrupt_probe, nullptr) == FALSE)
+    throw Rcpp::internal::InterruptedException();
+}
+
+}  // namespace zephor
+
+// ---------------------------------------------------------- conversions --
+namespace {
+
+using namespace zephor;
+
+// Storage types that the conversions coerce. Checked here, before Rcpp's
+// casts run, so that a refused type always ends as Rcpp::not_compatible.
+void require_storage(SEXP x, int target) {
+  switch (TYPEOF(x)) {
+    case REALSXP:
+    case INTSXP:
+    case LGLSXP:
+    case CPLXSXP:
+    case RAWSXP:
+      return;
+    default:
+      throw Rcpp::not_compatible(
+          "Not compatible with requested type: [type=%s; target=%s].",
+          Rf_type2char(TYPEOF(x)), Rf_type2char(target));
+  }
+}
+
+// Double storage of an accepted argument: the argument itself, or a coerced
+// copy that the returned object keeps alive.
+Rcpp::NumericVector as_double(SEXP x) {
+  require_storage(x, REALSXP);
+  return Rcpp::NumericVector(x);
+}
+
+// Integer scalar: length first, then storage, then R's own coercion
+// (doubles truncate toward zero, NaN and out-of-range values become NA).
+int as_count(SEXP x) {
+  const R_xlen_t n = Rf_xlength(x);
+  if (n != 1)
+    throw Rcpp::not_compatible("Expecting a single value: [extent=%i].", n);
+  require_storage(x, INTSXP);
+  return Rcpp::as<int>(x);
+}
+
+// The "dim" attribute of a matrix argument; refuses anything else the way
+// the matrix conversion does.
+void matrix_dims(SEXP x, uword& n_rows, uword& n_cols) {
+  Rcpp::Shield<SEXP> dims(Rf_getAttrib(x, R_DimSymbol));
+  if (Rf_isNull(dims) || Rf_length(dims) != 2) throw Rcpp::not_a_matrix();
+  n_rows = static_cast<uword>(INTEGER(dims)[0]);
+  n_cols = static_cast<uword>(INTEGER(dims)[1]);
+  check_mat_size(n_rows, n_cols);
+}
+
+// A matrix argument of which only the number of rows is used.
+uword matrix_rows(SEXP x) {
+  uword n_rows, n_cols;
+  matrix_dims(x, n_rows, n_cols);
+  require_storage(x, REALSXP);  // the conversion's type check, without a copy
+  return n_rows;
+}
+
+// A read-only matrix argument. Double storage is read in place; other
+// accepted storage is coerced once and kept alive for the whole call.
+struct MatView {
+  explicit MatView(SEXP x)
+      : n_rows(0), n_cols(0), data(as_double(dims_then(x))),
+        m(data.begin(), n_rows, n_cols, false, true) {}
+  uword n_rows, n_cols;
+  Rcpp::NumericVector data;
+  const arma::mat m;
+
+ private:
+  SEXP dims_then(SEXP x) {
+    matrix_dims(x, n_rows, n_cols);
+    return x;
+  }
+};
+
+// A read-only column-vector argument: any accepted vector, in storage order.
+struct VecView {
+  explicit VecView(SEXP x)
+      : data(as_double(x)), v(data.begin(), length_of(data), false, true) {}
+  Rcpp::NumericVector data;
+  const arma::colvec v;
+
+ private:
+  static uword length_of(const Rcpp::NumericVector& d) {
+    check_mat_size(double(d.size()), 1.0);
+    return static_cast<uword>(d.size());
+  }
+};
+
+// A cube argument, referring to the double storage of the argument (or of
+// its coerced copy, which this object keeps alive).
+struct CubeView {
+  explicit CubeView(SEXP x) : data(as_double(x)), c(make(data)) {}
+  Rcpp::NumericVector data;
+  const arma::cube c;
+
+ private:
+  static arma::cube make(Rcpp::NumericVector& d) {
+    SEXP dim = Rf_getAttrib(d, R_DimSymbol);
+    require_storage(dim, INTSXP);  // no "dim" at all: type NULL
+    Rcpp::IntegerVector dims(dim);
+    if (dims.size() != 3) {
+      Rcpp::stop(
+          "Error converting object to arma::Cube<T>:\n"
+          "Input array must have exactly 3 dimensions.\n");
+    }
+    check_cube_size(dims[0], dims[1], dims[2]);
+    return arma::cube(d.begin(), dims[0], dims[1], dims[2], false, true);
+  }
+};
+
+// A double array allocated by R, to be returned as a result, with an
+// Armadillo view of its memory for the numerical routines.
+Rcpp::NumericVector r_array(uword n_rows, uword n_cols, bool zero) {
+  const R_xlen_t n = R_xlen_t(n_rows) * R_xlen_t(n_cols);
+  Rcpp::NumericVector out(Rcpp::no_init(n));
+  if (zero) std::fill(out.begin(), out.end(), 0.0);
+  out.attr("dim") = Rcpp::Dimension(n_rows, n_cols);
+  return out;
+}
+
+Rcpp::NumericVector r_array(uword n_rows, uword n_cols, uword n_slices,
+                            bool zero) {
+  const R_xlen_t n = R_xlen_t(n_rows) * R_xlen_t(n_cols) * R_xlen_t(n_slices);
+  Rcpp::NumericVector out(Rcpp::no_init(n));
+  if (zero) std::fill(out.begin(), out.end(), 0.0);
+  out.attr("dim") = Rcpp::Dimension(n_rows, n_cols, n_slices);
+  return out;
+}
+
+// The fit's private copy of its memberships, kept in the R object that is
+// returned as "p".
+struct OwnedMatrix {
+  explicit OwnedMatrix(SEXP x)
+      : n_rows(0), n_cols(0), r(copy_of(x)),
+        m(r.begin(), n_rows, n_cols, false, true) {}
+  uword n_rows, n_cols;
+  Rcpp::NumericVector r;
+  arma::mat m;
+
+ private:
+  Rcpp::NumericVector copy_of(SEXP x) {
+    matrix_dims(x, n_rows, n_cols);
+    Rcpp::NumericVector source = as_double(x);
+    Rcpp::NumericVector out = r_array(n_rows, n_cols, false);
+    std::copy(source.begin(), source.end(), out.begin());
+    return out;
+  }
+};
+
+arma::mat view(Rcpp::NumericVector& r, uword n_rows, uword n_cols) {
+  return arma::mat(r.begin(), n_rows, n_cols, false, true);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ fit --
+
+extern "C" SEXP ebmme_cpp_binned(SEXP item_data_, SEXP tissue_label_,
+                                 SEXP group_label_, SEXP kernel_precision_,
+                                 SEXP p_, SEXP alpha_, SEXP n_outer_,
+                                 SEXP n_inner_, SEXP n_classes_,
+                                 SEXP bin_index_, SEXP bin_coords_,
+                                 SEXP n_bins_) {
+  // Conversions, in the routine's documented order.
+  const uword n_items = matrix_rows(item_data_);
+  const VecView tissue_label(tissue_label_);
+  const uword n_tissues =
+      count_distinct(tissue_label.v.memptr(), tissue_label.v.n_elem);
+  const MatView bin_index(bin_index_);
+  const MatView bin_coords(bin_coords_);
+  const int n_outer = as_count(n_outer_);
+  const int n_inner = as_count(n_inner_);
+  const int n_classes = as_count(n_classes_);
+  const int n_bins = as_count(n_bins_);
+  const MatView kernel_precision(kernel_precision_);
+  OwnedMatrix p(p_);
+  const VecView alpha(alpha_);
+
+  // Working arrays, in creation order; every size is checked before
+  // anything is allocated, so a hopeless call fails without using memory.
+  require_count("n_classes", n_classes);
+  const uword n_cls = static_cast<uword>(n_classes);
+  check_mat_size(n_cls, n_tissues);  // a, and tissue_count after all_as
+  require_count("n_outer", n_outer);
+  check_cube_size(n_cls, n_tissues, n_outer);  // all_as
+  const VecView group_label(group_label_);
+  const arma::colvec group_values = arma::unique(group_label.v);
+  check_mat_size(n_items, n_cls);  // f
+  check_mat_size(n_cls, n_cls);    // d2f, d2f_inv
+
+  arma::mat a(n_cls, n_tissues, arma::fill::zeros);
+  arma::cube all_as(n_cls, n_tissues, n_outer, arma::fill::zeros);
+  Rcpp::NumericVector f_r = r_array(n_items, n_cls, n_outer <= 0);
+  arma::mat f = view(f_r, n_items, n_cls);
+  arma::cube fs_binned;
+
+  const FitInput in{n_items,        n_tissues,    n_cls,
+                    n_outer,        n_inner,      n_bins,
+                    tissue_label.v, bin_index.m,  bin_coords.m,
+                    kernel_precision.m, alpha.v,  group_values,
+                    group_label.v};
+  FitOutput out{p.m, f, a, all_as, fs_binned};
+  fit_binned(in, out);
+
+  const arma::colvec alpha_copy = alpha.v;
+  return Rcpp::List::create(
+      Rcpp::Named("p") = p.r, Rcpp::Named("f") = f_r,
+      Rcpp::Named("alpha") = alpha_copy,
+      Rcpp::Named("lb") = arma::colvec(n_outer, arma::fill::zeros),
+      Rcpp::Named("df") = arma::colvec(n_cls, arma::fill::zeros),
+      Rcpp::Named("d2f") = arma::mat(n_cls, n_cls, arma::fill::zeros),
+      Rcpp::Named("d2f_inv") = arma::mat(n_cls, n_cls, arma::fill::zeros),
+      Rcpp::Named("a") = a, Rcpp::Named("fs_binned") = fs_binned,
+      Rcpp::Named("all_as") = all_as);
+}
+
+// ----------------------------------------------------------- newtissue --
+
+extern "C" SEXP newtissue(SEXP tissue_label_, SEXP group_label_,
+                          SEXP n_classes_, SEXP bin_index_,
+                          SEXP smoothed_density_, SEXP alpha_, SEXP n_iter_) {
+  const MatView bin_index(bin_index_);
+  const uword n_items = bin_index.n_rows;
+  const int n_iter = as_count(n_iter_);
+  const VecView tissue_label(tissue_label_);
+  const uword n_tissues =
+      count_distinct(tissue_label.v.memptr(), tissue_label.v.n_elem);
+  const int n_classes = as_count(n_classes_);
+  require_count("n_classes", n_classes);
+  const uword n_cls = static_cast<uword>(n_classes);
+  check_mat_size(n_cls, n_items);  // p
+  const VecView group_label(group_label_);
+  const uword n_groups =
+      count_distinct(group_label.v.memptr(), group_label.v.n_elem);
+  check_cube_size(n_items, n_groups, n_cls);  // item densities, "fs"
+  check_mat_size(n_items, n_cls);             // f
+  const CubeView smoothed_density(smoothed_density_);
+  const VecView alpha(alpha_);
+  check_mat_size(n_cls, n_tissues);  // a, tissue_count
+
+  Rcpp::NumericVector p_r = r_array(n_cls, n_items, true);
+  Rcpp::NumericVector fs_r = r_array(n_items, n_groups, n_cls, false);
+  Rcpp::NumericVector f_r = r_array(n_items, n_cls, false);
+  arma::mat p = view(p_r, n_cls, n_items);
+  arma::cube fs(fs_r.begin(), n_items, n_groups, n_cls, false, true);
+  arma::mat f = view(f_r, n_items, n_cls);
+  arma::mat a(n_cls, n_tissues, arma::fill::zeros);
+  arma::mat tissue_count(n_cls, n_tissues, arma::fill::zeros);
+
+  lookup_densities(bin_index.m, smoothed_density.c, n_groups, n_cls, fs, f);
+  const NewTissueInput in{n_tissues, n_cls, n_iter, tissue_label.v, alpha.v};
+  newtissue_iterate(in, f, p, a, tissue_count);
+
+  return Rcpp::List::create(Rcpp::Named("p") = p_r, Rcpp::Named("f") = f_r,
+                            Rcpp::Named("fs") = fs_r, Rcpp::Named("a") = a);
+}
+
+// ------------------------------------------------------- predictlogsum --
+
+extern "C" SEXP predictlogsum(SEXP tissue_label_, SEXP group_label_,
+                              SEXP n_classes_, SEXP bin_index_,
+                              SEXP smoothed_density_, SEXP a_) {
+  const MatView bin_index(bin_index_);
+  const uword n_items = bin_index.n_rows;
+  const VecView tissue_label(tissue_label_);
+  const int n_classes = as_count(n_classes_);
+  require_count("n_classes", n_classes);
+  const uword n_cls = static_cast<uword>(n_classes);
+  check_mat_size(n_cls, n_items);  // p
+  const VecView group_label(group_label_);
+  const uword n_groups =
+      count_distinct(group_label.v.memptr(), group_label.v.n_elem);
+  check_cube_size(n_items, n_groups, n_cls);  // fs
+  check_mat_size(n_items, n_cls);             // f
+  const CubeView smoothed_density(smoothed_density_);
+  const MatView a(a_);
+
+  Rcpp::NumericVector p_r = r_array(n_cls, n_items, false);
+  Rcpp::NumericVector fs_r = r_array(n_items, n_groups, n_cls, false);
+  Rcpp::NumericVector f_r = r_array(n_items, n_cls, false);
+  arma::mat p = view(p_r, n_cls, n_items);
+  arma::cube fs(fs_r.begin(), n_items, n_groups, n_cls, false, true);
+  arma::mat f = view(f_r, n_items, n_cls);
+
+  lookup_densities(bin_index.m, smoothed_density.c, n_groups, n_cls, fs, f);
+  predict_memberships(tissue_label.v, a.m, n_cls, f, p);
+
+  const arma::mat a_copy = a.m;
+  return Rcpp::List::create(Rcpp::Named("p") = p_r, Rcpp::Named("f") = f_r,
+                            Rcpp::Named("fs") = fs_r,
+                            Rcpp::Named("a") = a_copy);
+}
+
+// ------------------------------------------------------------- passcube --
+
+extern "C" SEXP passcube(SEXP x) {
+  const CubeView cube(x);
+  return Rcpp::List::create(Rcpp::Named("cube") = cube.c);
+}
+
+// --------------------------------------------------------------- frames --
+namespace {
+
+// Holds a body's result between the body and the return to R. Declared
+// before the random-number scope, so the scope is left first and the
+// result released last.
+struct ResultHolder {
+  SEXP value = R_NilValue;
+  void hold(SEXP x) {
+    if (Rf_isNull(x)) return;
+    Rf_protect(x);
+    R_PreserveObject(x);
+    value = x;
+    Rf_unprotect(1);
+  }
+  ~ResultHolder() {
+    if (!Rf_isNull(value)) R_ReleaseObject(value);
+  }
+};
+
+// The call of the R function that invoked the routine, or NULL at top
+// level: the last call on R's stack below the evaluation that asks for it.
+SEXP invoking_call() {
+  Rcpp::Shield<SEXP> ask(Rf_lang2(Rf_install("quote"),
+                                  Rf_lang1(Rf_install("sys.calls"))));
+  Rcpp::Shield<SEXP> expr(Rf_lang3(Rf_install("eval"), ask, R_GlobalEnv));
+  Rcpp::Shield<SEXP> calls(Rf_eval(expr, R_BaseEnv));
+  SEXP last = R_NilValue;
+  for (SEXP cur = calls; cur != R_NilValue; cur = CDR(cur))
+    if (!R_compute_identical(CAR(cur), expr, 16)) last = CAR(cur);
+  return last;
+}
+
+// R error condition of class c(<exception type>, "C++Error", "error",
+// "condition") with fields message, call and cppstack.
+template <typename Exception>
+SEXP error_condition(const Exception& ex, bool include_call) {
+  Rcpp::Shelter<SEXP> shelter;
+  SEXP call = R_NilValue, cppstack = R_NilValue;
+  if (include_call) {
+    call = shelter(invoking_call());
+    cppstack = shelter(rcpp_get_stack_trace());
+  }
+  SEXP classes = shelter(get_exception_classes(demangle(typeid(ex).name())));
+  SEXP condition = shelter(make_condition(ex.what(), call, cppstack, classes));
+  rcpp_set_stack_trace(R_NilValue);
+  return condition;
+}
+
+// Runs a body inside Rcpp's random-number scope, keeps its result alive
+// until R has it, and turns every exception into an R condition (an
+// interrupt into R's interrupt). The condition is signalled only after the
+// body's storage has been released by unwinding.
+template <typename Body>
+SEXP frame(Body body) {
+  int outcome = 0;
+  SEXP condition = R_NilValue;
+  try {
+    ResultHolder holder;
+    {
+      Rcpp::RNGScope rng_scope;
+      holder.hold(body());
+    }
+    return holder.value;
+  } catch (Rcpp::internal::InterruptedException&) {
+    outcome = 1;
+  } catch (Rcpp::LongjumpException& ex) {
+    outcome = 3;
+    condition = ex.token;
+  } catch (Rcpp::exception& ex) {
+    outcome = 2;
+    ex.copy_stack_trace_to_r();
+    condition = Rf_protect(error_condition(ex, ex.include_call()));
+  } catch (std::exception& ex) {
+    outcome = 2;
+    condition = Rf_protect(error_condition(ex, true));
+  } catch (...) {
+    outcome = 2;
+    condition =
+        Rf_protect(string_to_try_error("c++ exception (unknown reason)"));
+  }
+  if (outcome == 1) {
+    Rf_onintr();
+    return R_NilValue;
+  }
+  if (outcome == 3) Rcpp::internal::resumeJump(condition);
+  // stop() is looked up from base, so a user's own "stop" cannot take over.
+  Rf_protect(condition = Rf_lang2(Rf_install("stop"), condition));
+  Rf_eval(condition, R_BaseEnv);
+  Rf_unprotect(2);
+  return R_NilValue;
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP ZEPHOR_ebmme_cpp_binned(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5,
+                             SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10,
+                             SEXP a11, SEXP a12) {
+  return frame([&] {
+    return ebmme_cpp_binned(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12);
+  });
+}
+
+SEXP ZEPHOR_newtissue(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6,
+                      SEXP a7) {
+  return frame([&] { return newtissue(a1, a2, a3, a4, a5, a6, a7); });
+}
+
+SEXP ZEPHOR_predictlogsum(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5,
+                          SEXP a6) {
+  return frame([&] { return predictlogsum(a1, a2, a3, a4, a5, a6); });
+}
+
+static const R_CallMethodDef call_methods[] = {
+    {"ZEPHOR_ebmme_cpp_binned", (DL_FUNC)&ZEPHOR_ebmme_cpp_binned, 12},
+    {"ZEPHOR_newtissue", (DL_FUNC)&ZEPHOR_newtissue, 7},
+    {"ZEPHOR_predictlogsum", (DL_FUNC)&ZEPHOR_predictlogsum, 6},
+    {nullptr, nullptr, 0}};
+
+void R_init_ZEPHOR(DllInfo* dll) {
+  R_registerRoutines(dll, nullptr, call_methods, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+}
+
+}  // extern "C"

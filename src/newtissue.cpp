@@ -1,0 +1,173 @@
+// Inference for new tissues: the fitted densities and prior stay fixed; the
+// memberships of the new items and the Dirichlet parameters of their tissues
+// are iterated in the log domain.
+//
+// The density lookup, the log-likelihoods and the normalised exponentials
+// are shared with the prediction routine.
+#include "zephor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace zephor {
+
+namespace {
+constexpr uword block = 256;
+}
+
+void lookup_densities(const arma::mat& bin_index,
+                      const arma::cube& smoothed_density, uword n_groups,
+                      uword n_classes, arma::cube& fs, arma::mat& f) {
+  const uword n = bin_index.n_rows, G = n_groups, C = n_classes;
+  if (n == 0) return;
+  std::vector<uword> bin;
+  if (C > 0 && G > 0) {
+    // The first failing element in item, class, group order decides the
+    // error; within an element the bin_index column comes first.
+    const uword gm = bin_index.n_cols, nb = smoothed_density.n_rows;
+    const uword cn = smoothed_density.n_cols, cs = smoothed_density.n_slices;
+    const uword readable = std::min(G, gm);
+    bin.assign(size_t(n) * G, 0);
+    uword first_bad = n;
+    for (uword g = 0; g < readable; ++g) {
+      const double* col = bin_index.colptr(g);
+      uword* out = &bin[size_t(g) * n];
+      for (uword i = 0; i < n; ++i) {
+        out[i] = to_index(col[i]);
+        if (out[i] >= nb && i < first_bad) first_bad = i;
+      }
+    }
+    const bool shape_bad = gm < G || cn < G || cs < C;
+    const uword item = shape_bad ? 0 : first_bad;
+    if (item < n) {
+      uword g_bin = readable;  // first group whose bin is out of range
+      for (uword g = 0; g < readable; ++g)
+        if (bin[size_t(g) * n + item] >= nb) {
+          g_bin = g;
+          break;
+        }
+      // Class 0 fails at its first bad group; otherwise some class beyond
+      // the slices fails at group 0.
+      const uword cube_g = cs == 0 ? 0 : std::min(cn, g_bin);
+      const uword fail_g = std::min(gm, cube_g);
+      if (fail_g < G && fail_g == gm)
+        fail_bounds("Mat::operator(): index out of bounds");
+      fail_bounds("Cube::operator(): index out of bounds");
+    }
+    for (uword c = 0; c < C; ++c)
+      for (uword g = 0; g < G; ++g) {
+        const double* density = smoothed_density.slice_colptr(c, g);
+        const uword* b = &bin[size_t(g) * n];
+        double* out = fs.slice_colptr(c, g);
+        for (uword i = 0; i < n; ++i) out[i] = density[b[i]];
+      }
+  }
+
+  // f(i, c) = sum over groups of log fs(i, g, c). With fewer bins than items
+  // the logarithms are taken once per bin instead of once per item.
+  const uword nb = smoothed_density.n_rows;
+  const bool per_bin = G > 0 && C > 0 && nb < n;
+  std::vector<double> log_density;
+  if (per_bin) {
+    log_density.resize(size_t(nb) * G * C);
+    for (uword c = 0; c < C; ++c)
+      for (uword g = 0; g < G; ++g) {
+        const double* density = smoothed_density.slice_colptr(c, g);
+        double* out = &log_density[(size_t(c) * G + g) * nb];
+        for (uword b = 0; b < nb; ++b) out[b] = std::log(density[b]);
+      }
+  }
+  for (uword c = 0; c < C; ++c) {
+    double* fc = f.colptr(c);
+    std::fill(fc, fc + n, 0.0);
+    for (uword g = 0; g < G; ++g) {
+      if (per_bin) {
+        const double* ld = &log_density[(size_t(c) * G + g) * nb];
+        const uword* b = &bin[size_t(g) * n];
+        for (uword i = 0; i < n; ++i) fc[i] += ld[b[i]];
+      } else {
+        const double* x = fs.slice_colptr(c, g);
+        for (uword i = 0; i < n; ++i) fc[i] += std::log(x[i]);
+      }
+    }
+  }
+}
+
+void softmax_memberships(const arma::mat& log_weight,
+                         const std::vector<uword>& tissue, const arma::mat& f,
+                         arma::mat& p, const std::vector<uword>* counted_in,
+                         arma::mat* counts) {
+  const uword n = f.n_rows, C = f.n_cols;
+  const double* lw = log_weight.memptr();
+  const uword stride = log_weight.n_rows;
+  double* pm = p.memptr();
+  for (uword i0 = 0; i0 < n; i0 += block) {
+    const uword len = std::min(block, n - i0);
+    for (uword c = 0; c < C; ++c) {
+      const double* fc = f.colptr(c) + i0;
+      double* pc = pm + size_t(i0) * C + c;
+      for (uword j = 0; j < len; ++j)
+        pc[size_t(j) * C] = lw[size_t(tissue[i0 + j]) * stride + c] + fc[j];
+    }
+    for (uword j = 0; j < len; ++j) {
+      double* col = pm + size_t(i0 + j) * C;
+      // Column maximum passing over NaN; -inf when nothing is larger.
+      double m = -std::numeric_limits<double>::infinity();
+      for (uword c = 0; c < C; ++c)
+        if (col[c] > m) m = col[c];
+      double s = 0.0;
+      for (uword c = 0; c < C; ++c) {
+        const double e = std::exp(col[c] - m);
+        col[c] = e;
+        s += e;
+      }
+      for (uword c = 0; c < C; ++c) col[c] = col[c] / s;
+      if (counts == nullptr) continue;
+      const uword k = (*counted_in)[i0 + j];
+      if (k == bad_index) continue;
+      double* tc = counts->colptr(k);
+      for (uword c = 0; c < C; ++c)
+        if (!std::isnan(col[c])) tc[c] += col[c];
+    }
+  }
+}
+
+void newtissue_iterate(const NewTissueInput& in, const arma::mat& f,
+                       arma::mat& p, arma::mat& a, arma::mat& tissue_count) {
+  if (in.n_iter <= 0) return;
+  const uword n = f.n_rows, C = in.n_classes, T = in.n_tissues;
+  const arma::colvec& tl = in.tissue_label;
+  // Everything the iterations read depends on the inputs only, so any
+  // failure happens in the first iteration, in the order of its steps.
+  if (C == 0) {
+    if (n > 0) fail_logic("max(): object has no elements");
+    return;
+  }
+  if ((n > 0 && tl.n_elem < n) || (T > 0 && in.alpha.n_elem < C))
+    fail_bounds("Mat::operator(): index out of bounds");
+  std::vector<uword> tissue(n), counted_in(n);
+  for (uword i = 0; i < n; ++i) {
+    const double label = tl[i];
+    const uword k = to_index(label);
+    if (k >= T) fail_bounds("Mat::operator(): index out of bounds");
+    tissue[i] = k;
+    counted_in[i] = (label == double(k)) ? k : bad_index;
+  }
+
+  // Before the first iteration every membership is 0, so are the counts.
+  arma::mat next_count(C, T, arma::fill::zeros);
+  arma::mat log_weight(C, T);
+  for (int it = 0; it < in.n_iter; ++it) {
+    for (uword c = 0; c < C; ++c)
+      for (uword k = 0; k < T; ++k) {
+        a.at(c, k) = in.alpha[c] + tissue_count.at(c, k);
+        log_weight.at(c, k) = digamma(a.at(c, k));
+      }
+    next_count.zeros();
+    softmax_memberships(log_weight, tissue, f, p, &counted_in, &next_count);
+    tissue_count.swap(next_count);
+  }
+}
+
+}  // namespace zephor

@@ -1,0 +1,153 @@
+// Shared declarations of the ZEPHOR native library.
+//
+// The three routine bodies take and return R objects; everything below them
+// works on Armadillo types only. The entry layer (entry.cpp) converts the
+// arguments, checks sizes and allocates the results; the numerical routines
+// (fit.cpp, newtissue.cpp, predictlogsum.cpp) validate their inputs in the
+// order in which an element-by-element checked implementation would fail and
+// then run unchecked loops.
+#ifndef ZEPHOR_H
+#define ZEPHOR_H
+
+#include <RcppArmadillo.h>
+
+#include <vector>
+
+// ---------------------------------------------------------------- bodies --
+extern "C" {
+SEXP ebmme_cpp_binned(SEXP item_data, SEXP tissue_label, SEXP group_label,
+                      SEXP kernel_precision, SEXP p, SEXP alpha, SEXP n_outer,
+                      SEXP n_inner, SEXP n_classes, SEXP bin_index,
+                      SEXP bin_coords, SEXP n_bins);
+SEXP newtissue(SEXP tissue_label, SEXP group_label, SEXP n_classes,
+               SEXP bin_index, SEXP smoothed_density, SEXP alpha, SEXP n_iter);
+SEXP predictlogsum(SEXP tissue_label, SEXP group_label, SEXP n_classes,
+                   SEXP bin_index, SEXP smoothed_density, SEXP a);
+SEXP passcube(SEXP x);
+}
+
+// ------------------------------------------------------ special functions --
+double digamma(double x);
+double trigamma(double x);
+extern "C" double lgamma(double x) noexcept;
+arma::colvec digamma_vec(arma::colvec x);
+arma::colvec gamma_vec(arma::colvec x);
+arma::colvec trigamma_vec(arma::colvec x);
+arma::colvec lgamma_vec(arma::colvec x);
+
+// -------------------------------------------------------------- helpers --
+namespace zephor {
+
+using arma::uword;
+
+// Index that no array of this library can have: R's dimensions are at most
+// 2^31 - 1, so this is always out of range.
+constexpr uword bad_index = static_cast<uword>(-1);
+
+// Bin and tissue numbers arrive as doubles and are truncated toward zero.
+// Values whose truncation is negative, at least 2^32, infinite or NaN become
+// bad_index, so they fail the bounds checks instead of wrapping around.
+inline uword to_index(double x) {
+  const double t = std::trunc(x);
+  return (t >= 0.0 && t < 4294967296.0) ? static_cast<uword>(t) : bad_index;
+}
+
+// The library's own failure paths: they print "\nerror: ..." on R's error
+// console (Armadillo built with ARMA_PRINT_EXCEPTIONS) and throw the
+// library's exception type.
+[[noreturn]] void fail_bounds(const char* message);
+[[noreturn]] void fail_logic(const char* message);
+
+// A negative count (R's NA included) must never become a huge unsigned size.
+void require_count(const char* name, int value);
+
+// Armadillo's own element-count checks, for arrays whose memory comes from R.
+void check_mat_size(double n_rows, double n_cols);
+void check_cube_size(double n_rows, double n_cols, double n_slices);
+
+// Number of distinct values of x (NaN refused when x has two entries or more).
+uword count_distinct(const double* x, uword n);
+
+// Lets the user interrupt a long computation; throws
+// Rcpp::internal::InterruptedException when an interrupt is pending.
+void poll_interrupt();
+
+// Calls poll_interrupt once enough work has been done since the last poll,
+// so that long loops stay responsive without paying for a poll per element.
+class WorkPoller {
+ public:
+  void add(double work) {
+    done_ += work;
+    if (done_ >= budget_) {
+      done_ = 0.0;
+      poll_interrupt();
+    }
+  }
+
+ private:
+  static constexpr double budget_ = 4.0e6;
+  double done_ = 0.0;
+};
+
+// ------------------------------------------------------------------ fit --
+struct FitInput {
+  uword n_items;
+  uword n_tissues;
+  uword n_classes;
+  int n_outer;
+  int n_inner;
+  int n_bins;
+  const arma::colvec& tissue_label;
+  const arma::mat& bin_index;
+  const arma::mat& bin_coords;
+  const arma::mat& kernel_precision;
+  const arma::colvec& alpha;
+  const arma::colvec& group_values;  // sorted distinct group labels
+  const arma::colvec& group_label;
+};
+
+struct FitOutput {
+  arma::mat& p;            // memberships, updated in place
+  arma::mat& f;            // n_items x n_classes likelihoods
+  arma::mat& a;            // n_classes x n_tissues
+  arma::cube& all_as;      // n_classes x n_tissues x n_outer
+  arma::cube& fs_binned;   // n_bins x n_groups x n_classes, set by the fit
+};
+
+void fit_binned(const FitInput& in, FitOutput& out);
+
+// ------------------------------------------------ new tissues, prediction --
+// Item densities fs (n_items x n_groups x n_classes) looked up from the
+// smoothed densities, checked in item, class, group order; and the per-item,
+// per-class log-likelihoods f (n_items x n_classes).
+void lookup_densities(const arma::mat& bin_index,
+                      const arma::cube& smoothed_density, uword n_groups,
+                      uword n_classes, arma::cube& fs, arma::mat& f);
+
+// Memberships from scores: column i of p is the normalised exponential over
+// the classes of x(c) = log_weight(c, t_i) + f(i, c), shifted by its
+// maximum first. log_weight has a column per tissue; tissue holds t_i. When
+// counts is given, the new memberships of every item whose counted_in entry
+// names a tissue are added to that tissue's column (NaN counts nothing).
+void softmax_memberships(const arma::mat& log_weight,
+                         const std::vector<uword>& tissue, const arma::mat& f,
+                         arma::mat& p, const std::vector<uword>* counted_in,
+                         arma::mat* counts);
+
+struct NewTissueInput {
+  uword n_tissues;
+  uword n_classes;
+  int n_iter;
+  const arma::colvec& tissue_label;
+  const arma::colvec& alpha;
+};
+
+void newtissue_iterate(const NewTissueInput& in, const arma::mat& f,
+                       arma::mat& p, arma::mat& a, arma::mat& tissue_count);
+
+void predict_memberships(const arma::colvec& tissue_label, const arma::mat& a,
+                         uword n_classes, const arma::mat& f, arma::mat& p);
+
+}  // namespace zephor
+
+#endif
