@@ -1,0 +1,22 @@
+# R CMD check --as-cran of the built package (network checks off); prints
+# the check's status line and fails when it reports an error, warning or note.
+local({
+  args <- commandArgs(FALSE)
+  file <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
+  here <- if (length(file) == 1L) dirname(file) else "tools"
+  source(file.path(here, "setup.R"))
+})
+zephor_install_dependencies()
+tarball <- zephor_install()
+check_dir <- tempfile("zephor-check-")
+dir.create(check_dir)
+env <- c("_R_CHECK_CRAN_INCOMING_REMOTE_=false", "_R_CHECK_CRAN_INCOMING_=false",
+         "_R_CHECK_FORCE_SUGGESTS_=false")
+out <- system2(file.path(R.home("bin"), "R"),
+               c("CMD", "check", "--as-cran", "--no-manual",
+                 paste0("--output=", shQuote(check_dir)), shQuote(tarball)),
+               stdout = TRUE, stderr = TRUE, env = env)
+writeLines(out)
+status <- grep("^Status:", out, value = TRUE)
+if (!length(status) || !identical(status[[length(status)]], "Status: OK"))
+  quit(status = 1L)
