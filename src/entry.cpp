@@ -7,6 +7,7 @@
 #include "zephor.h"
 
 #include <R_ext/Rdynload.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -48,6 +49,12 @@ void check_cube_size(double n_rows, double n_cols, double n_slices) {
     fail_logic(
         "Cube::init(): requested size is too large; suggest to enable "
         "ARMA_64BIT_WORD");
+}
+
+void require_memory(double bytes) {
+  const double physical =
+      double(sysconf(_SC_PHYS_PAGES)) * double(sysconf(_SC_PAGE_SIZE));
+  if (physical > 0 && bytes > physical) throw std::bad_alloc();
 }
 
 uword count_distinct(const double* x, uword n) {
@@ -204,11 +211,17 @@ struct CubeView {
   }
 };
 
+// R's allocation error would jump over the destructors of everything the
+// body holds; run it under unwind protection so that it unwinds them first.
+SEXP alloc_real(R_xlen_t n) {
+  return Rcpp::unwindProtect([n] { return Rf_allocVector(REALSXP, n); });
+}
+
 // A double array allocated by R, to be returned as a result, with an
 // Armadillo view of its memory for the numerical routines.
 Rcpp::NumericVector r_array(uword n_rows, uword n_cols, bool zero) {
   const R_xlen_t n = R_xlen_t(n_rows) * R_xlen_t(n_cols);
-  Rcpp::NumericVector out(Rcpp::no_init(n));
+  Rcpp::NumericVector out(alloc_real(n));
   if (zero) std::fill(out.begin(), out.end(), 0.0);
   out.attr("dim") = Rcpp::Dimension(n_rows, n_cols);
   return out;
@@ -217,7 +230,7 @@ Rcpp::NumericVector r_array(uword n_rows, uword n_cols, bool zero) {
 Rcpp::NumericVector r_array(uword n_rows, uword n_cols, uword n_slices,
                             bool zero) {
   const R_xlen_t n = R_xlen_t(n_rows) * R_xlen_t(n_cols) * R_xlen_t(n_slices);
-  Rcpp::NumericVector out(Rcpp::no_init(n));
+  Rcpp::NumericVector out(alloc_real(n));
   if (zero) std::fill(out.begin(), out.end(), 0.0);
   out.attr("dim") = Rcpp::Dimension(n_rows, n_cols, n_slices);
   return out;
@@ -283,6 +296,13 @@ extern "C" SEXP ebmme_cpp_binned(SEXP item_data_, SEXP tissue_label_,
   const arma::colvec group_values = arma::unique(group_label.v);
   check_mat_size(n_items, n_cls);  // f
   check_mat_size(n_cls, n_cls);    // d2f, d2f_inv
+  {
+    const double C = n_cls, T = n_tissues, O = n_outer, n = n_items;
+    const double G = group_values.n_elem, B = n_bins > 0 ? n_bins : 0;
+    require_memory(8 * (4 * C * T + 2 * C * T * O + n * C + 4 * C * C + O +
+                        2 * B * G * C) +
+                   4 * n * G);
+  }
 
   arma::mat a(n_cls, n_tissues, arma::fill::zeros);
   arma::cube all_as(n_cls, n_tissues, n_outer, arma::fill::zeros);
@@ -333,6 +353,8 @@ extern "C" SEXP newtissue(SEXP tissue_label_, SEXP group_label_,
   const CubeView smoothed_density(smoothed_density_);
   const VecView alpha(alpha_);
   check_mat_size(n_cls, n_tissues);  // a, tissue_count
+  require_memory(8.0 * n_items * n_cls * (n_groups + 2) +
+                 4.0 * n_items * (n_groups + 2) + 24.0 * n_cls * n_tissues);
 
   Rcpp::NumericVector p_r = r_array(n_cls, n_items, true);
   Rcpp::NumericVector fs_r = r_array(n_items, n_groups, n_cls, false);
@@ -370,6 +392,8 @@ extern "C" SEXP predictlogsum(SEXP tissue_label_, SEXP group_label_,
   check_mat_size(n_items, n_cls);             // f
   const CubeView smoothed_density(smoothed_density_);
   const MatView a(a_);
+  require_memory(8.0 * n_items * n_cls * (n_groups + 2) +
+                 4.0 * n_items * (n_groups + 1) + 16.0 * a.m.n_elem);
 
   Rcpp::NumericVector p_r = r_array(n_cls, n_items, false);
   Rcpp::NumericVector fs_r = r_array(n_items, n_groups, n_cls, false);

@@ -65,6 +65,10 @@ void require_count(const char* name, int value);
 void check_mat_size(double n_rows, double n_cols);
 void check_cube_size(double n_rows, double n_cols, double n_slices);
 
+// Refuses, as a failed allocation, a call whose arrays could never fit into
+// this machine's memory, before anything is allocated.
+void require_memory(double bytes);
+
 // Number of distinct values of x (NaN refused when x has two entries or more).
 uword count_distinct(const double* x, uword n);
 

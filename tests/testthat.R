@@ -1,0 +1,4 @@
+library(testthat)
+library(ZEPHOR)
+
+test_check("ZEPHOR")
