@@ -1,0 +1,117 @@
+\name{ZEPHOR-package}
+\alias{ZEPHOR-package}
+\alias{ZEPHOR}
+\docType{package}
+\title{Latent-class mixed-membership models over binned features}
+\description{
+  ZEPHOR fits a latent-class model to items (for example cells) that come in
+  tissues (for example samples), where every tissue has its own mixture of
+  the classes and every class has its own, nonparametric, distribution of
+  the features. It estimates the class densities, the class memberships of
+  every item and the class proportions of every tissue, and it applies a
+  fitted model to new tissues.
+}
+\details{
+  \strong{The model.} There are \eqn{K} latent classes. Every item \eqn{i}
+  belongs to one tissue \eqn{t_i}{t[i]} (\code{tissue_label}, numbered 0, 1,
+  \ldots) and carries a membership distribution over the classes, column
+  \eqn{i} of the \eqn{K \times n}{K x n} matrix \code{p}. Every tissue
+  \eqn{k} has a Dirichlet posterior over the class proportions, column
+  \eqn{k} of \code{a}: the prior \code{alpha} plus the summed memberships of
+  the tissue's items. Its posterior mean \code{a[, k] / sum(a[, k])} estimates
+  the class proportions of the tissue.
+
+  The features are split into feature groups (\code{group_label}, one label
+  per feature), typically of one or two features each; given its class, an
+  item's feature groups are independent. The features of every group are
+  binned on a grid (\code{bin_index}: the 0-based bin of every item in every
+  group; \code{bin_coords}: the coordinates of every bin, one column per
+  feature). \code{\link{bin_features}} prepares both from raw data. Every
+  class has, in every group \eqn{g}, a density over the bins, estimated by
+  Gaussian kernel smoothing of the memberships that fall into each bin:
+  \deqn{s(b, g, c) = \frac{\sqrt{\det P_g}}{W_c} \sum_{b'}
+    \exp\left(-\tfrac12 (x_b - x_{b'})^\top P_g (x_b - x_{b'})\right)
+    B_g(c, b'),}{s(b, g, c) = sqrt(det P_g) / W_c * sum over b' of
+    exp(-(x_b - x_b')' P_g (x_b - x_b') / 2) * B_g(c, b'),}
+  where \eqn{B_g(c, b')}{B_g(c, b')} is the summed membership in class
+  \eqn{c} of the items in bin \eqn{b'}, \eqn{W_c} the total membership of
+  class \eqn{c}, \eqn{x_b} the coordinates of bin \eqn{b} and \eqn{P_g} the
+  group's block of \code{kernel_precision}
+  (\code{\link{kernel_precision_from_bandwidth}} builds it). This is
+  \eqn{(2\pi)^{d/2}}{(2 pi)^(d/2)} times a density per unit of the \eqn{d}
+  features of the group; the constant is the same for every class and so
+  does not change the memberships. The likelihood of item \eqn{i} under
+  class \eqn{c} is the product over the groups of the densities at its bins,
+  and the memberships are updated as
+  \eqn{p(c, i) \propto \exp(\psi(a(c, t_i))) f(i, c)}{p(c, i) proportional
+  to exp(digamma(a(c, t[i]))) * f(i, c)}.
+
+  \strong{The three routines and how they feed each other.}
+  \describe{
+    \item{\code{\link{ebmme_cpp_binned}}}{fits the model: for \code{n_outer}
+      outer iterations it re-estimates the class densities from the current
+      memberships and then runs \code{n_inner} updates that alternate the
+      tissue posteriors \code{a} and the memberships \code{p}. It starts from
+      given memberships (for example from k-means) and prints one dot per
+      outer iteration. It returns \code{p}, the item likelihoods \code{f}
+      (products over groups), \code{alpha}, \code{a}, the class densities
+      \code{fs_binned} (bins x groups x classes), \code{all_as} (\code{a}
+      after every outer iteration, to judge convergence) and the zero-filled
+      placeholders \code{lb}, \code{df}, \code{d2f} and \code{d2f_inv}.}
+    \item{\code{\link{newtissue}}}{applies a fitted model to new items in one
+      or more new tissues. Pass the fit's \code{fs_binned} as
+      \code{smoothed_density} and its \code{alpha}, together with the new
+      items' \code{tissue_label} and \code{bin_index} (binned on the fit's
+      grid: \code{bin_features(x_new, grid = bins)}) and the same
+      \code{group_label}. Densities and prior stay fixed; the routine
+      iterates \code{n_iter} times and returns the memberships \code{p}, the
+      log-likelihoods \code{f} (sums over groups of log densities), the
+      per-group densities \code{fs} of every item and the new tissues'
+      posteriors \code{a}.}
+    \item{\code{\link{predictlogsum}}}{scores items in one pass against the
+      fitted densities and given tissue posteriors: pass \code{fs_binned} of
+      the fit and an \code{a}, from the fit for items of the fitted tissues or
+      from \code{newtissue} for new tissues. It returns \code{p}, \code{f}
+      (log-likelihoods), \code{fs} and \code{a} unchanged.}
+  }
+  The \code{a} returned by the fit and by \code{newtissue} is the posterior
+  of the memberships that entered their last update, so
+  \code{predictlogsum} with the \code{a} of \code{newtissue} reproduces the
+  memberships that \code{newtissue} returned.
+
+  Fitted classes are numbered arbitrarily; \code{\link{match_classes}} lines
+  them up with known classes. Run \code{demo("zephor", package = "ZEPHOR")}
+  for a complete analysis of simulated tissues with known truth, with
+  figures.
+}
+\seealso{
+  \code{\link{ebmme_cpp_binned}}, \code{\link{newtissue}},
+  \code{\link{predictlogsum}}, \code{\link{bin_features}},
+  \code{\link{kernel_precision_from_bandwidth}}, \code{\link{match_classes}}
+}
+\examples{
+set.seed(1)
+# two classes, two tissues, two single-feature groups
+cls <- rep(1:2, c(150, 50))
+x <- cbind(m1 = rnorm(200, mean = 2 * cls), m2 = rnorm(200, mean = -cls))
+tissue <- rep(0:1, c(120, 80))   # tissue 0: class 1 only; tissue 1: mixed
+bins <- bin_features(x, n_breaks = 15)
+prec <- kernel_precision_from_bandwidth(bins$bin_width, bins$group_label)
+p0 <- t(0.6 * outer(kmeans(x, 2)$cluster, 1:2, "==") + 0.2)
+fit <- ebmme_cpp_binned(x, tissue, bins$group_label, prec, p0,
+                        alpha = c(1, 1), n_outer = 10L, n_inner = 3L,
+                        n_classes = 2L, bins$bin_index, bins$bin_coords,
+                        bins$n_bins)
+round(fit$a / rep(colSums(fit$a), each = 2), 2)  # class proportions
+
+# a new tissue of 40 items, all of class 2
+x_new <- cbind(m1 = rnorm(40, 4), m2 = rnorm(40, -2))
+new_bins <- bin_features(x_new, grid = bins)
+nt <- newtissue(rep(0, 40), bins$group_label, 2L, new_bins$bin_index,
+                fit$fs_binned, fit$alpha, n_iter = 10L)
+nt$a / sum(nt$a)
+pl <- predictlogsum(rep(0, 40), bins$group_label, 2L, new_bins$bin_index,
+                    fit$fs_binned, nt$a)
+all.equal(pl$p, nt$p)
+}
+\keyword{package}
