@@ -1,11 +1,7 @@
 # R CMD check --as-cran of the built package (network checks off); prints
 # the check's status line and fails when it reports an error, warning or note.
-local({
-  args <- commandArgs(FALSE)
-  file <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
-  here <- if (length(file) == 1L) dirname(file) else "tools"
-  source(file.path(here, "setup.R"))
-})
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))),
+                 "setup.R"))
 zephor_install_dependencies()
 tarball <- zephor_install()
 check_dir <- tempfile("zephor-check-")

@@ -1,12 +1,8 @@
 # Runs the test suite from a fresh checkout: installs what is missing, builds
 # and installs the package, runs tests/testthat against the installed copy and
 # ends with one line "N passed, N failed[, N skipped]".
-local({
-  args <- commandArgs(FALSE)
-  file <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
-  here <- if (length(file) == 1L) dirname(file) else "tools"
-  source(file.path(here, "setup.R"))
-})
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))),
+                 "setup.R"))
 zephor_install_dependencies()
 root <- zephor_root()
 zephor_install(root)
