@@ -51,6 +51,8 @@ zephor_install_dependencies <- function(pkgs = c("Rcpp", "RcppArmadillo", "testt
 # Builds the source package from the checkout and installs it, so that the
 # checkout's src/ stays free of build products. Returns the tarball's path.
 zephor_install <- function(root = zephor_root(), lib = zephor_library()) {
+  root <- normalizePath(root)
+  force(lib)
   build_dir <- tempfile("zephor-build-")
   dir.create(build_dir)
   r <- file.path(R.home("bin"), "R")
