@@ -19,9 +19,12 @@ namespace {
 // it they are computed row by row in every density stage.
 constexpr double kernel_cache_bytes = 256.0 * 1024 * 1024;
 
-// Items handled together, so that the item-major and class-major arrays can
-// both be read in storage order.
+// Work between two looks at the interrupt counter.
 constexpr uword block = 256;
+
+// A membership that is NaN adds nothing to a sum. Adding +0 instead of
+// skipping it gives the same bits: such sums start at +0 and never become -0.
+inline double defined(double x) { return x == x ? x : 0.0; }
 
 class Fit {
  public:
@@ -29,6 +32,7 @@ class Fit {
 
   void density_stage();
   void update(uword t);
+  void write_likelihoods();
 
  private:
   void prepare_density();
@@ -50,6 +54,8 @@ class Fit {
   std::vector<double> binned_;         // n_groups x n_bins x n_classes
   std::vector<double> class_weight_;
   std::vector<double> acc_;
+  std::vector<double> density_;        // n_groups x n_bins x n_classes, class-minor
+  std::vector<double> lik_;            // likelihoods, n_classes x n_items
 
   bool update_ready_ = false;
   bool counts_ready_ = false;
@@ -58,7 +64,6 @@ class Fit {
   arma::mat tissue_count_;
   arma::mat next_count_;
   std::vector<double> weight_;         // exp(digamma(a)), tissue-major
-  std::vector<double> total_;
 
   WorkPoller poller_;
 };
@@ -165,6 +170,8 @@ void Fit::prepare_density() {
   binned_.resize(size_t(n_groups_) * n_bins_ * in_.n_classes);
   class_weight_.resize(in_.n_classes);
   acc_.resize(in_.n_classes);
+  density_.resize(size_t(n_groups_) * n_bins_ * in_.n_classes);
+  lik_.resize(size_t(in_.n_items) * in_.n_classes);
   out_.fs_binned.zeros(n_bins_, n_groups_, in_.n_classes);
   density_ready_ = true;
 }
@@ -180,8 +187,8 @@ void Fit::density_stage() {
   const uword cw_rows = std::min(C, p.n_rows);
   for (uword j = 0; j < p.n_cols; ++j) {
     const double* col = p.colptr(j);
-    for (uword c = 0; c < cw_rows; ++c)
-      if (!std::isnan(col[c])) class_weight_[c] += col[c];
+    ZEPHOR_SIMD
+    for (uword c = 0; c < cw_rows; ++c) class_weight_[c] += defined(col[c]);
   }
   poller_.add(double(p.n_elem));
 
@@ -193,8 +200,8 @@ void Fit::density_stage() {
       const uword* bins = &bin_[size_t(i) * G];
       for (uword g = 0; g < G; ++g) {
         double* bw = &binned_[(size_t(g) * B + bins[g]) * C];
-        for (uword c = 0; c < C; ++c)
-          if (!std::isnan(pc[c])) bw[c] += pc[c];
+        ZEPHOR_SIMD
+        for (uword c = 0; c < C; ++c) bw[c] += defined(pc[c]);
       }
       if ((i & (block - 1)) == 0) poller_.add(double(block) * G * C);
     }
@@ -217,31 +224,41 @@ void Fit::density_stage() {
         const double ws = w[s];
         if (std::isnan(ws)) continue;
         const double* bw = bw_g + size_t(s) * C;
+        ZEPHOR_SIMD
         for (uword c = 0; c < C; ++c) acc[c] += ws * bw[c];
       }
+      double* dens = &density_[(size_t(g) * B + r) * C];
       for (uword c = 0; c < C; ++c) {
         const double cw = class_weight_[c];
         // An empty class stays empty instead of becoming 0 * inf.
-        S.at(r, g, c) = cw == 0.0 ? 0.0 : acc[c] * (sqrt_det_[g] / cw);
+        dens[c] = cw == 0.0 ? 0.0 : acc[c] * (sqrt_det_[g] / cw);
+        S.at(r, g, c) = dens[c];
       }
       poller_.add(double(B) * (C + 1));
     }
   }
 
-  // Likelihood of every item under every class: the product over groups.
-  arma::mat& f = out_.f;
-  for (uword i0 = 0; i0 < n; i0 += block) {
-    const uword len = std::min(block, n - i0);
-    const uword* bins = &bin_[size_t(i0) * G];
-    for (uword c = 0; c < C; ++c) {
-      double* fc = f.colptr(c) + i0;
-      std::fill(fc, fc + len, 1.0);
-      for (uword g = 0; g < G; ++g) {
-        const double* density = S.slice_colptr(c, g);
-        for (uword j = 0; j < len; ++j) fc[j] *= density[bins[size_t(j) * G + g]];
-      }
+  // Likelihood of every item under every class: the product over groups,
+  // kept item by item for the updates.
+  for (uword i = 0; i < n; ++i) {
+    double* li = &lik_[size_t(i) * C];
+    std::fill(li, li + C, 1.0);
+    const uword* bins = &bin_[size_t(i) * G];
+    for (uword g = 0; g < G; ++g) {
+      const double* dens = &density_[(size_t(g) * B + bins[g]) * C];
+      ZEPHOR_SIMD
+      for (uword c = 0; c < C; ++c) li[c] *= dens[c];
     }
-    poller_.add(double(len) * G * C);
+    if ((i & (block - 1)) == 0) poller_.add(double(block) * G * C);
+  }
+}
+
+void Fit::write_likelihoods() {
+  arma::mat& f = out_.f;
+  const uword n = in_.n_items, C = in_.n_classes;
+  for (uword c = 0; c < C; ++c) {
+    double* fc = f.colptr(c);
+    for (uword i = 0; i < n; ++i) fc[i] = lik_[size_t(i) * C + c];
   }
 }
 
@@ -271,7 +288,6 @@ void Fit::prepare_update() {
   tissue_count_.zeros(C, T);
   next_count_.zeros(C, T);
   weight_.resize(size_t(C) * T);
-  total_.resize(block);
   update_ready_ = true;
 }
 
@@ -290,8 +306,7 @@ void Fit::update(uword t) {
       if (k == bad_index) continue;
       const double* pc = p.colptr(i);
       double* tc = tissue_count_.colptr(k);
-      for (uword c = 0; c < C; ++c)
-        if (!std::isnan(pc[c])) tc[c] += pc[c];
+      for (uword c = 0; c < C; ++c) tc[c] += defined(pc[c]);
     }
     counts_ready_ = true;
   } else {
@@ -309,30 +324,24 @@ void Fit::update(uword t) {
   next_count_.zeros();
   const uword R = p.n_rows;
   double* pm = p.memptr();
-  double* total = total_.data();
-  for (uword i0 = 0; i0 < n; i0 += block) {
-    const uword len = std::min(block, n - i0);
-    const uword* tissue = &tissue_[i0];
-    std::fill(total, total + len, 0.0);
+  for (uword i = 0; i < n; ++i) {
+    const double* w = &weight_[size_t(tissue_[i]) * C];
+    const double* li = &lik_[size_t(i) * C];
+    double* col = pm + size_t(i) * R;
+    double total = 0.0;
     for (uword c = 0; c < C; ++c) {
-      const double* fc = f.colptr(c) + i0;
-      double* pc = pm + size_t(i0) * R + c;
-      for (uword j = 0; j < len; ++j) {
-        const double v = weight_[size_t(tissue[j]) * C + c] * fc[j];
-        pc[size_t(j) * R] = v;
-        total[j] += v;
-      }
+      col[c] = w[c] * li[c];
+      total += col[c];
     }
-    for (uword j = 0; j < len; ++j) {
-      double* col = pm + size_t(i0 + j) * R;
-      for (uword c = 0; c < C; ++c) col[c] = col[c] / total[j];
-      const uword k = counted_in_[i0 + j];
-      if (k == bad_index) continue;
+    ZEPHOR_SIMD
+    for (uword c = 0; c < C; ++c) col[c] = col[c] / total;
+    const uword k = counted_in_[i];
+    if (k != bad_index) {
       double* tc = next_count_.colptr(k);
-      for (uword c = 0; c < C; ++c)
-        if (!std::isnan(col[c])) tc[c] += col[c];
+      ZEPHOR_SIMD
+      for (uword c = 0; c < C; ++c) tc[c] += defined(col[c]);
     }
-    poller_.add(double(len) * C * 3);
+    if ((i & (block - 1)) == 0) poller_.add(double(block) * C * 3);
   }
 }
 
@@ -349,6 +358,7 @@ void fit_binned(const FitInput& in, FitOutput& out) {
       fit.update(static_cast<uword>(t));
     }
   }
+  if (in.n_outer > 0) fit.write_likelihoods();
   Rcpp::Rcout << '\n' << std::flush;
 }
 

@@ -13,6 +13,14 @@
 
 #include <vector>
 
+// Element-wise loops over classes: every element is computed on its own, so
+// vectorising them changes no result. Sums across classes are never marked.
+#ifdef _OPENMP
+#define ZEPHOR_SIMD _Pragma("omp simd")
+#else
+#define ZEPHOR_SIMD
+#endif
+
 // ---------------------------------------------------------------- bodies --
 extern "C" {
 SEXP ebmme_cpp_binned(SEXP item_data, SEXP tissue_label, SEXP group_label,
