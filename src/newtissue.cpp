@@ -55,40 +55,33 @@ void lookup_densities(const arma::mat& bin_index,
         fail_bounds("Mat::operator(): index out of bounds");
       fail_bounds("Cube::operator(): index out of bounds");
     }
-    for (uword c = 0; c < C; ++c)
-      for (uword g = 0; g < G; ++g) {
-        const double* density = smoothed_density.slice_colptr(c, g);
-        const uword* b = &bin[size_t(g) * n];
-        double* out = fs.slice_colptr(c, g);
-        for (uword i = 0; i < n; ++i) out[i] = density[b[i]];
-      }
   }
 
-  // f(i, c) = sum over groups of log fs(i, g, c). With fewer bins than items
-  // the logarithms are taken once per bin instead of once per item.
+  // f(i, c) = sum over groups of log fs(i, g, c), accumulated from 0 in
+  // group order. With fewer bins than items the logarithms are taken once
+  // per bin instead of once per item.
   const uword nb = smoothed_density.n_rows;
   const bool per_bin = G > 0 && C > 0 && nb < n;
-  std::vector<double> log_density;
-  if (per_bin) {
-    log_density.resize(size_t(nb) * G * C);
-    for (uword c = 0; c < C; ++c)
-      for (uword g = 0; g < G; ++g) {
-        const double* density = smoothed_density.slice_colptr(c, g);
-        double* out = &log_density[(size_t(c) * G + g) * nb];
-        for (uword b = 0; b < nb; ++b) out[b] = std::log(density[b]);
-      }
-  }
+  std::vector<double> log_density(per_bin ? nb : 0);
   for (uword c = 0; c < C; ++c) {
     double* fc = f.colptr(c);
     std::fill(fc, fc + n, 0.0);
     for (uword g = 0; g < G; ++g) {
+      const double* density = smoothed_density.slice_colptr(c, g);
+      const uword* b = &bin[size_t(g) * n];
+      double* out = fs.slice_colptr(c, g);
       if (per_bin) {
-        const double* ld = &log_density[(size_t(c) * G + g) * nb];
-        const uword* b = &bin[size_t(g) * n];
-        for (uword i = 0; i < n; ++i) fc[i] += ld[b[i]];
+        double* ld = log_density.data();
+        for (uword k = 0; k < nb; ++k) ld[k] = std::log(density[k]);
+        for (uword i = 0; i < n; ++i) {
+          out[i] = density[b[i]];
+          fc[i] += ld[b[i]];
+        }
       } else {
-        const double* x = fs.slice_colptr(c, g);
-        for (uword i = 0; i < n; ++i) fc[i] += std::log(x[i]);
+        for (uword i = 0; i < n; ++i) {
+          out[i] = density[b[i]];
+          fc[i] += std::log(out[i]);
+        }
       }
     }
   }
@@ -102,33 +95,39 @@ void softmax_memberships(const arma::mat& log_weight,
   const double* lw = log_weight.memptr();
   const uword stride = log_weight.n_rows;
   double* pm = p.memptr();
+  std::vector<double> scores(size_t(block) * C);
+  double* x = scores.data();
   for (uword i0 = 0; i0 < n; i0 += block) {
     const uword len = std::min(block, n - i0);
+    // The block's log-likelihoods, item by item.
     for (uword c = 0; c < C; ++c) {
       const double* fc = f.colptr(c) + i0;
-      double* pc = pm + size_t(i0) * C + c;
-      for (uword j = 0; j < len; ++j)
-        pc[size_t(j) * C] = lw[size_t(tissue[i0 + j]) * stride + c] + fc[j];
+      for (uword j = 0; j < len; ++j) x[size_t(j) * C + c] = fc[j];
     }
     for (uword j = 0; j < len; ++j) {
+      const double* w = lw + size_t(tissue[i0 + j]) * stride;
+      const double* xj = x + size_t(j) * C;
       double* col = pm + size_t(i0 + j) * C;
+      ZEPHOR_SIMD
+      for (uword c = 0; c < C; ++c) col[c] = w[c] + xj[c];
       // Column maximum passing over NaN; -inf when nothing is larger.
       double m = -std::numeric_limits<double>::infinity();
       for (uword c = 0; c < C; ++c)
         if (col[c] > m) m = col[c];
       double s = 0.0;
       for (uword c = 0; c < C; ++c) {
-        const double e = std::exp(col[c] - m);
-        col[c] = e;
-        s += e;
+        col[c] = std::exp(col[c] - m);
+        s += col[c];
       }
+      ZEPHOR_SIMD
       for (uword c = 0; c < C; ++c) col[c] = col[c] / s;
       if (counts == nullptr) continue;
       const uword k = (*counted_in)[i0 + j];
       if (k == bad_index) continue;
       double* tc = counts->colptr(k);
-      for (uword c = 0; c < C; ++c)
-        if (!std::isnan(col[c])) tc[c] += col[c];
+      // NaN adds nothing; adding +0 instead gives the same bits.
+      ZEPHOR_SIMD
+      for (uword c = 0; c < C; ++c) tc[c] += col[c] == col[c] ? col[c] : 0.0;
     }
   }
 }
