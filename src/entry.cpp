@@ -273,10 +273,10 @@ extern "C" SEXP ebmme_cpp_binned(SEXP item_data_, SEXP tissue_label_,
   // Conversions, in the routine's documented order.
   const uword n_items = matrix_rows(item_data_);
   const VecView tissue_label(tissue_label_);
-  const uword n_tissues =
-      count_distinct(tissue_label.v.memptr(), tissue_label.v.n_elem);
   const MatView bin_index(bin_index_);
   const MatView bin_coords(bin_coords_);
+  const uword n_tissues =
+      count_distinct(tissue_label.v.memptr(), tissue_label.v.n_elem);
   const int n_outer = as_count(n_outer_);
   const int n_inner = as_count(n_inner_);
   const int n_classes = as_count(n_classes_);
@@ -298,9 +298,8 @@ extern "C" SEXP ebmme_cpp_binned(SEXP item_data_, SEXP tissue_label_,
   check_mat_size(n_cls, n_cls);    // d2f, d2f_inv
   {
     const double C = n_cls, T = n_tissues, O = n_outer, n = n_items;
-    const double G = group_values.n_elem, B = n_bins > 0 ? n_bins : 0;
-    require_memory(8 * (4 * C * T + 2 * C * T * O + n * C + 4 * C * C + O +
-                        2 * B * G * C) +
+    const double G = group_values.n_elem;
+    require_memory(8 * (4 * C * T + 2 * C * T * O + 2 * n * C + 4 * C * C + O) +
                    4 * n * G);
   }
 

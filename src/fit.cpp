@@ -139,6 +139,7 @@ void Fit::prepare_density() {
   require_count("n_bins", in_.n_bins);
   n_bins_ = static_cast<uword>(in_.n_bins);
   check_cube_size(n_bins_, n_groups_, in_.n_classes);
+  require_memory(24.0 * n_bins_ * n_groups_ * in_.n_classes);
 
   features_.assign(n_groups_, {});
   for (uword f = 0; f < in_.group_label.n_elem; ++f) {

@@ -58,29 +58,42 @@ void lookup_densities(const arma::mat& bin_index,
   }
 
   // f(i, c) = sum over groups of log fs(i, g, c), accumulated from 0 in
-  // group order. With fewer bins than items the logarithms are taken once
-  // per bin instead of once per item.
+  // group order, a block of items at a time so that the block's part of f
+  // stays in cache across the groups. With fewer bins than items the
+  // logarithms are taken once per bin instead of once per item.
   const uword nb = smoothed_density.n_rows;
   const bool per_bin = G > 0 && C > 0 && nb < n;
-  std::vector<double> log_density(per_bin ? nb : 0);
-  for (uword c = 0; c < C; ++c) {
-    double* fc = f.colptr(c);
-    std::fill(fc, fc + n, 0.0);
-    for (uword g = 0; g < G; ++g) {
-      const double* density = smoothed_density.slice_colptr(c, g);
-      const uword* b = &bin[size_t(g) * n];
-      double* out = fs.slice_colptr(c, g);
-      if (per_bin) {
-        double* ld = log_density.data();
+  std::vector<double> log_density;
+  if (per_bin) {
+    log_density.resize(size_t(nb) * G * C);
+    for (uword c = 0; c < C; ++c)
+      for (uword g = 0; g < G; ++g) {
+        const double* density = smoothed_density.slice_colptr(c, g);
+        double* ld = &log_density[(size_t(c) * G + g) * nb];
         for (uword k = 0; k < nb; ++k) ld[k] = std::log(density[k]);
-        for (uword i = 0; i < n; ++i) {
-          out[i] = density[b[i]];
-          fc[i] += ld[b[i]];
-        }
-      } else {
-        for (uword i = 0; i < n; ++i) {
-          out[i] = density[b[i]];
-          fc[i] += std::log(out[i]);
+      }
+  }
+  constexpr uword items_per_pass = 4096;
+  for (uword i0 = 0; i0 < n; i0 += items_per_pass) {
+    const uword i1 = std::min(n, i0 + items_per_pass);
+    for (uword c = 0; c < C; ++c) {
+      double* fc = f.colptr(c);
+      std::fill(fc + i0, fc + i1, 0.0);
+      for (uword g = 0; g < G; ++g) {
+        const double* density = smoothed_density.slice_colptr(c, g);
+        const uword* b = &bin[size_t(g) * n];
+        double* out = fs.slice_colptr(c, g);
+        if (per_bin) {
+          const double* ld = &log_density[(size_t(c) * G + g) * nb];
+          for (uword i = i0; i < i1; ++i) {
+            out[i] = density[b[i]];
+            fc[i] += ld[b[i]];
+          }
+        } else {
+          for (uword i = i0; i < i1; ++i) {
+            out[i] = density[b[i]];
+            fc[i] += std::log(out[i]);
+          }
         }
       }
     }

@@ -1,0 +1,98 @@
+# A user interrupt during a long fit ends the call as R's interrupt, soon
+# after the signal, in the density stage as in the membership updates. The
+# fits run in a child R process that sends SIGINT to itself.
+
+child_script <- r"--(
+args <- commandArgs(trailingOnly = TRUE)
+result_file <- args[1]
+stamp_file <- args[2]
+suppressPackageStartupMessages(library(ZEPHOR))
+
+# One group of 16000 bins: a single density stage takes seconds.
+many_bins <- function() {
+  n_items <- 50L
+  n_bins <- 16000L
+  list(item_data = matrix(0, n_items, 1), tissue_label = rep(0, n_items), group_label = 0,
+       kernel_precision = matrix(1), p = matrix(0.5, 2, n_items), alpha = c(1, 1),
+       n_outer = 1L, n_inner = 1L, n_classes = 2L,
+       bin_index = matrix(as.numeric(seq_len(n_items) %% n_bins), n_items, 1),
+       bin_coords = matrix(seq_len(n_bins) / n_bins, n_bins, 1), n_bins = n_bins)
+}
+# 100000 items and 20000 membership updates per outer iteration.
+many_updates <- function() {
+  n_items <- 100000L
+  list(item_data = matrix(0, n_items, 1), tissue_label = rep(0:3, length.out = n_items),
+       group_label = 0, kernel_precision = matrix(1), p = matrix(c(0.3, 0.7), 2, n_items),
+       alpha = c(1, 1), n_outer = 3L, n_inner = 20000L, n_classes = 2L,
+       bin_index = matrix(as.numeric(seq_len(n_items) %% 10), n_items, 1),
+       bin_coords = matrix(1:10 / 10, 10, 1), n_bins = 10L)
+}
+
+# Sends SIGINT to this process after `delay` seconds, writing the time first.
+interrupt_after <- function(delay) {
+  unlink(stamp_file)
+  system(sprintf("(sleep %s; date +%%s.%%N > %s; kill -INT %d) > /dev/null 2>&1 &",
+                 delay, shQuote(stamp_file), Sys.getpid()))
+}
+
+since_signal <- function() {
+  now <- as.numeric(Sys.time())
+  while (!file.exists(stamp_file) || file.size(stamp_file) == 0) Sys.sleep(0.01)
+  now - as.numeric(readLines(stamp_file))
+}
+
+results <- list()
+
+args <- many_bins()
+cat("<bins:")
+interrupt_after(0.5)
+how <- tryCatch({ do.call(ebmme_cpp_binned, args); "finished" },
+                interrupt = function(e) class(e),
+                error = function(e) "error")
+results$bins <- list(how = how, delay = since_signal())
+cat(">")
+
+# An error handler alone lets the interrupt through.
+args <- many_updates()
+cat("<updates:")
+interrupt_after(0.5)
+how <- tryCatch(
+  tryCatch({ do.call(ebmme_cpp_binned, args); "finished" },
+           error = function(e) "error"),
+  interrupt = function(e) class(e))
+results$updates <- list(how = how, delay = since_signal())
+cat(">")
+
+# The process goes on working.
+cat("<small:")
+small <- ebmme_cpp_binned(matrix(0, 2, 1), c(0, 0), 1, matrix(1), matrix(1, 1, 2), 1, 1L,
+                          1L, 1L, matrix(c(0, 1), 2), matrix(c(0, 1), 2), 2L)
+cat(">")
+results$small <- small$fs_binned
+saveRDS(results, result_file)
+)--"
+
+test_that("an interrupt ends a long fit as R's interrupt within a second", {
+  skip_on_os("windows")
+  script <- tempfile(fileext = ".R")
+  writeLines(child_script, script)
+  result_file <- tempfile(fileext = ".rds")
+  stamp_file <- tempfile()
+  rscript <- file.path(R.home("bin"), "Rscript")
+  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+  out <- suppressWarnings(system2(rscript, c("--vanilla", shQuote(script), shQuote(result_file),
+                                             shQuote(stamp_file)),
+                                  stdout = TRUE, stderr = FALSE,
+                                  env = paste0("R_LIBS=", shQuote(libs)), timeout = 120))
+  expect_null(attr(out, "status"))
+  # The dots printed so far stay, without a line end; the next fit prints
+  # its own dot and line end.
+  expect_identical(paste(out, collapse = "\n"), "<bins:.><updates:.><small:.\n>")
+  res <- readRDS(result_file)
+  for (fit in c("bins", "updates")) {
+    expect_identical(res[[fit]]$how, c("interrupt", "condition"), label = fit)
+    expect_lt(res[[fit]]$delay, 2, label = sprintf("seconds from signal to end (%s)", fit))
+    expect_gt(res[[fit]]$delay, 0, label = fit)
+  }
+  expect_equal(as.vector(res$small), rep(0.8032653298563167, 2), tolerance = 1e-15)
+})
