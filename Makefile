@@ -2,7 +2,11 @@
 R ?= R
 RSCRIPT ?= Rscript
 
-.PHONY: demo test check bench bench-quick fuzz fuzz-long valgrind asan gctorture
+.PHONY: install demo test check bench bench-quick fuzz fuzz-long valgrind asan gctorture
+
+# Builds and installs the package from this checkout (tools/setup.R).
+install:
+	$(RSCRIPT) -e 'source("tools/setup.R"); zephor_install_dependencies(); zephor_install(".")'
 
 demo:
 	$(RSCRIPT) tools/run-demo.R
@@ -13,10 +17,10 @@ test:
 check:
 	$(RSCRIPT) tools/run-check.R
 
-bench:
+bench: install
 	$(RSCRIPT) bench/run.R
 
-bench-quick:
+bench-quick: install
 	$(RSCRIPT) bench/run.R --quick
 
 fuzz:

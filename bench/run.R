@@ -32,7 +32,7 @@
 # against the size of the fit's arguments and result (target 1.5x plus the
 # kernel weights, n_groups x n_bins^2 doubles). Growth: the log-log slope of
 # every stage time against n_items over the sizes (target 0.9 to 1.1), and of
-# the density stage against n_bins = 64, 128, 256 at the middle size (near 2).
+# the density stage against n_bins = 64, 128, 256 at 2000 items (near 2).
 # If the output file exists, the change against it is printed before it is
 # replaced.
 
@@ -371,9 +371,13 @@ for (n in opts$sizes) {
 res <- do.call(rbind, results)
 
 n_mid <- opts$sizes[ceiling(length(opts$sizes) / 2)]
-cat(sprintf("\ndensity stage against bins at %s items\n", formatC(n_mid, format = "g")))
+# The smoothing is the part of the stage that grows with the bins; at many
+# items the per-item work (binning, likelihoods) hides it, so the sweep runs
+# at a small number of items.
+n_sweep <- 2000
+cat(sprintf("\ndensity stage against bins at %s items\n", formatC(n_sweep, format = "g")))
 t0 <- clock()
-bins <- do.call(rbind, lapply(bins_sweep, function(b) measure_density_bins(n_mid, b, opts$reps)))
+bins <- do.call(rbind, lapply(bins_sweep, function(b) measure_density_bins(n_sweep, b, opts$reps)))
 cat(sprintf("  %.1f s\n", clock() - t0))
 
 # The floor column of these rows holds the floor's own exponent: R's loops
@@ -385,7 +389,7 @@ for (st in c("density", "update", "newtissue_iter", "predictlogsum")) {
                       slope(r$size, r$floor), "", slope(r$size, r$time),
                       "0.9..1.1", 0.9, 1.1)
 }
-slopes$bins <- row("exponent_bins:density", n_mid, NA, NA, slope(bins$n_bins, bins$floor), "",
+slopes$bins <- row("exponent_bins:density", n_sweep, NA, NA, slope(bins$n_bins, bins$floor), "",
                    slope(bins$n_bins, bins$time), "1.8..2.2", 1.8, 2.2)
 res <- rbind(res, bins, do.call(rbind, slopes))
 rownames(res) <- NULL

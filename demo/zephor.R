@@ -126,7 +126,7 @@ seconds["bin + kernel"] <- system.time({
                                                       bins$group_label)
   tissue_label <- as.numeric(factor(tissue[train])) - 1
 })[["elapsed"]]
-str(bins[c("bin_index", "bin_coords", "group_label", "n_bins")])
+str(bins[c("bin_index", "bin_coords", "group_label", "n_bins")], give.attr = FALSE)
 
 ## Start: k-means on the standardised features, softened so that the fit can
 ## move items between classes.
