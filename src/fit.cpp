@@ -325,24 +325,34 @@ void Fit::update(uword t) {
   next_count_.zeros();
   const uword R = p.n_rows;
   double* pm = p.memptr();
-  for (uword i = 0; i < n; ++i) {
-    const double* w = &weight_[size_t(tissue_[i]) * C];
-    const double* li = &lik_[size_t(i) * C];
-    double* col = pm + size_t(i) * R;
-    double total = 0.0;
-    for (uword c = 0; c < C; ++c) {
-      col[c] = w[c] * li[c];
-      total += col[c];
+  double total[block];
+  for (uword i0 = 0; i0 < n; i0 += block) {
+    const uword len = std::min(block, n - i0);
+    double* pb = pm + size_t(i0) * R;
+    for (uword j = 0; j < len; ++j) {
+      const double* w = &weight_[size_t(tissue_[i0 + j]) * C];
+      const double* li = &lik_[size_t(i0 + j) * C];
+      double* col = pb + size_t(j) * R;
+      ZEPHOR_SIMD
+      for (uword c = 0; c < C; ++c) col[c] = w[c] * li[c];
     }
-    ZEPHOR_SIMD
-    for (uword c = 0; c < C; ++c) col[c] = col[c] / total;
-    const uword k = counted_in_[i];
-    if (k != bad_index) {
+    // Item totals in class order; the items of a block are independent, so
+    // their sums run side by side instead of one after the other.
+    std::fill(total, total + len, 0.0);
+    for (uword c = 0; c < C; ++c)
+      for (uword j = 0; j < len; ++j) total[j] += pb[size_t(j) * R + c];
+    for (uword j = 0; j < len; ++j) {
+      double* col = pb + size_t(j) * R;
+      const double t = total[j];
+      ZEPHOR_SIMD
+      for (uword c = 0; c < C; ++c) col[c] = col[c] / t;
+      const uword k = counted_in_[i0 + j];
+      if (k == bad_index) continue;
       double* tc = next_count_.colptr(k);
       ZEPHOR_SIMD
       for (uword c = 0; c < C; ++c) tc[c] += defined(col[c]);
     }
-    if ((i & (block - 1)) == 0) poller_.add(double(block) * C * 3);
+    poller_.add(double(len) * C * 3);
   }
 }
 
