@@ -57,6 +57,21 @@ void require_memory(double bytes) {
   if (physical > 0 && bytes > physical) throw std::bad_alloc();
 }
 
+// Sorted distinct values, equal values (both infinities included) counted
+// once, as ==  sees them.
+std::vector<double> sorted_distinct(const double* x, uword n) {
+  if (n >= 2) {
+    for (uword i = 0; i < n; ++i)
+      if (std::isnan(x[i])) fail_logic("unique(): detected NaN");
+  }
+  std::vector<double> values(x, x + n);
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end(),
+                           [](double a, double b) { return a == b; }),
+               values.end());
+  return values;
+}
+
 uword count_distinct(const double* x, uword n) {
   if (n >= 2) {
     for (uword i = 0; i < n; ++i)
@@ -73,20 +88,14 @@ uword count_distinct(const double* x, uword n) {
     small_whole = v >= 0.0 && v < table_limit && v == std::trunc(v);
     if (v > top) top = v;
   }
-  if (small_whole) {
-    std::vector<unsigned char> seen(static_cast<size_t>(top) + 1, 0);
-    uword count = 0;
-    for (uword i = 0; i < n; ++i) {
-      unsigned char& s = seen[static_cast<size_t>(x[i])];
-      count += (s == 0);
-      s = 1;
-    }
-    return count;
+  if (!small_whole) return sorted_distinct(x, n).size();
+  std::vector<unsigned char> seen(static_cast<size_t>(top) + 1, 0);
+  uword count = 0;
+  for (uword i = 0; i < n; ++i) {
+    unsigned char& s = seen[static_cast<size_t>(x[i])];
+    count += (s == 0);
+    s = 1;
   }
-  std::vector<double> sorted(x, x + n);
-  std::sort(sorted.begin(), sorted.end());
-  uword count = 1;
-  for (uword i = 1; i < n; ++i) count += (sorted[i] != sorted[i - 1]);
   return count;
 }
 
@@ -293,7 +302,9 @@ extern "C" SEXP ebmme_cpp_binned(SEXP item_data_, SEXP tissue_label_,
   require_count("n_outer", n_outer);
   check_cube_size(n_cls, n_tissues, n_outer);  // all_as
   const VecView group_label(group_label_);
-  const arma::colvec group_values = arma::unique(group_label.v);
+  const std::vector<double> distinct_groups =
+      sorted_distinct(group_label.v.memptr(), group_label.v.n_elem);
+  const arma::colvec group_values(distinct_groups);
   check_mat_size(n_items, n_cls);  // f
   check_mat_size(n_cls, n_cls);    // d2f, d2f_inv
   {

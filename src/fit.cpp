@@ -141,11 +141,15 @@ void Fit::prepare_density() {
   check_cube_size(n_bins_, n_groups_, in_.n_classes);
   require_memory(24.0 * n_bins_ * n_groups_ * in_.n_classes);
 
+  // Group g holds, in ascending order, the features whose label equals the
+  // g-th smallest distinct label exactly (a NaN label belongs nowhere).
   features_.assign(n_groups_, {});
+  const double* values = in_.group_values.memptr();
   for (uword f = 0; f < in_.group_label.n_elem; ++f) {
     const double label = in_.group_label[f];
-    for (uword g = 0; g < n_groups_; ++g)
-      if (label == in_.group_values[g]) features_[g].push_back(f);
+    const double* at = std::lower_bound(values, values + n_groups_, label);
+    if (at != values + n_groups_ && *at == label)
+      features_[at - values].push_back(f);
   }
   check_density_inputs();
 
@@ -162,7 +166,7 @@ void Fit::prepare_density() {
     kernel_.resize(size_t(n_groups_) * n_bins_ * n_bins_);
     for (uword g = 0; g < n_groups_; ++g)
       for (uword r = 0; r < n_bins_; ++r) {
-        kernel_row(g, r, &kernel_[(size_t(g) * n_bins_ + r) * n_bins_]);
+        kernel_row(g, r, kernel_.data() + (size_t(g) * n_bins_ + r) * n_bins_);
         poller_.add(double(n_bins_) * features_[g].size() * 4);
       }
   } else {
@@ -198,9 +202,9 @@ void Fit::density_stage() {
   if (C > 0) {
     for (uword i = 0; i < n; ++i) {
       const double* pc = p.colptr(i);
-      const uword* bins = &bin_[size_t(i) * G];
+      const uword* bins = bin_.data() + size_t(i) * G;
       for (uword g = 0; g < G; ++g) {
-        double* bw = &binned_[(size_t(g) * B + bins[g]) * C];
+        double* bw = binned_.data() + (size_t(g) * B + bins[g]) * C;
         ZEPHOR_SIMD
         for (uword c = 0; c < C; ++c) bw[c] += defined(pc[c]);
       }
@@ -211,11 +215,11 @@ void Fit::density_stage() {
   // Smoothing and normalisation, group by group.
   double* acc = acc_.data();
   for (uword g = 0; g < G; ++g) {
-    const double* bw_g = &binned_[size_t(g) * B * C];
+    const double* bw_g = binned_.data() + size_t(g) * B * C;
     for (uword r = 0; r < B; ++r) {
       const double* w;
       if (!kernel_.empty()) {
-        w = &kernel_[(size_t(g) * B + r) * B];
+        w = kernel_.data() + (size_t(g) * B + r) * B;
       } else {
         kernel_row(g, r, row_.data());
         w = row_.data();
@@ -228,7 +232,7 @@ void Fit::density_stage() {
         ZEPHOR_SIMD
         for (uword c = 0; c < C; ++c) acc[c] += ws * bw[c];
       }
-      double* dens = &density_[(size_t(g) * B + r) * C];
+      double* dens = density_.data() + (size_t(g) * B + r) * C;
       for (uword c = 0; c < C; ++c) {
         const double cw = class_weight_[c];
         // An empty class stays empty instead of becoming 0 * inf.
@@ -242,11 +246,11 @@ void Fit::density_stage() {
   // Likelihood of every item under every class: the product over groups,
   // kept item by item for the updates.
   for (uword i = 0; i < n; ++i) {
-    double* li = &lik_[size_t(i) * C];
+    double* li = lik_.data() + size_t(i) * C;
     std::fill(li, li + C, 1.0);
-    const uword* bins = &bin_[size_t(i) * G];
+    const uword* bins = bin_.data() + size_t(i) * G;
     for (uword g = 0; g < G; ++g) {
-      const double* dens = &density_[(size_t(g) * B + bins[g]) * C];
+      const double* dens = density_.data() + (size_t(g) * B + bins[g]) * C;
       ZEPHOR_SIMD
       for (uword c = 0; c < C; ++c) li[c] *= dens[c];
     }
@@ -330,8 +334,8 @@ void Fit::update(uword t) {
     const uword len = std::min(block, n - i0);
     double* pb = pm + size_t(i0) * R;
     for (uword j = 0; j < len; ++j) {
-      const double* w = &weight_[size_t(tissue_[i0 + j]) * C];
-      const double* li = &lik_[size_t(i0 + j) * C];
+      const double* w = weight_.data() + size_t(tissue_[i0 + j]) * C;
+      const double* li = lik_.data() + size_t(i0 + j) * C;
       double* col = pb + size_t(j) * R;
       ZEPHOR_SIMD
       for (uword c = 0; c < C; ++c) col[c] = w[c] * li[c];

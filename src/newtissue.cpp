@@ -32,7 +32,7 @@ void lookup_densities(const arma::mat& bin_index,
     uword first_bad = n;
     for (uword g = 0; g < readable; ++g) {
       const double* col = bin_index.colptr(g);
-      uword* out = &bin[size_t(g) * n];
+      uword* out = bin.data() + size_t(g) * n;
       for (uword i = 0; i < n; ++i) {
         out[i] = to_index(col[i]);
         if (out[i] >= nb && i < first_bad) first_bad = i;
@@ -69,7 +69,7 @@ void lookup_densities(const arma::mat& bin_index,
     for (uword c = 0; c < C; ++c)
       for (uword g = 0; g < G; ++g) {
         const double* density = smoothed_density.slice_colptr(c, g);
-        double* ld = &log_density[(size_t(c) * G + g) * nb];
+        double* ld = log_density.data() + (size_t(c) * G + g) * nb;
         for (uword k = 0; k < nb; ++k) ld[k] = std::log(density[k]);
       }
   }
@@ -81,10 +81,10 @@ void lookup_densities(const arma::mat& bin_index,
       std::fill(fc + i0, fc + i1, 0.0);
       for (uword g = 0; g < G; ++g) {
         const double* density = smoothed_density.slice_colptr(c, g);
-        const uword* b = &bin[size_t(g) * n];
+        const uword* b = bin.data() + size_t(g) * n;
         double* out = fs.slice_colptr(c, g);
         if (per_bin) {
-          const double* ld = &log_density[(size_t(c) * G + g) * nb];
+          const double* ld = log_density.data() + (size_t(c) * G + g) * nb;
           for (uword i = i0; i < i1; ++i) {
             out[i] = density[b[i]];
             fc[i] += ld[b[i]];

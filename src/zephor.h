@@ -77,7 +77,9 @@ void check_cube_size(double n_rows, double n_cols, double n_slices);
 // this machine's memory, before anything is allocated.
 void require_memory(double bytes);
 
-// Number of distinct values of x (NaN refused when x has two entries or more).
+// Sorted distinct values of x, and their number (NaN refused when x has two
+// entries or more).
+std::vector<double> sorted_distinct(const double* x, uword n);
 uword count_distinct(const double* x, uword n);
 
 // Lets the user interrupt a long computation; throws
