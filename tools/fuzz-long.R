@@ -21,7 +21,7 @@ source(file.path(root, "tests", "testthat", "helper-fuzz.R"))
 trace <- Sys.getenv("ZEPHOR_FUZZ_TRACE",
                     file.path(dirname(tempdir()), sprintf("ZEPHOR-fuzz-%d.trace", seed)))
 cat(sprintf("fuzz: %d calls, seed %d, trace %s\n", n, seed, trace))
-counts <- fuzz_calls(n, seed, trace_file = trace, gc_every = 1000L)
+counts <- fuzz_calls(n, seed, trace_file = trace, gc_every = 1000L, torture_every = 250L)
 invisible(gc())
 writeLines(fuzz_format(counts))
 unlink(trace)

@@ -38,7 +38,22 @@ fit_args <- function(...) {
                          n_bins = 4L), list(...))
 }
 
-cases <- list(
+# Small arrays live in R's size-class pools: a copy collected too early is
+# handed out again at the next allocation of the same class (here the item
+# densities, whose size equals that of the cube) and overwritten.
+small_cases <- function(n_bins) {
+  cube <- array(seq_len(n_bins * 4) %% 5L + 1L, c(n_bins, 2, 2))
+  bin_index <- matrix(rev(seq_len(n_bins * 2) - 1) %% n_bins, n_bins, 2)
+  base <- list(tissue_label = rep(0:1, length.out = n_bins), group_label = c(0, 1),
+               n_classes = 2L, bin_index = bin_index, smoothed_density = cube)
+  list(
+    list(sprintf("newtissue, small integer cube (%d bins)", n_bins), "newtissue",
+         c(base, list(alpha = c(1, 2), n_iter = 2L))),
+    list(sprintf("predictlogsum, small integer cube (%d bins)", n_bins), "predictlogsum",
+         c(base, list(a = matrix(c(1, 2, 3, 4), 2, 2)))))
+}
+
+cases <- c(small_cases(1L), small_cases(2L), small_cases(4L), list(
   # Coerced copies (integer, logical, raw, complex) must stay alive for the
   # whole call; the double cube is read in place.
   list("newtissue, double cube", "newtissue", new_args(dbl_cube)),
@@ -77,7 +92,7 @@ cases <- list(
        fit_args(bin_coords = matrix(0, 2, 3))),
   list("fit, negative bins", "ebmme_cpp_binned", fit_args(n_bins = -1L)),
   list("fit, two counts", "ebmme_cpp_binned", fit_args(n_inner = 1:2))
-)
+))
 
 outcome <- function(routine, args, torture) {
   fn <- getExportedValue("ZEPHOR", routine)

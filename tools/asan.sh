@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Builds the package with AddressSanitizer and UndefinedBehaviorSanitizer,
+# installs it into a private library and runs the test suite, a fuzz run and
+# the gctorture cases against it. Fails on any sanitizer report or when a run
+# itself fails.
+#
+# Usage: bash tools/asan.sh [fuzz calls (default 20000)] [fuzz seed (default 1)]
+# Environment:
+#   ZEPHOR_CHECK_DIR  where the build, the library and the logs go (default: mktemp)
+set -u
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+FUZZ_N=${1:-20000}
+FUZZ_SEED=${2:-1}
+WORK=${ZEPHOR_CHECK_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/zephor-asan.XXXXXX")}
+LIB=$WORK/lib
+mkdir -p "$LIB" "$WORK/pkg" "$WORK/reports"
+rm -f "$WORK"/reports/* 2>/dev/null
+
+CXX=$(R CMD config CXX | awk '{print $1}')
+ASAN_RT=$($CXX -print-file-name=libasan.so)
+[ -e "$ASAN_RT" ] || { echo "asan: libasan not found ($ASAN_RT)" >&2; exit 2; }
+
+# float-cast-overflow is not part of "undefined" in GCC; it guards every
+# double-to-index conversion of bin and tissue numbers.
+SAN="-fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer"
+cat >"$WORK/Makevars" <<EOF
+CXXFLAGS = -g -O1 $SAN
+CXX11FLAGS = -g -O1 $SAN
+CXX14FLAGS = -g -O1 $SAN
+CXX17FLAGS = -g -O1 $SAN
+LDFLAGS = $SAN
+EOF
+
+# R leaks at exit by design, so leak detection stays off. Every report goes
+# to a file of its own under reports/.
+export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:log_path=$WORK/reports/asan"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$WORK/reports/ubsan"
+
+tar -C "$ROOT" --exclude=.git --exclude='src/*.o' --exclude='src/*.so' -cf - . |
+  tar -C "$WORK/pkg" -xf -
+echo "asan: building and installing into $LIB"
+if ! R_MAKEVARS_USER="$WORK/Makevars" MAKEFLAGS="-j${JOBS:-4}" LD_PRELOAD="$ASAN_RT" \
+    R CMD INSTALL --no-test-load --library="$LIB" "$WORK/pkg" >"$WORK/install.log" 2>&1; then
+  tail -30 "$WORK/install.log"
+  exit 2
+fi
+grep -q -- "-fsanitize=address" "$WORK/install.log" ||
+  { echo "asan: the sanitizer flags did not reach the compiler" >&2; exit 2; }
+rm -f "$WORK"/reports/*  # anything the compilers themselves reported
+
+cat >"$WORK/tests.R" <<EOF
+testthat::test_dir("$ROOT/tests/testthat", package = "ZEPHOR",
+                   load_package = "installed", reporter = "summary",
+                   stop_on_failure = TRUE)
+EOF
+cat >"$WORK/fuzz.R" <<EOF
+suppressPackageStartupMessages(library(ZEPHOR))
+source("$ROOT/tests/testthat/helper-fuzz.R")
+counts <- fuzz_calls($FUZZ_N, $FUZZ_SEED, trace_file = "$WORK/fuzz.trace", gc_every = 1000L)
+lines <- fuzz_format(counts)
+writeLines(c(lines[-1], lines[1]))  # the totals last, where the summary looks
+quit(status = if (counts\$faults > 0L) 1L else 0L)
+EOF
+
+cat >"$WORK/interrupt.R" <<'EOF'
+# A user interrupt in the middle of a long fit must unwind every native
+# object: the fit below would run for hours, SIGINT arrives after a delay.
+suppressPackageStartupMessages(library(ZEPHOR))
+set.seed(1)
+n <- 200
+nb <- 300
+p <- matrix(runif(2 * n), 2, n)
+p <- sweep(p, 2, colSums(p), "/")
+args <- list(matrix(0, n, 1), rep(0:1, length.out = n), c(0, 1), diag(2), p, c(1, 1),
+             100000L, 2L, 2L, matrix(sample(0:(nb - 1), 2 * n, TRUE), n, 2),
+             matrix(runif(nb * 2), nb, 2), as.integer(nb))
+system(sprintf("(sleep %s; kill -INT %d) >/dev/null 2>&1 &",
+               Sys.getenv("ZEPHOR_INTERRUPT_DELAY", "2"), Sys.getpid()))
+sink(nullfile())
+outcome <- tryCatch({
+  do.call(ebmme_cpp_binned, args)
+  "finished"
+}, interrupt = function(i) "interrupted", error = function(e) conditionMessage(e))
+sink()
+invisible(gc())
+cat("interrupt: the fit ended as", outcome, "\n")
+quit(status = if (identical(outcome, "interrupted")) 0L else 1L)
+EOF
+
+status=0
+summaries=()
+PATTERN="ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer"
+run() {  # name, script
+  local name=$1 script=$2 rc
+  echo "asan: running $name"
+  R_LIBS="$LIB" LD_PRELOAD="$ASAN_RT" ZEPHOR_FUZZ_MAX_SECONDS=${ZEPHOR_FUZZ_MAX_SECONDS:-20} \
+    R --vanilla --slave -f "$script" >"$WORK/$name.out" 2>&1
+  rc=$?
+  tail -4 "$WORK/$name.out" | sed "s/^/  $name: /"
+  # Reports land in reports/ or, for some runtimes, on the console.
+  local n
+  mkdir -p "$WORK/reports-$name"
+  mv "$WORK"/reports/* "$WORK/reports-$name/" 2>/dev/null
+  n=$(cat "$WORK/reports-$name"/* "$WORK/$name.out" 2>/dev/null | grep -c -E "$PATTERN")
+  if [ "$n" -gt 0 ]; then
+    echo "  $name: $n sanitizer reports:"
+    cat "$WORK/reports-$name"/* "$WORK/$name.out" 2>/dev/null |
+      grep -A3 -E "$PATTERN" | head -40 | sed 's/^/    /'
+    status=1
+  fi
+  summaries+=("$name: exit $rc, $n sanitizer reports")
+  [ "$rc" -ne 0 ] && { echo "  $name: the run failed (exit $rc), see $WORK/$name.out"; status=1; }
+}
+
+run tests "$WORK/tests.R"
+run fuzz "$WORK/fuzz.R"
+run gctorture "$ROOT/tools/gctorture.R"
+export ZEPHOR_INTERRUPT_DELAY=${ZEPHOR_INTERRUPT_DELAY:-3}
+run interrupt "$WORK/interrupt.R"
+
+echo "asan summary:"
+printf '  %s\n' "${summaries[@]}"
+[ "$status" -eq 0 ] && echo "asan: no sanitizer reports, all runs passed" || echo "asan: FAILED (logs in $WORK)"
+exit "$status"
