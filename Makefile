@@ -23,10 +23,10 @@ bench: install
 bench-quick: install
 	$(RSCRIPT) bench/run.R --quick
 
-fuzz:
+fuzz: install
 	$(RSCRIPT) tools/fuzz-long.R 5000
 
-fuzz-long:
+fuzz-long: install
 	$(RSCRIPT) tools/fuzz-long.R 100000
 
 valgrind:
@@ -35,5 +35,5 @@ valgrind:
 asan:
 	bash tools/asan.sh
 
-gctorture:
+gctorture: install
 	$(RSCRIPT) tools/gctorture.R
