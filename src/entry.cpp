@@ -269,6 +269,23 @@ arma::mat view(Rcpp::NumericVector& r, uword n_rows, uword n_cols) {
   return arma::mat(r.begin(), n_rows, n_cols, false, true);
 }
 
+// The item-sized results of newtissue and predictlogsum: "p" (classes by
+// items), "fs" (items by groups by classes) and "f" (items by classes), in
+// R's memory, with views for the numerical routines.
+struct ItemResults {
+  ItemResults(uword n_items, uword n_groups, uword n_classes, bool zero_p)
+      : p_r(r_array(n_classes, n_items, zero_p)),
+        fs_r(r_array(n_items, n_groups, n_classes, false)),
+        f_r(r_array(n_items, n_classes, false)),
+        p(view(p_r, n_classes, n_items)),
+        fs(fs_r.begin(), n_items, n_groups, n_classes, false, true),
+        f(view(f_r, n_items, n_classes)) {}
+  Rcpp::NumericVector p_r, fs_r, f_r;
+  arma::mat p;
+  arma::cube fs;
+  arma::mat f;
+};
+
 }  // namespace
 
 // ------------------------------------------------------------------ fit --
@@ -366,21 +383,18 @@ extern "C" SEXP newtissue(SEXP tissue_label_, SEXP group_label_,
   require_memory(8.0 * n_items * n_cls * (n_groups + 2) +
                  4.0 * n_items * (n_groups + 2) + 24.0 * n_cls * n_tissues);
 
-  Rcpp::NumericVector p_r = r_array(n_cls, n_items, true);
-  Rcpp::NumericVector fs_r = r_array(n_items, n_groups, n_cls, false);
-  Rcpp::NumericVector f_r = r_array(n_items, n_cls, false);
-  arma::mat p = view(p_r, n_cls, n_items);
-  arma::cube fs(fs_r.begin(), n_items, n_groups, n_cls, false, true);
-  arma::mat f = view(f_r, n_items, n_cls);
+  ItemResults out(n_items, n_groups, n_cls, true);
   arma::mat a(n_cls, n_tissues, arma::fill::zeros);
   arma::mat tissue_count(n_cls, n_tissues, arma::fill::zeros);
 
-  lookup_densities(bin_index.m, smoothed_density.c, n_groups, n_cls, fs, f);
+  lookup_densities(bin_index.m, smoothed_density.c, n_groups, n_cls, out.fs,
+                   out.f);
   const NewTissueInput in{n_tissues, n_cls, n_iter, tissue_label.v, alpha.v};
-  newtissue_iterate(in, f, p, a, tissue_count);
+  newtissue_iterate(in, out.f, out.p, a, tissue_count);
 
-  return Rcpp::List::create(Rcpp::Named("p") = p_r, Rcpp::Named("f") = f_r,
-                            Rcpp::Named("fs") = fs_r, Rcpp::Named("a") = a);
+  return Rcpp::List::create(
+      Rcpp::Named("p") = out.p_r, Rcpp::Named("f") = out.f_r,
+      Rcpp::Named("fs") = out.fs_r, Rcpp::Named("a") = a);
 }
 
 // ------------------------------------------------------- predictlogsum --
@@ -405,20 +419,15 @@ extern "C" SEXP predictlogsum(SEXP tissue_label_, SEXP group_label_,
   require_memory(8.0 * n_items * n_cls * (n_groups + 2) +
                  4.0 * n_items * (n_groups + 1) + 16.0 * a.m.n_elem);
 
-  Rcpp::NumericVector p_r = r_array(n_cls, n_items, false);
-  Rcpp::NumericVector fs_r = r_array(n_items, n_groups, n_cls, false);
-  Rcpp::NumericVector f_r = r_array(n_items, n_cls, false);
-  arma::mat p = view(p_r, n_cls, n_items);
-  arma::cube fs(fs_r.begin(), n_items, n_groups, n_cls, false, true);
-  arma::mat f = view(f_r, n_items, n_cls);
-
-  lookup_densities(bin_index.m, smoothed_density.c, n_groups, n_cls, fs, f);
-  predict_memberships(tissue_label.v, a.m, n_cls, f, p);
+  ItemResults out(n_items, n_groups, n_cls, false);
+  lookup_densities(bin_index.m, smoothed_density.c, n_groups, n_cls, out.fs,
+                   out.f);
+  predict_memberships(tissue_label.v, a.m, n_cls, out.f, out.p);
 
   const arma::mat a_copy = a.m;
-  return Rcpp::List::create(Rcpp::Named("p") = p_r, Rcpp::Named("f") = f_r,
-                            Rcpp::Named("fs") = fs_r,
-                            Rcpp::Named("a") = a_copy);
+  return Rcpp::List::create(
+      Rcpp::Named("p") = out.p_r, Rcpp::Named("f") = out.f_r,
+      Rcpp::Named("fs") = out.fs_r, Rcpp::Named("a") = a_copy);
 }
 
 // ------------------------------------------------------------- passcube --
