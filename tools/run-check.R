@@ -7,7 +7,8 @@ tarball <- zephor_install()
 check_dir <- tempfile("zephor-check-")
 dir.create(check_dir)
 env <- c("_R_CHECK_CRAN_INCOMING_REMOTE_=false", "_R_CHECK_CRAN_INCOMING_=false",
-         "_R_CHECK_FORCE_SUGGESTS_=false", "_R_CHECK_FUTURE_FILE_TIMESTAMPS_=false")
+         "_R_CHECK_FORCE_SUGGESTS_=false", "_R_CHECK_FUTURE_FILE_TIMESTAMPS_=false",
+         "_R_CHECK_SYSTEM_CLOCK_=0")
 out <- system2(file.path(R.home("bin"), "R"),
                c("CMD", "check", "--as-cran", "--no-manual",
                  paste0("--output=", shQuote(check_dir)), shQuote(tarball)),

@@ -135,6 +135,7 @@ err_shim_start <- function() {
   file.copy(src, dir)
   includes <- vapply(c("Rcpp", "RcppArmadillo"), function(p)
     system.file("include", package = p), "")
+  if (!all(nzchar(includes))) return(invisible())  # headers not on the path
   cmd <- sprintf(
     "cd %s && echo $$ > pid && PKG_CPPFLAGS=%s %s CMD SHLIB -o shim.so exports_shim.cpp > build.log 2>&1; echo $? > done",
     shQuote(dir), shQuote(paste0("-I", includes, collapse = " ")), shQuote(r))
@@ -164,7 +165,8 @@ err_shim_stop <- function(shim) {
 err_shim_path <- function(timeout = 180) {
   err_shim_start()
   dir <- err_shim$dir
-  if (is.null(dir)) return(list(path = NULL, why = "no C++ compiler"))
+  if (is.null(dir))
+    return(list(path = NULL, why = "no C++ compiler or no Rcpp headers"))
   done <- file.path(dir, "done")
   started <- Sys.time()
   while (!file.exists(done) || file.size(done) == 0) {
