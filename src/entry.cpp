@@ -269,6 +269,26 @@ arma::mat view(Rcpp::NumericVector& r, uword n_rows, uword n_cols) {
   return arma::mat(r.begin(), n_rows, n_cols, false, true);
 }
 
+// n_classes of newtissue and predictlogsum, checked right before "p"
+// (classes by items) is created.
+uword class_count(SEXP x, uword n_items) {
+  const int n_classes = as_count(x);
+  require_count("n_classes", n_classes);
+  check_mat_size(n_classes, n_items);
+  return static_cast<uword>(n_classes);
+}
+
+// Their number of feature groups (only the count of distinct labels is
+// used), checked before "fs" and "f" are created.
+uword group_count(SEXP x, uword n_items, uword n_classes) {
+  const VecView group_label(x);
+  const uword n_groups =
+      count_distinct(group_label.v.memptr(), group_label.v.n_elem);
+  check_cube_size(n_items, n_groups, n_classes);
+  check_mat_size(n_items, n_classes);
+  return n_groups;
+}
+
 // The item-sized results of newtissue and predictlogsum: "p" (classes by
 // items), "fs" (items by groups by classes) and "f" (items by classes), in
 // R's memory, with views for the numerical routines.
@@ -368,15 +388,8 @@ extern "C" SEXP newtissue(SEXP tissue_label_, SEXP group_label_,
   const VecView tissue_label(tissue_label_);
   const uword n_tissues =
       count_distinct(tissue_label.v.memptr(), tissue_label.v.n_elem);
-  const int n_classes = as_count(n_classes_);
-  require_count("n_classes", n_classes);
-  const uword n_cls = static_cast<uword>(n_classes);
-  check_mat_size(n_cls, n_items);  // p
-  const VecView group_label(group_label_);
-  const uword n_groups =
-      count_distinct(group_label.v.memptr(), group_label.v.n_elem);
-  check_cube_size(n_items, n_groups, n_cls);  // item densities, "fs"
-  check_mat_size(n_items, n_cls);             // f
+  const uword n_cls = class_count(n_classes_, n_items);
+  const uword n_groups = group_count(group_label_, n_items, n_cls);
   const CubeView smoothed_density(smoothed_density_);
   const VecView alpha(alpha_);
   check_mat_size(n_cls, n_tissues);  // a, tissue_count
@@ -405,15 +418,8 @@ extern "C" SEXP predictlogsum(SEXP tissue_label_, SEXP group_label_,
   const MatView bin_index(bin_index_);
   const uword n_items = bin_index.n_rows;
   const VecView tissue_label(tissue_label_);
-  const int n_classes = as_count(n_classes_);
-  require_count("n_classes", n_classes);
-  const uword n_cls = static_cast<uword>(n_classes);
-  check_mat_size(n_cls, n_items);  // p
-  const VecView group_label(group_label_);
-  const uword n_groups =
-      count_distinct(group_label.v.memptr(), group_label.v.n_elem);
-  check_cube_size(n_items, n_groups, n_cls);  // fs
-  check_mat_size(n_items, n_cls);             // f
+  const uword n_cls = class_count(n_classes_, n_items);
+  const uword n_groups = group_count(group_label_, n_items, n_cls);
   const CubeView smoothed_density(smoothed_density_);
   const MatView a(a_);
   require_memory(8.0 * n_items * n_cls * (n_groups + 2) +

@@ -49,44 +49,7 @@ grep -q -- "-fsanitize=address" "$WORK/install.log" ||
   { echo "asan: the sanitizer flags did not reach the compiler" >&2; exit 2; }
 rm -f "$WORK"/reports/*  # anything the compilers themselves reported
 
-cat >"$WORK/tests.R" <<EOF
-testthat::test_dir("$ROOT/tests/testthat", package = "ZEPHOR",
-                   load_package = "installed", reporter = "summary",
-                   stop_on_failure = TRUE)
-EOF
-cat >"$WORK/fuzz.R" <<EOF
-suppressPackageStartupMessages(library(ZEPHOR))
-source("$ROOT/tests/testthat/helper-fuzz.R")
-counts <- fuzz_calls($FUZZ_N, $FUZZ_SEED, trace_file = "$WORK/fuzz.trace", gc_every = 1000L)
-lines <- fuzz_format(counts)
-writeLines(c(lines[-1], lines[1]))  # the totals last, where the summary looks
-quit(status = if (counts\$faults > 0L) 1L else 0L)
-EOF
 
-cat >"$WORK/interrupt.R" <<'EOF'
-# A user interrupt in the middle of a long fit must unwind every native
-# object: the fit below would run for hours, SIGINT arrives after a delay.
-suppressPackageStartupMessages(library(ZEPHOR))
-set.seed(1)
-n <- 200
-nb <- 300
-p <- matrix(runif(2 * n), 2, n)
-p <- sweep(p, 2, colSums(p), "/")
-args <- list(matrix(0, n, 1), rep(0:1, length.out = n), c(0, 1), diag(2), p, c(1, 1),
-             100000L, 2L, 2L, matrix(sample(0:(nb - 1), 2 * n, TRUE), n, 2),
-             matrix(runif(nb * 2), nb, 2), as.integer(nb))
-system(sprintf("(sleep %s; kill -INT %d) >/dev/null 2>&1 &",
-               Sys.getenv("ZEPHOR_INTERRUPT_DELAY", "2"), Sys.getpid()))
-sink(nullfile())
-outcome <- tryCatch({
-  do.call(ebmme_cpp_binned, args)
-  "finished"
-}, interrupt = function(i) "interrupted", error = function(e) conditionMessage(e))
-sink()
-invisible(gc())
-cat("interrupt: the fit ended as", outcome, "\n")
-quit(status = if (identical(outcome, "interrupted")) 0L else 1L)
-EOF
 
 status=0
 summaries=()
@@ -113,11 +76,12 @@ run() {  # name, script
   [ "$rc" -ne 0 ] && { echo "  $name: the run failed (exit $rc), see $WORK/$name.out"; status=1; }
 }
 
-run tests "$WORK/tests.R"
-run fuzz "$WORK/fuzz.R"
+run tests "$ROOT/tools/checked-tests.R"
+ZEPHOR_FUZZ_N=$FUZZ_N ZEPHOR_FUZZ_SEED=$FUZZ_SEED ZEPHOR_FUZZ_GC_EVERY=1000 \
+  ZEPHOR_FUZZ_TRACE="$WORK/fuzz.trace" run fuzz "$ROOT/tools/checked-fuzz.R"
 run gctorture "$ROOT/tools/gctorture.R"
 export ZEPHOR_INTERRUPT_DELAY=${ZEPHOR_INTERRUPT_DELAY:-3}
-run interrupt "$WORK/interrupt.R"
+run interrupt "$ROOT/tools/interrupt-fit.R"
 
 echo "asan summary:"
 printf '  %s\n' "${summaries[@]}"
