@@ -1,7 +1,10 @@
 # A fuzz run for valgrind.sh and asan.sh: ZEPHOR_FUZZ_N calls with seed
 # ZEPHOR_FUZZ_SEED, a gc() every ZEPHOR_FUZZ_GC_EVERY calls, the case being
 # run kept in ZEPHOR_FUZZ_TRACE. Exits with status 1 on any fault.
-script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+# Started as R -f FILE or Rscript FILE.
+args <- commandArgs(FALSE)
+script <- c(sub("^--file=", "", grep("^--file=", args, value = TRUE)),
+            args[which(args == "-f") + 1L])
 root <- normalizePath(file.path(dirname(script[[1]]), ".."))
 suppressPackageStartupMessages(library(ZEPHOR))
 source(file.path(root, "tests", "testthat", "helper-fuzz.R"))
