@@ -156,3 +156,9 @@ rnd_newtissue_args <- function(x)
 rnd_predictlogsum_args <- function(x)
   x[c("tissue_label", "group_label", "n_classes", "bin_index",
       "smoothed_density", "a")]
+
+# Densities shared by the newtissue and predictlogsum result tests: three
+# bins, two feature groups, two classes.
+rnd_fixture_density <- array(c(0.5, 1.2, 0.8,   0.3, 0.9, 1.5,    # class 1
+                               1.1, 0.4, 0.6,   0.7, 0.2, 1.3),   # class 2
+                             c(3, 2, 2))

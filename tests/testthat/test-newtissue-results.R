@@ -9,10 +9,9 @@ test_that("newtissue matches the plain R transcription on random inputs", {
   }
 })
 
-# Three bins, two feature groups, two classes; five items in two tissues.
-lookup_density <- array(c(0.5, 1.2, 0.8,   0.3, 0.9, 1.5,    # class 1
-                          1.1, 0.4, 0.6,   0.7, 0.2, 1.3),   # class 2
-                        c(3, 2, 2))
+# Fixture: rnd_fixture_density (three bins, two feature groups, two
+# classes) for five items in two tissues.
+lookup_density <- rnd_fixture_density
 
 newtissue_case <- function(...) {
   args <- list(tissue_label = c(0, 0, 1, 1, 0), group_label = c(4, 9),
