@@ -4,4 +4,7 @@ source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE)
                  "setup.R"))
 zephor_install_dependencies(c("Rcpp", "RcppArmadillo"))
 zephor_install()
+# The figures must outlive this R process, so they do not go to tempdir().
+if (!nzchar(Sys.getenv("ZEPHOR_DEMO_DIR")))
+  Sys.setenv(ZEPHOR_DEMO_DIR = file.path(getwd(), "zephor-demo"))
 demo("zephor", package = "ZEPHOR", ask = FALSE, echo = FALSE)
