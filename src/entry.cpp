@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <string>
 
@@ -51,10 +52,26 @@ void check_cube_size(double n_rows, double n_cols, double n_slices) {
         "ARMA_64BIT_WORD");
 }
 
+// Memory the system can still hand out: Linux's estimate of available memory
+// where there is one (allocations beyond it may be granted lazily and end in
+// the out-of-memory killer), the physical memory otherwise.
+static double available_memory() {
+  if (std::FILE* info = std::fopen("/proc/meminfo", "r")) {
+    char line[256];
+    double kb = -1.0;
+    while (std::fgets(line, sizeof line, info))
+      if (std::sscanf(line, "MemAvailable: %lf kB", &kb) == 1) break;
+    std::fclose(info);
+    if (kb > 0) return kb * 1024.0;
+  }
+  return double(sysconf(_SC_PHYS_PAGES)) * double(sysconf(_SC_PAGE_SIZE));
+}
+
 void require_memory(double bytes) {
-  const double physical =
-      double(sysconf(_SC_PHYS_PAGES)) * double(sysconf(_SC_PAGE_SIZE));
-  if (physical > 0 && bytes > physical) throw std::bad_alloc();
+  // Small calls never need the look-up.
+  if (bytes < 64.0 * 1024 * 1024) return;
+  const double available = available_memory();
+  if (available > 0 && bytes > available) throw std::bad_alloc();
 }
 
 // Sorted distinct values, equal values (both infinities included) counted

@@ -73,8 +73,8 @@ void require_count(const char* name, int value);
 void check_mat_size(double n_rows, double n_cols);
 void check_cube_size(double n_rows, double n_cols, double n_slices);
 
-// Refuses, as a failed allocation, a call whose arrays could never fit into
-// this machine's memory, before anything is allocated.
+// Refuses, as a failed allocation, a call whose arrays would not fit into
+// the memory the system has available, before anything is allocated.
 void require_memory(double bytes);
 
 // Sorted distinct values of x, and their number (NaN refused when x has two
