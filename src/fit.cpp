@@ -37,7 +37,7 @@ class Fit {
  private:
   void prepare_density();
   void check_density_inputs();
-  void kernel_row(uword g, uword r, double* row) const;
+  void kernel_row(uword g, uword r, double* row);
   void prepare_update();
 
   const FitInput& in_;
@@ -51,6 +51,7 @@ class Fit {
   std::vector<uword> bin_;             // n_groups x n_items, item-major
   std::vector<double> kernel_;         // n_groups x n_bins x n_bins, or empty
   std::vector<double> row_;            // one row of weights when not cached
+  std::vector<double> diff_;           // coordinate differences of a pair
   std::vector<double> binned_;         // n_groups x n_bins x n_classes
   std::vector<double> class_weight_;
   std::vector<double> acc_;
@@ -108,18 +109,12 @@ void Fit::check_density_inputs() {
     fail_bounds("Mat::operator(): index out of bounds");
 }
 
-void Fit::kernel_row(uword g, uword r, double* row) const {
+void Fit::kernel_row(uword g, uword r, double* row) {
   const std::vector<uword>& feat = features_[g];
   const uword m = feat.size();
   const arma::mat& P = precision_[g];
   const arma::mat& bc = in_.bin_coords;
-  double d[64];
-  std::vector<double> big;
-  double* dp = d;
-  if (m > 64) {
-    big.resize(m);
-    dp = big.data();
-  }
+  double* dp = diff_.data();
   for (uword s = 0; s < n_bins_; ++s) {
     for (uword j = 0; j < m; ++j)
       dp[j] = bc.at(r, feat[j]) - bc.at(s, feat[j]);
@@ -155,6 +150,10 @@ void Fit::prepare_density() {
 
   precision_.resize(n_groups_);
   sqrt_det_.resize(n_groups_);
+  size_t widest = 1;
+  for (const std::vector<uword>& feat : features_)
+    widest = std::max(widest, feat.size());
+  diff_.resize(widest);
   for (uword g = 0; g < n_groups_; ++g) {
     const arma::uvec idx = arma::conv_to<arma::uvec>::from(features_[g]);
     precision_[g] = in_.kernel_precision.submat(idx, idx);

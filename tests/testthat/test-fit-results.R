@@ -189,3 +189,23 @@ test_that("a class without weight has no density and the others are unaffected",
   expect_identical(res$p[1, ], alone$p[1, ])
   expect_identical(res$a[1, ], alone$a[1, ])
 })
+
+test_that("kernel weights computed row by row (too many bins to cache) give the cached result", {
+  # 6000 bins of one group need 288 MB of weights, more than the fit caches.
+  # Bins 3 and beyond have no coordinates, so they smooth with nothing and
+  # the fit must equal the same fit over the first three bins.
+  small <- list(item_data = matrix(0, 4, 1), tissue_label = c(0, 0, 1, 1),
+                group_label = 1, kernel_precision = matrix(2),
+                p = matrix(c(0.9, 0.1, 0.3, 0.7, 0.5, 0.5, 0.2, 0.8), 2),
+                alpha = c(1, 1), n_outer = 2L, n_inner = 2L, n_classes = 2L,
+                bin_index = matrix(c(0, 1, 2, 1)), bin_coords = matrix(c(0, 0.5, 1.5)),
+                n_bins = 3L)
+  large <- small
+  large$bin_coords <- matrix(c(0, 0.5, 1.5, rep(NaN, 5997)))
+  large$n_bins <- 6000L
+  a <- do.call(ref_quiet_fit, small)
+  b <- do.call(ref_quiet_fit, large)
+  for (key in c("p", "f", "a", "all_as")) expect_identical(b[[key]], a[[key]], label = key)
+  expect_identical(b$fs_binned[1:3, , , drop = FALSE], a$fs_binned)
+  expect_true(all(b$fs_binned[-(1:3), , ] == 0))
+})
