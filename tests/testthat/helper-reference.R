@@ -30,6 +30,20 @@ ref_det <- function(P) {
   det(P)
 }
 
+# Density of every item's bin in every group under every class, read in
+# item, class, group order (the fit, newtissue and predictlogsum alike).
+ref_item_densities <- function(bin_index, density, n_items, n_groups,
+                               n_classes) {
+  out <- array(0, c(n_items, n_groups, n_classes))
+  for (i in seq_len(n_items))
+    for (c in seq_len(n_classes))
+      for (g in seq_len(n_groups)) {
+        b <- ref_trunc(bin_index[i, g]) + 1
+        out[i, g, c] <- density[b, g, c]
+      }
+  out
+}
+
 # Feature numbers (1-based) of every group, groups in ascending label order.
 ref_group_features <- function(group_label) {
   group_label <- as.numeric(group_label)
@@ -42,7 +56,6 @@ ref_group_features <- function(group_label) {
 ref_density_stage <- function(p, bin_index, bin_coords, kernel_precision,
                               groups, n_items, n_classes, n_bins) {
   n_groups <- length(groups)
-  item_density <- array(0, c(n_items, n_groups, n_classes))
   smoothed <- array(0, c(n_bins, n_groups, n_classes))
 
   # Class weights over every column of p; NaN memberships count as nothing.
@@ -101,12 +114,8 @@ ref_density_stage <- function(p, bin_index, bin_coords, kernel_precision,
     }
   }
 
-  for (i in seq_len(n_items))
-    for (c in seq_len(n_classes))
-      for (g in seq_len(n_groups)) {
-        b <- ref_trunc(bin_index[i, g]) + 1
-        item_density[i, g, c] <- smoothed[b, g, c]
-      }
+  item_density <- ref_item_densities(bin_index, smoothed, n_items, n_groups,
+                                     n_classes)
 
   f <- matrix(0, n_items, n_classes)
   for (i in seq_len(n_items))
@@ -200,13 +209,8 @@ ref_fit <- function(item_data, tissue_label, group_label, kernel_precision, p,
 # Item densities and log-likelihoods, shared by both routines.
 ref_lookup <- function(bin_index, smoothed_density, n_items, n_groups,
                        n_classes) {
-  fs <- array(0, c(n_items, n_groups, n_classes))
-  for (i in seq_len(n_items))
-    for (c in seq_len(n_classes))
-      for (g in seq_len(n_groups)) {
-        b <- ref_trunc(bin_index[i, g]) + 1
-        fs[i, g, c] <- smoothed_density[b, g, c]
-      }
+  fs <- ref_item_densities(bin_index, smoothed_density, n_items, n_groups,
+                           n_classes)
   f <- matrix(0, n_items, n_classes)
   for (i in seq_len(n_items))
     for (c in seq_len(n_classes)) {
