@@ -74,13 +74,18 @@ void require_memory(double bytes) {
   if (available > 0 && bytes > available) throw std::bad_alloc();
 }
 
+// Distinct values of two or more entries are not defined with a NaN among
+// them, as in the array library.
+static void refuse_nan(const double* x, uword n) {
+  if (n < 2) return;
+  for (uword i = 0; i < n; ++i)
+    if (std::isnan(x[i])) fail_logic("unique(): detected NaN");
+}
+
 // Sorted distinct values, equal values (both infinities included) counted
-// once, as ==  sees them.
+// once, as == sees them.
 std::vector<double> sorted_distinct(const double* x, uword n) {
-  if (n >= 2) {
-    for (uword i = 0; i < n; ++i)
-      if (std::isnan(x[i])) fail_logic("unique(): detected NaN");
-  }
+  refuse_nan(x, n);
   std::vector<double> values(x, x + n);
   std::sort(values.begin(), values.end());
   values.erase(std::unique(values.begin(), values.end(),
@@ -90,10 +95,7 @@ std::vector<double> sorted_distinct(const double* x, uword n) {
 }
 
 uword count_distinct(const double* x, uword n) {
-  if (n >= 2) {
-    for (uword i = 0; i < n; ++i)
-      if (std::isnan(x[i])) fail_logic("unique(): detected NaN");
-  }
+  refuse_nan(x, n);
   if (n <= 1) return n;
   // Labels are nearly always small whole numbers: count them with a table
   // instead of sorting millions of entries.
