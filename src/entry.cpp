@@ -5,6 +5,7 @@
 // order, same messages), but large read-only arguments are read in place
 // rather than copied, and large results are built directly in R's memory.
 #include "zephor.h"
+#include "threads.h"
 
 #include <R_ext/Rdynload.h>
 #include <unistd.h>
@@ -18,104 +19,38 @@ using arma::uword;
 
 namespace zephor {
 
-// ------------------------------------------------------------ failures --
+// -------------------------------------------------------------- threads --
 
-void fail_bounds(const char* message) {
-  arma::arma_stop_bounds_error(message);
-  throw std::out_of_range(message);  // not reached
-}
+namespace {
 
-void fail_logic(const char* message) {
-  arma::arma_stop_logic_error(message);
-  throw std::logic_error(message);  // not reached
-}
+int call_threads = 1;
 
-void require_count(const char* name, int value) {
-  if (value >= 0) return;
-  const std::string shown =
-      value == NA_INTEGER ? std::string("NA") : std::to_string(value);
-  throw std::invalid_argument(std::string(name) + " must not be negative (got " +
-                              shown + ")");
-}
+// The OpenMP runtime's thread pool does not survive fork(): a process other
+// than the one that loaded the library (a child of parallel::mclapply, say)
+// works on one thread. A process id, unlike a fork handler, stays valid when
+// the library is unloaded.
+pid_t loaded_by = 0;
 
-void check_mat_size(double n_rows, double n_cols) {
-  if (n_rows * n_cols > double(ARMA_MAX_UWORD))
-    fail_logic(
-        "Mat::init(): requested size is too large; suggest to enable "
-        "ARMA_64BIT_WORD");
-}
+// More threads than this are never started, whatever the option says.
+constexpr int max_threads = 1024;
 
-void check_cube_size(double n_rows, double n_cols, double n_slices) {
-  if (n_rows * n_cols * n_slices > double(ARMA_MAX_UWORD))
-    fail_logic(
-        "Cube::init(): requested size is too large; suggest to enable "
-        "ARMA_64BIT_WORD");
-}
+}  // namespace
 
-// Memory the system can still hand out: Linux's estimate of available memory
-// where there is one (allocations beyond it may be granted lazily and end in
-// the out-of-memory killer), the physical memory otherwise.
-static double available_memory() {
-  if (std::FILE* info = std::fopen("/proc/meminfo", "r")) {
-    char line[256];
-    double kb = -1.0;
-    while (std::fgets(line, sizeof line, info))
-      if (std::sscanf(line, "MemAvailable: %lf kB", &kb) == 1) break;
-    std::fclose(info);
-    if (kb > 0) return kb * 1024.0;
+int thread_count() { return call_threads; }
+
+// The option "ZEPHOR.threads" (set by zephor_threads()), read on the calling
+// thread when a routine starts; anything but a whole number >= 1 means one.
+static void take_thread_count() {
+  int n = 1;
+#ifdef _OPENMP
+  SEXP option = Rf_GetOption1(Rf_install("ZEPHOR.threads"));
+  if (getpid() == loaded_by && (TYPEOF(option) == INTSXP || TYPEOF(option) == REALSXP) &&
+      Rf_xlength(option) == 1) {
+    const double v = Rf_asReal(option);
+    if (v >= 1.0) n = v < max_threads ? static_cast<int>(v) : max_threads;
   }
-  return double(sysconf(_SC_PHYS_PAGES)) * double(sysconf(_SC_PAGE_SIZE));
-}
-
-void require_memory(double bytes) {
-  // Small calls never need the look-up.
-  if (bytes < 64.0 * 1024 * 1024) return;
-  const double available = available_memory();
-  if (available > 0 && bytes > available) throw std::bad_alloc();
-}
-
-// Distinct values of two or more entries are not defined with a NaN among
-// them, as in the array library.
-static void refuse_nan(const double* x, uword n) {
-  if (n < 2) return;
-  for (uword i = 0; i < n; ++i)
-    if (std::isnan(x[i])) fail_logic("unique(): detected NaN");
-}
-
-// Sorted distinct values, equal values (both infinities included) counted
-// once, as == sees them.
-std::vector<double> sorted_distinct(const double* x, uword n) {
-  refuse_nan(x, n);
-  std::vector<double> values(x, x + n);
-  std::sort(values.begin(), values.end());
-  values.erase(std::unique(values.begin(), values.end(),
-                           [](double a, double b) { return a == b; }),
-               values.end());
-  return values;
-}
-
-uword count_distinct(const double* x, uword n) {
-  refuse_nan(x, n);
-  if (n <= 1) return n;
-  // Labels are nearly always small whole numbers: count them with a table
-  // instead of sorting millions of entries.
-  constexpr double table_limit = 1 << 20;
-  double top = 0.0;
-  bool small_whole = true;
-  for (uword i = 0; i < n && small_whole; ++i) {
-    const double v = x[i];
-    small_whole = v >= 0.0 && v < table_limit && v == std::trunc(v);
-    if (v > top) top = v;
-  }
-  if (!small_whole) return sorted_distinct(x, n).size();
-  std::vector<unsigned char> seen(static_cast<size_t>(top) + 1, 0);
-  uword count = 0;
-  for (uword i = 0; i < n; ++i) {
-    unsigned char& s = seen[static_cast<size_t>(x[i])];
-    count += (s == 0);
-    s = 1;
-  }
-  return count;
+#endif
+  call_threads = n;
 }
 
 // ----------------------------------------------------------- interrupts --
@@ -250,7 +185,7 @@ SEXP alloc_real(R_xlen_t n) {
 Rcpp::NumericVector r_array(uword n_rows, uword n_cols, bool zero) {
   const R_xlen_t n = R_xlen_t(n_rows) * R_xlen_t(n_cols);
   Rcpp::NumericVector out(alloc_real(n));
-  if (zero) std::fill(out.begin(), out.end(), 0.0);
+  if (zero) spread_fill(nullptr, out.begin(), n, thread_count());
   out.attr("dim") = Rcpp::Dimension(n_rows, n_cols);
   return out;
 }
@@ -259,7 +194,7 @@ Rcpp::NumericVector r_array(uword n_rows, uword n_cols, uword n_slices,
                             bool zero) {
   const R_xlen_t n = R_xlen_t(n_rows) * R_xlen_t(n_cols) * R_xlen_t(n_slices);
   Rcpp::NumericVector out(alloc_real(n));
-  if (zero) std::fill(out.begin(), out.end(), 0.0);
+  if (zero) spread_fill(nullptr, out.begin(), n, thread_count());
   out.attr("dim") = Rcpp::Dimension(n_rows, n_cols, n_slices);
   return out;
 }
@@ -279,7 +214,7 @@ struct OwnedMatrix {
     matrix_dims(x, n_rows, n_cols);
     Rcpp::NumericVector source = as_double(x);
     Rcpp::NumericVector out = r_array(n_rows, n_cols, false);
-    std::copy(source.begin(), source.end(), out.begin());
+    spread_fill(source.begin(), out.begin(), source.size(), thread_count());
     return out;
   }
 };
@@ -415,7 +350,8 @@ extern "C" SEXP newtissue(SEXP tissue_label_, SEXP group_label_,
   require_memory(8.0 * n_items * n_cls * (n_groups + 2) +
                  4.0 * n_items * (n_groups + 2) + 24.0 * n_cls * n_tissues);
 
-  ItemResults out(n_items, n_groups, n_cls, true);
+  // Memberships are written in full by the first iteration.
+  ItemResults out(n_items, n_groups, n_cls, n_iter <= 0);
   arma::mat a(n_cls, n_tissues, arma::fill::zeros);
   arma::mat tissue_count(n_cls, n_tissues, arma::fill::zeros);
 
@@ -520,6 +456,7 @@ SEXP frame(Body body) {
   int outcome = 0;
   SEXP condition = R_NilValue;
   try {
+    take_thread_count();
     ResultHolder holder;
     {
       Rcpp::RNGScope rng_scope;
@@ -586,6 +523,7 @@ static const R_CallMethodDef call_methods[] = {
 void R_init_ZEPHOR(DllInfo* dll) {
   R_registerRoutines(dll, nullptr, call_methods, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
+  zephor::loaded_by = getpid();
 }
 
 }  // extern "C"

@@ -6,7 +6,14 @@
 // documented order: sums and products are accumulated in the same order,
 // only the loops around them are arranged so that memory is read in storage
 // order and nothing that stays fixed during a fit is computed twice.
+//
+// With several threads, the stages split their work across independent cells
+// (groups and lanes of classes for the binning, rows for the smoothing,
+// items for the likelihoods and memberships); the one sum that runs through
+// all items of a stage, the tissue counts, is added block by block in item
+// order. Every result therefore has the same bits for any thread count.
 #include "zephor.h"
+#include "threads.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,8 +26,17 @@ namespace {
 // it they are computed row by row in every density stage.
 constexpr double kernel_cache_bytes = 256.0 * 1024 * 1024;
 
-// Work between two looks at the interrupt counter.
-constexpr uword block = 256;
+// Items of one block of the likelihood and membership loops, and of the
+// inner blocks whose item totals are summed side by side.
+constexpr uword item_block = 2048;
+constexpr uword inner_block = 256;
+
+// Items whose memberships (classes x items x 8 bytes) are binned together,
+// so that every group's task reads them from a shared cache.
+constexpr double binning_bytes = 2.0 * 1024 * 1024;
+
+// Work between two chances for the user to interrupt, per thread.
+constexpr double poll_work = 4.0e6;
 
 // A membership that is NaN adds nothing to a sum. Adding +0 instead of
 // skipping it gives the same bits: such sums start at +0 and never become -0.
@@ -28,7 +44,8 @@ inline double defined(double x) { return x == x ? x : 0.0; }
 
 class Fit {
  public:
-  Fit(const FitInput& in, FitOutput& out) : in_(in), out_(out) {}
+  Fit(const FitInput& in, FitOutput& out)
+      : in_(in), out_(out), threads_(thread_count()) {}
 
   void density_stage();
   void update(uword t);
@@ -37,26 +54,61 @@ class Fit {
  private:
   void prepare_density();
   void check_density_inputs();
-  void kernel_row(uword g, uword r, double* row);
+  void kernel_row(uword g, uword r, double* row) const;
   void prepare_update();
+  void bin_memberships();
+  void smooth();
+  void likelihoods();
+
+  // body(block, worker) over [0, n_blocks) in chunks of about poll_work of
+  // work per thread, with a look at the interrupt counter between chunks.
+  template <typename Body>
+  void run_blocks(uword n_blocks, double block_work, Body&& body) {
+    const int t = threads_for(block_work * n_blocks, threads_);
+    const uword chunk = chunk_blocks(block_work, t);
+    for (uword b0 = 0; b0 < n_blocks; b0 += chunk) {
+      const uword b1 = std::min(n_blocks, b0 + chunk);
+      for_blocks(b0, b1, t, body);
+      poller_.add(block_work * (b1 - b0));
+    }
+  }
+  template <typename Body, typename InOrder>
+  void run_blocks_ordered(uword n_blocks, double block_work, Body&& body,
+                          InOrder&& in_order) {
+    const int t = threads_for(block_work * n_blocks, threads_);
+    const uword chunk = chunk_blocks(block_work, t);
+    for (uword b0 = 0; b0 < n_blocks; b0 += chunk) {
+      const uword b1 = std::min(n_blocks, b0 + chunk);
+      for_blocks_ordered(b0, b1, t, body, in_order);
+      poller_.add(block_work * (b1 - b0));
+    }
+  }
+  static uword chunk_blocks(double block_work, int t) {
+    const double blocks = poll_work * t / std::max(block_work, 1.0);
+    return std::max<uword>(static_cast<uword>(std::min(blocks, 1e9)), 4 * t);
+  }
 
   const FitInput& in_;
   FitOutput& out_;
+  const int threads_;
 
   bool density_ready_ = false;
   uword n_groups_ = 0, n_bins_ = 0;
   std::vector<std::vector<uword>> features_;  // features of every group
   std::vector<arma::mat> precision_;          // precision block of every group
   std::vector<double> sqrt_det_;
-  std::vector<uword> bin_;             // n_groups x n_items, item-major
-  std::vector<double> kernel_;         // n_groups x n_bins x n_bins, or empty
-  std::vector<double> row_;            // one row of weights when not cached
-  std::vector<double> diff_;           // coordinate differences of a pair
+  Scratch<uword> bin_;                 // n_groups x n_items, item-major
+  Scratch<double> kernel_;             // n_groups x n_bins x n_bins, or empty
+  std::vector<double> rows_;           // a row of weights per worker, if not cached
+  std::vector<double> acc_;            // n_classes per worker
+  // Binned memberships of group g, classes split into lanes: lane l holds
+  // classes lane_[l] to lane_[l + 1] - 1 of every bin, bin after bin, so
+  // that the workers of different lanes write different cache lines.
+  std::vector<uword> lane_;
   std::vector<double> binned_;         // n_groups x n_bins x n_classes
   std::vector<double> class_weight_;
-  std::vector<double> acc_;
   std::vector<double> density_;        // n_groups x n_bins x n_classes, class-minor
-  std::vector<double> lik_;            // likelihoods, n_classes x n_items
+  Scratch<double> lik_;                // likelihoods, n_classes x n_items
 
   bool update_ready_ = false;
   bool counts_ready_ = false;
@@ -70,13 +122,36 @@ class Fit {
 };
 
 void Fit::check_density_inputs() {
-  const uword n = in_.n_items, C = in_.n_classes, B = n_bins_;
+  const uword n = in_.n_items, C = in_.n_classes, B = n_bins_, G = n_groups_;
   const arma::mat& bi = in_.bin_index;
   const arma::mat& p = out_.p;
   const arma::mat& kp = in_.kernel_precision;
   const arma::mat& bc = in_.bin_coords;
-  bin_.assign(size_t(n) * n_groups_, 0);
-  for (uword g = 0; g < n_groups_; ++g) {
+  // Bin numbers of every group that can be read, converted in parallel; a
+  // bad one is only noted here, and reported below in group order.
+  const bool binned = n > 0 && C > 0 && n <= bi.n_rows;
+  const uword readable = binned ? std::min(G, bi.n_cols) : 0;
+  std::vector<unsigned char> bad(size_t(threads_) * G, 0);
+  if (readable > 0) {
+    bin_.reset(size_t(n) * G);
+    const uword n_blocks = (n + item_block - 1) / item_block;
+    run_blocks(n_blocks, double(item_block) * readable,
+               [&](size_t blk, int worker) {
+                 const uword i0 = blk * item_block;
+                 const uword i1 = std::min(n, i0 + item_block);
+                 unsigned char* flag = bad.data() + size_t(worker) * G;
+                 for (uword g = 0; g < readable; ++g) {
+                   const double* col = bi.colptr(g);
+                   uword* out = bin_.data() + g;
+                   for (uword i = i0; i < i1; ++i) {
+                     const uword b = to_index(col[i]);
+                     flag[g] |= (b >= B);
+                     out[size_t(i) * G] = b;
+                   }
+                 }
+               });
+  }
+  for (uword g = 0; g < G; ++g) {
     // Binning: bin_index(i, g) of every item, then p(c, i) and the bin.
     if (n > 0) {
       if (g >= bi.n_cols || n > bi.n_rows)
@@ -84,12 +159,9 @@ void Fit::check_density_inputs() {
       if (C > 0) {
         if (C > p.n_rows || n > p.n_cols)
           fail_bounds("Mat::operator(): index out of bounds");
-        const double* col = bi.colptr(g);
-        for (uword i = 0; i < n; ++i) {
-          const uword b = to_index(col[i]);
-          if (b >= B) fail_bounds("Mat::operator(): index out of bounds");
-          bin_[size_t(i) * n_groups_ + g] = b;
-        }
+        for (int w = 0; w < threads_; ++w)
+          if (bad[size_t(w) * G + g])
+            fail_bounds("Mat::operator(): index out of bounds");
       }
     }
     // The group's block of the kernel precision.
@@ -105,24 +177,23 @@ void Fit::check_density_inputs() {
     }
   }
   // Normalisation reads the class weight of every class.
-  if (n_groups_ > 0 && B > 0 && C > p.n_rows)
+  if (G > 0 && B > 0 && C > p.n_rows)
     fail_bounds("Mat::operator(): index out of bounds");
 }
 
-void Fit::kernel_row(uword g, uword r, double* row) {
+void Fit::kernel_row(uword g, uword r, double* row) const {
   const std::vector<uword>& feat = features_[g];
   const uword m = feat.size();
   const arma::mat& P = precision_[g];
   const arma::mat& bc = in_.bin_coords;
-  double* dp = diff_.data();
   for (uword s = 0; s < n_bins_; ++s) {
-    for (uword j = 0; j < m; ++j)
-      dp[j] = bc.at(r, feat[j]) - bc.at(s, feat[j]);
     double q = 0.0;
     for (uword j = 0; j < m; ++j) {
+      const double dj = bc.at(r, feat[j]) - bc.at(s, feat[j]);
       double t = 0.0;
-      for (uword k = 0; k < m; ++k) t += P.at(j, k) * dp[k];
-      q += dp[j] * t;
+      for (uword k = 0; k < m; ++k)
+        t += P.at(j, k) * (bc.at(r, feat[k]) - bc.at(s, feat[k]));
+      q += dj * t;
     }
     row[s] = std::exp(-0.5 * q);  // NaN: the pair contributes nothing
   }
@@ -148,122 +219,180 @@ void Fit::prepare_density() {
   }
   check_density_inputs();
 
-  precision_.resize(n_groups_);
-  sqrt_det_.resize(n_groups_);
-  size_t widest = 1;
-  for (const std::vector<uword>& feat : features_)
-    widest = std::max(widest, feat.size());
-  diff_.resize(widest);
-  for (uword g = 0; g < n_groups_; ++g) {
+  const uword G = n_groups_, B = n_bins_, C = in_.n_classes;
+  precision_.resize(G);
+  sqrt_det_.resize(G);
+  for (uword g = 0; g < G; ++g) {
     const arma::uvec idx = arma::conv_to<arma::uvec>::from(features_[g]);
     precision_[g] = in_.kernel_precision.submat(idx, idx);
     sqrt_det_[g] = std::sqrt(arma::det(precision_[g]));
   }
 
-  const double cache = double(n_groups_) * n_bins_ * n_bins_ * sizeof(double);
+  const double cache = double(G) * B * B * sizeof(double);
   if (cache <= kernel_cache_bytes) {
-    kernel_.resize(size_t(n_groups_) * n_bins_ * n_bins_);
-    for (uword g = 0; g < n_groups_; ++g)
-      for (uword r = 0; r < n_bins_; ++r) {
-        kernel_row(g, r, kernel_.data() + (size_t(g) * n_bins_ + r) * n_bins_);
-        poller_.add(double(n_bins_) * features_[g].size() * 4);
-      }
+    kernel_.reset(size_t(G) * B * B);
+    size_t widest = 1;
+    for (const std::vector<uword>& feat : features_)
+      widest = std::max(widest, feat.size());
+    run_blocks(size_t(G) * B, double(B) * widest * widest * 4,
+               [&](size_t task, int) {
+                 const uword g = task / B, r = task % B;
+                 kernel_row(g, r, kernel_.data() + (size_t(g) * B + r) * B);
+               });
   } else {
-    row_.resize(n_bins_);
+    rows_.resize(size_t(threads_) * B);
   }
-  binned_.resize(size_t(n_groups_) * n_bins_ * in_.n_classes);
-  class_weight_.resize(in_.n_classes);
-  acc_.resize(in_.n_classes);
-  density_.resize(size_t(n_groups_) * n_bins_ * in_.n_classes);
-  lik_.resize(size_t(in_.n_items) * in_.n_classes);
-  out_.fs_binned.zeros(n_bins_, n_groups_, in_.n_classes);
+
+  // Enough lanes of classes that every thread has a binning task even with
+  // few groups; one lane (the plain layout) on one thread.
+  uword lanes = 1;
+  if (threads_ > 1 && G > 0)
+    lanes = std::max<uword>(1, std::min<uword>(C, threads_ / (G + 1)));
+  lane_.resize(lanes + 1);
+  for (uword l = 0; l <= lanes; ++l) lane_[l] = C * l / lanes;
+
+  binned_.resize(size_t(G) * B * C);
+  class_weight_.resize(C);
+  acc_.resize(size_t(threads_) * C);
+  density_.resize(size_t(G) * B * C);
+  lik_.reset(size_t(in_.n_items) * C);
+  out_.fs_binned.zeros(B, G, C);
   density_ready_ = true;
 }
 
-void Fit::density_stage() {
-  if (!density_ready_) prepare_density();
+// Membership of every class in every bin of every group, and the class
+// weights: tasks of one group and one lane of classes each (the class
+// weights are one more "group"), run over blocks of items in item order.
+void Fit::bin_memberships() {
   const uword n = in_.n_items, C = in_.n_classes, G = n_groups_, B = n_bins_;
   const arma::mat& p = out_.p;
-  arma::cube& S = out_.fs_binned;
-
-  // Class weights over every column of p; undefined memberships count 0.
-  std::fill(class_weight_.begin(), class_weight_.end(), 0.0);
+  const uword lanes = lane_.size() - 1;
   const uword cw_rows = std::min(C, p.n_rows);
-  for (uword j = 0; j < p.n_cols; ++j) {
+  std::fill(class_weight_.begin(), class_weight_.end(), 0.0);
+  std::fill(binned_.begin(), binned_.end(), 0.0);
+
+  const uword n_tasks = (C > 0 ? G + 1 : 1) * lanes;
+  const uword per_block = std::max<uword>(
+      inner_block,
+      static_cast<uword>(binning_bytes / (8.0 * std::max<uword>(C, 1))));
+  const uword n_blocks = C > 0 ? (n + per_block - 1) / per_block : 0;
+  const int t = threads_for(double(n) * (G + 1) * C, threads_);
+  for (uword blk = 0; blk < n_blocks; ++blk) {
+    const uword i0 = blk * per_block, i1 = std::min(n, i0 + per_block);
+    for_blocks(0, n_tasks, t, [&](size_t task, int) {
+      const uword g = task / lanes, l = task % lanes;
+      const uword c0 = lane_[l], w = lane_[l + 1] - c0;
+      if (g == G) {
+        // Class weights of this lane, over the block's columns.
+        const uword c1 = std::min(c0 + w, cw_rows);
+        for (uword i = i0; i < i1; ++i) {
+          const double* col = p.colptr(i);
+          ZEPHOR_SIMD
+          for (uword c = c0; c < c1; ++c) class_weight_[c] += defined(col[c]);
+        }
+        return;
+      }
+      double* bw_g = binned_.data() + size_t(g) * B * C + size_t(B) * c0;
+      const uword* bins = bin_.data() + g;
+      for (uword i = i0; i < i1; ++i) {
+        const double* pc = p.colptr(i) + c0;
+        double* bw = bw_g + size_t(bins[size_t(i) * G]) * w;
+        ZEPHOR_SIMD
+        for (uword c = 0; c < w; ++c) bw[c] += defined(pc[c]);
+      }
+    });
+    poller_.add(double(i1 - i0) * (G + 1) * C);
+  }
+  // Class weights also count the columns of p beyond the items.
+  for (uword j = std::max(n, n_blocks > 0 ? n : 0); j < p.n_cols; ++j) {
     const double* col = p.colptr(j);
     ZEPHOR_SIMD
     for (uword c = 0; c < cw_rows; ++c) class_weight_[c] += defined(col[c]);
   }
-  poller_.add(double(p.n_elem));
+  if (C == 0 || n == 0) poller_.add(double(p.n_elem));
+}
 
-  // Membership of every class in every bin of every group.
-  std::fill(binned_.begin(), binned_.end(), 0.0);
-  if (C > 0) {
-    for (uword i = 0; i < n; ++i) {
-      const double* pc = p.colptr(i);
-      const uword* bins = bin_.data() + size_t(i) * G;
-      for (uword g = 0; g < G; ++g) {
-        double* bw = binned_.data() + (size_t(g) * B + bins[g]) * C;
-        ZEPHOR_SIMD
-        for (uword c = 0; c < C; ++c) bw[c] += defined(pc[c]);
-      }
-      if ((i & (block - 1)) == 0) poller_.add(double(block) * G * C);
+// Smoothing and normalisation, row by row of every group.
+void Fit::smooth() {
+  const uword C = in_.n_classes, G = n_groups_, B = n_bins_;
+  const uword lanes = lane_.size() - 1;
+  arma::cube& S = out_.fs_binned;
+  run_blocks(size_t(G) * B, double(B) * (C + 1), [&](size_t task, int worker) {
+    const uword g = task / B, r = task % B;
+    const double* w;
+    if (!kernel_.empty()) {
+      w = kernel_.data() + (size_t(g) * B + r) * B;
+    } else {
+      double* row = rows_.data() + size_t(worker) * B;
+      kernel_row(g, r, row);
+      w = row;
     }
-  }
-
-  // Smoothing and normalisation, group by group.
-  double* acc = acc_.data();
-  for (uword g = 0; g < G; ++g) {
+    double* acc = acc_.data() + size_t(worker) * C;
+    std::fill(acc, acc + C, 0.0);
     const double* bw_g = binned_.data() + size_t(g) * B * C;
-    for (uword r = 0; r < B; ++r) {
-      const double* w;
-      if (!kernel_.empty()) {
-        w = kernel_.data() + (size_t(g) * B + r) * B;
-      } else {
-        kernel_row(g, r, row_.data());
-        w = row_.data();
-      }
-      std::fill(acc, acc + C, 0.0);
+    for (uword l = 0; l < lanes; ++l) {
+      const uword c0 = lane_[l], width = lane_[l + 1] - c0;
+      const double* bw_l = bw_g + size_t(B) * c0;
+      double* acc_l = acc + c0;
       for (uword s = 0; s < B; ++s) {
         const double ws = w[s];
         if (std::isnan(ws)) continue;
-        const double* bw = bw_g + size_t(s) * C;
+        const double* bw = bw_l + size_t(s) * width;
         ZEPHOR_SIMD
-        for (uword c = 0; c < C; ++c) acc[c] += ws * bw[c];
+        for (uword c = 0; c < width; ++c) acc_l[c] += ws * bw[c];
       }
-      double* dens = density_.data() + (size_t(g) * B + r) * C;
-      for (uword c = 0; c < C; ++c) {
-        const double cw = class_weight_[c];
-        // An empty class stays empty instead of becoming 0 * inf.
-        dens[c] = cw == 0.0 ? 0.0 : acc[c] * (sqrt_det_[g] / cw);
-        S.at(r, g, c) = dens[c];
-      }
-      poller_.add(double(B) * (C + 1));
     }
-  }
+    double* dens = density_.data() + (size_t(g) * B + r) * C;
+    for (uword c = 0; c < C; ++c) {
+      const double cw = class_weight_[c];
+      // An empty class stays empty instead of becoming 0 * inf.
+      dens[c] = cw == 0.0 ? 0.0 : acc[c] * (sqrt_det_[g] / cw);
+      S.at(r, g, c) = dens[c];
+    }
+  });
+}
 
-  // Likelihood of every item under every class: the product over groups,
-  // kept item by item for the updates.
-  for (uword i = 0; i < n; ++i) {
-    double* li = lik_.data() + size_t(i) * C;
-    std::fill(li, li + C, 1.0);
-    const uword* bins = bin_.data() + size_t(i) * G;
-    for (uword g = 0; g < G; ++g) {
-      const double* dens = density_.data() + (size_t(g) * B + bins[g]) * C;
-      ZEPHOR_SIMD
-      for (uword c = 0; c < C; ++c) li[c] *= dens[c];
+// Likelihood of every item under every class: the product over groups,
+// kept item by item for the updates.
+void Fit::likelihoods() {
+  const uword n = in_.n_items, C = in_.n_classes, G = n_groups_, B = n_bins_;
+  if (C == 0) return;
+  const uword n_blocks = (n + item_block - 1) / item_block;
+  run_blocks(n_blocks, double(item_block) * (G + 1) * C, [&](size_t blk, int) {
+    const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+    for (uword i = i0; i < i1; ++i) {
+      double* li = lik_.data() + size_t(i) * C;
+      std::fill(li, li + C, 1.0);
+      const uword* bins = bin_.data() + size_t(i) * G;
+      for (uword g = 0; g < G; ++g) {
+        const double* dens = density_.data() + (size_t(g) * B + bins[g]) * C;
+        ZEPHOR_SIMD
+        for (uword c = 0; c < C; ++c) li[c] *= dens[c];
+      }
     }
-    if ((i & (block - 1)) == 0) poller_.add(double(block) * G * C);
-  }
+  });
+}
+
+void Fit::density_stage() {
+  if (!density_ready_) prepare_density();
+  bin_memberships();
+  smooth();
+  likelihoods();
 }
 
 void Fit::write_likelihoods() {
   arma::mat& f = out_.f;
   const uword n = in_.n_items, C = in_.n_classes;
-  for (uword c = 0; c < C; ++c) {
-    double* fc = f.colptr(c);
-    for (uword i = 0; i < n; ++i) fc[i] = lik_[size_t(i) * C + c];
-  }
+  if (C == 0) return;
+  const uword n_blocks = (n + item_block - 1) / item_block;
+  const Scratch<double>& lik = lik_;
+  run_blocks(n_blocks, double(item_block) * C, [&](size_t blk, int) {
+    const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+    for (uword c = 0; c < C; ++c) {
+      double* fc = f.colptr(c);
+      for (uword i = i0; i < i1; ++i) fc[i] = lik[size_t(i) * C + c];
+    }
+  });
 }
 
 void Fit::prepare_update() {
@@ -300,7 +429,6 @@ void Fit::update(uword t) {
   const uword n = in_.n_items, C = in_.n_classes, T = in_.n_tissues;
   if (C == 0) return;
   arma::mat& p = out_.p;
-  const arma::mat& f = out_.f;
 
   // Tissue counts of the memberships entering this update. After the first
   // update they were summed while the previous update normalised.
@@ -328,35 +456,47 @@ void Fit::update(uword t) {
   next_count_.zeros();
   const uword R = p.n_rows;
   double* pm = p.memptr();
-  double total[block];
-  for (uword i0 = 0; i0 < n; i0 += block) {
-    const uword len = std::min(block, n - i0);
-    double* pb = pm + size_t(i0) * R;
-    for (uword j = 0; j < len; ++j) {
-      const double* w = weight_.data() + size_t(tissue_[i0 + j]) * C;
-      const double* li = lik_.data() + size_t(i0 + j) * C;
-      double* col = pb + size_t(j) * R;
-      ZEPHOR_SIMD
-      for (uword c = 0; c < C; ++c) col[c] = w[c] * li[c];
-    }
-    // Item totals in class order; the items of a block are independent, so
-    // their sums run side by side instead of one after the other.
-    std::fill(total, total + len, 0.0);
-    for (uword c = 0; c < C; ++c)
-      for (uword j = 0; j < len; ++j) total[j] += pb[size_t(j) * R + c];
-    for (uword j = 0; j < len; ++j) {
-      double* col = pb + size_t(j) * R;
-      const double t = total[j];
-      ZEPHOR_SIMD
-      for (uword c = 0; c < C; ++c) col[c] = col[c] / t;
-      const uword k = counted_in_[i0 + j];
-      if (k == bad_index) continue;
-      double* tc = next_count_.colptr(k);
-      ZEPHOR_SIMD
-      for (uword c = 0; c < C; ++c) tc[c] += defined(col[c]);
-    }
-    poller_.add(double(len) * C * 3);
-  }
+  const uword n_blocks = (n + item_block - 1) / item_block;
+  run_blocks_ordered(
+      n_blocks, double(item_block) * C * 3,
+      [&](size_t blk, int) {
+        const uword b0 = blk * item_block, b1 = std::min(n, b0 + item_block);
+        double total[inner_block];
+        for (uword i0 = b0; i0 < b1; i0 += inner_block) {
+          const uword len = std::min(inner_block, b1 - i0);
+          double* pb = pm + size_t(i0) * R;
+          for (uword j = 0; j < len; ++j) {
+            const double* w = weight_.data() + size_t(tissue_[i0 + j]) * C;
+            const double* li = lik_.data() + size_t(i0 + j) * C;
+            double* col = pb + size_t(j) * R;
+            ZEPHOR_SIMD
+            for (uword c = 0; c < C; ++c) col[c] = w[c] * li[c];
+          }
+          // Item totals in class order; the items of a block are
+          // independent, so their sums run side by side.
+          std::fill(total, total + len, 0.0);
+          for (uword c = 0; c < C; ++c)
+            for (uword j = 0; j < len; ++j) total[j] += pb[size_t(j) * R + c];
+          for (uword j = 0; j < len; ++j) {
+            double* col = pb + size_t(j) * R;
+            const double s = total[j];
+            ZEPHOR_SIMD
+            for (uword c = 0; c < C; ++c) col[c] = col[c] / s;
+          }
+        }
+      },
+      [&](size_t blk) {
+        // Tissue counts of the new memberships, in item order.
+        const uword b0 = blk * item_block, b1 = std::min(n, b0 + item_block);
+        for (uword i = b0; i < b1; ++i) {
+          const uword k = counted_in_[i];
+          if (k == bad_index) continue;
+          const double* col = pm + size_t(i) * R;
+          double* tc = next_count_.colptr(k);
+          ZEPHOR_SIMD
+          for (uword c = 0; c < C; ++c) tc[c] += defined(col[c]);
+        }
+      });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // The density lookup, the log-likelihoods and the normalised exponentials
 // are shared with the prediction routine.
 #include "zephor.h"
+#include "threads.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,31 +14,44 @@
 namespace zephor {
 
 namespace {
-constexpr uword block = 256;
-}
+// Items of one block of the parallel loops, and of the inner blocks whose
+// scores are gathered together.
+constexpr uword item_block = 2048;
+constexpr uword inner_block = 256;
+}  // namespace
 
 void lookup_densities(const arma::mat& bin_index,
                       const arma::cube& smoothed_density, uword n_groups,
                       uword n_classes, arma::cube& fs, arma::mat& f) {
   const uword n = bin_index.n_rows, G = n_groups, C = n_classes;
   if (n == 0) return;
-  std::vector<uword> bin;
+  const int threads = thread_count();
+  const uword n_blocks = (n + item_block - 1) / item_block;
+  Scratch<uword> bin;
   if (C > 0 && G > 0) {
     // The first failing element in item, class, group order decides the
     // error; within an element the bin_index column comes first.
     const uword gm = bin_index.n_cols, nb = smoothed_density.n_rows;
     const uword cn = smoothed_density.n_cols, cs = smoothed_density.n_slices;
     const uword readable = std::min(G, gm);
-    bin.assign(size_t(n) * G, 0);
-    uword first_bad = n;
-    for (uword g = 0; g < readable; ++g) {
-      const double* col = bin_index.colptr(g);
-      uword* out = bin.data() + size_t(g) * n;
-      for (uword i = 0; i < n; ++i) {
-        out[i] = to_index(col[i]);
-        if (out[i] >= nb && i < first_bad) first_bad = i;
+    bin.reset(size_t(n) * G);
+    std::vector<uword> first_bad_of(threads, n);
+    const int t = threads_for(double(n) * readable, threads);
+    for_blocks(0, n_blocks, t, [&](size_t blk, int worker) {
+      const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+      uword first = n;
+      for (uword g = 0; g < readable; ++g) {
+        const double* col = bin_index.colptr(g);
+        uword* out = bin.data() + size_t(g) * n;
+        for (uword i = i0; i < i1; ++i) {
+          out[i] = to_index(col[i]);
+          if (out[i] >= nb && i < first) first = i;
+        }
       }
-    }
+      if (first < first_bad_of[worker]) first_bad_of[worker] = first;
+    });
+    const uword first_bad =
+        *std::min_element(first_bad_of.begin(), first_bad_of.end());
     const bool shape_bad = gm < G || cn < G || cs < C;
     const uword item = shape_bad ? 0 : first_bad;
     if (item < n) {
@@ -63,19 +77,20 @@ void lookup_densities(const arma::mat& bin_index,
   // logarithms are taken once per bin instead of once per item.
   const uword nb = smoothed_density.n_rows;
   const bool per_bin = G > 0 && C > 0 && nb < n;
-  std::vector<double> log_density;
+  Scratch<double> log_density;
   if (per_bin) {
-    log_density.resize(size_t(nb) * G * C);
-    for (uword c = 0; c < C; ++c)
-      for (uword g = 0; g < G; ++g) {
-        const double* density = smoothed_density.slice_colptr(c, g);
-        double* ld = log_density.data() + (size_t(c) * G + g) * nb;
-        for (uword k = 0; k < nb; ++k) ld[k] = std::log(density[k]);
-      }
+    log_density.reset(size_t(nb) * G * C);
+    const int t = threads_for(double(nb) * G * C * 8, threads);
+    for_blocks(0, size_t(C) * G, t, [&](size_t cg, int) {
+      const uword c = cg / G, g = cg % G;
+      const double* density = smoothed_density.slice_colptr(c, g);
+      double* ld = log_density.data() + (size_t(c) * G + g) * nb;
+      for (uword k = 0; k < nb; ++k) ld[k] = std::log(density[k]);
+    });
   }
-  constexpr uword items_per_pass = 4096;
-  for (uword i0 = 0; i0 < n; i0 += items_per_pass) {
-    const uword i1 = std::min(n, i0 + items_per_pass);
+  const int t = threads_for(double(n) * (G + 1) * C * 2, threads);
+  for_blocks(0, n_blocks, t, [&](size_t blk, int) {
+    const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
     for (uword c = 0; c < C; ++c) {
       double* fc = f.colptr(c);
       std::fill(fc + i0, fc + i1, 0.0);
@@ -97,7 +112,7 @@ void lookup_densities(const arma::mat& bin_index,
         }
       }
     }
-  }
+  });
 }
 
 void softmax_memberships(const arma::mat& log_weight,
@@ -108,41 +123,58 @@ void softmax_memberships(const arma::mat& log_weight,
   const double* lw = log_weight.memptr();
   const uword stride = log_weight.n_rows;
   double* pm = p.memptr();
-  std::vector<double> scores(size_t(block) * C);
-  double* x = scores.data();
-  for (uword i0 = 0; i0 < n; i0 += block) {
-    const uword len = std::min(block, n - i0);
-    // The block's log-likelihoods, item by item.
-    for (uword c = 0; c < C; ++c) {
-      const double* fc = f.colptr(c) + i0;
-      for (uword j = 0; j < len; ++j) x[size_t(j) * C + c] = fc[j];
-    }
-    for (uword j = 0; j < len; ++j) {
-      const double* w = lw + size_t(tissue[i0 + j]) * stride;
-      const double* xj = x + size_t(j) * C;
-      double* col = pm + size_t(i0 + j) * C;
-      ZEPHOR_SIMD
-      for (uword c = 0; c < C; ++c) col[c] = w[c] + xj[c];
-      // Column maximum passing over NaN; -inf when nothing is larger.
-      double m = -std::numeric_limits<double>::infinity();
-      for (uword c = 0; c < C; ++c)
-        if (col[c] > m) m = col[c];
-      double s = 0.0;
+  const int threads = threads_for(double(n) * C * 8, thread_count());
+  // Gathered scores of an inner block, one buffer per worker.
+  std::vector<double> scores(size_t(threads) * inner_block * C);
+  const uword n_blocks = (n + item_block - 1) / item_block;
+
+  auto memberships = [&](size_t blk, int worker) {
+    const uword b0 = blk * item_block, b1 = std::min(n, b0 + item_block);
+    double* x = scores.data() + size_t(worker) * inner_block * C;
+    for (uword i0 = b0; i0 < b1; i0 += inner_block) {
+      const uword len = std::min(inner_block, b1 - i0);
+      // The block's log-likelihoods, item by item.
       for (uword c = 0; c < C; ++c) {
-        col[c] = std::exp(col[c] - m);
-        s += col[c];
+        const double* fc = f.colptr(c) + i0;
+        for (uword j = 0; j < len; ++j) x[size_t(j) * C + c] = fc[j];
       }
-      ZEPHOR_SIMD
-      for (uword c = 0; c < C; ++c) col[c] = col[c] / s;
-      if (counts == nullptr) continue;
-      const uword k = (*counted_in)[i0 + j];
+      for (uword j = 0; j < len; ++j) {
+        const double* w = lw + size_t(tissue[i0 + j]) * stride;
+        const double* xj = x + size_t(j) * C;
+        double* col = pm + size_t(i0 + j) * C;
+        ZEPHOR_SIMD
+        for (uword c = 0; c < C; ++c) col[c] = w[c] + xj[c];
+        // Column maximum passing over NaN; -inf when nothing is larger.
+        double m = -std::numeric_limits<double>::infinity();
+        for (uword c = 0; c < C; ++c)
+          if (col[c] > m) m = col[c];
+        double s = 0.0;
+        for (uword c = 0; c < C; ++c) {
+          col[c] = std::exp(col[c] - m);
+          s += col[c];
+        }
+        ZEPHOR_SIMD
+        for (uword c = 0; c < C; ++c) col[c] = col[c] / s;
+      }
+    }
+  };
+  if (counts == nullptr) {
+    for_blocks(0, n_blocks, threads, memberships);
+    return;
+  }
+  // Tissue counts of the new memberships, added in item order.
+  for_blocks_ordered(0, n_blocks, threads, memberships, [&](size_t blk) {
+    const uword b0 = blk * item_block, b1 = std::min(n, b0 + item_block);
+    for (uword i = b0; i < b1; ++i) {
+      const uword k = (*counted_in)[i];
       if (k == bad_index) continue;
+      const double* col = pm + size_t(i) * C;
       double* tc = counts->colptr(k);
       // NaN adds nothing; adding +0 instead gives the same bits.
       ZEPHOR_SIMD
       for (uword c = 0; c < C; ++c) tc[c] += col[c] == col[c] ? col[c] : 0.0;
     }
-  }
+  });
 }
 
 void newtissue_iterate(const NewTissueInput& in, const arma::mat& f,

@@ -2,10 +2,11 @@
 //
 // The three routine bodies take and return R objects; everything below them
 // works on Armadillo types only. The entry layer (entry.cpp) converts the
-// arguments, checks sizes and allocates the results; the numerical routines
+// arguments and allocates the results; the shared checks (checks.cpp) fail
+// calls whose sizes, counts or memory cannot work; the numerical routines
 // (fit.cpp, newtissue.cpp, predictlogsum.cpp) validate their inputs in the
 // order in which an element-by-element checked implementation would fail and
-// then run unchecked loops.
+// then run unchecked loops, on several threads where allowed (threads.h).
 #ifndef ZEPHOR_H
 #define ZEPHOR_H
 
