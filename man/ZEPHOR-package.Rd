@@ -83,11 +83,17 @@
   them up with known classes. Run \code{demo("zephor", package = "ZEPHOR")}
   for a complete analysis of simulated tissues with known truth, with
   figures.
+
+  The three routines use several threads: by default every core the process
+  may run on, capped by the environment variables \env{ZEPHOR_NUM_THREADS},
+  \env{OMP_THREAD_LIMIT} and \env{OMP_NUM_THREADS}; \code{\link{zephor_threads}}
+  sets the count. Results have the same bits for any count.
 }
 \seealso{
   \code{\link{ebmme_cpp_binned}}, \code{\link{newtissue}},
   \code{\link{predictlogsum}}, \code{\link{bin_features}},
-  \code{\link{kernel_precision_from_bandwidth}}, \code{\link{match_classes}}
+  \code{\link{kernel_precision_from_bandwidth}}, \code{\link{match_classes}},
+  \code{\link{zephor_threads}}
 }
 \examples{
 set.seed(1)

@@ -7,6 +7,7 @@ args <- commandArgs(trailingOnly = TRUE)
 result_file <- args[1]
 stamp_file <- args[2]
 suppressPackageStartupMessages(library(ZEPHOR))
+zephor_threads(as.integer(args[3]))
 
 # One group of 16000 bins: a single density stage takes seconds.
 many_bins <- function() {
@@ -74,25 +75,30 @@ saveRDS(results, result_file)
 
 test_that("an interrupt ends a long fit as R's interrupt within a second", {
   skip_on_os("windows")
-  script <- tempfile(fileext = ".R")
-  writeLines(child_script, script)
-  result_file <- tempfile(fileext = ".rds")
-  stamp_file <- tempfile()
-  rscript <- file.path(R.home("bin"), "Rscript")
-  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
-  out <- suppressWarnings(system2(rscript, c("--vanilla", shQuote(script), shQuote(result_file),
-                                             shQuote(stamp_file)),
-                                  stdout = TRUE, stderr = FALSE,
-                                  env = paste0("R_LIBS=", shQuote(libs)), timeout = 120))
-  expect_null(attr(out, "status"))
-  # The dots printed so far stay, without a line end; the next fit prints
-  # its own dot and line end.
-  expect_identical(paste(out, collapse = "\n"), "<bins:.><updates:.><small:.\n>")
-  res <- readRDS(result_file)
-  for (fit in c("bins", "updates")) {
-    expect_identical(res[[fit]]$how, c("interrupt", "condition"), label = fit)
-    expect_lt(res[[fit]]$delay, 2, label = sprintf("seconds from signal to end (%s)", fit))
-    expect_gt(res[[fit]]$delay, 0, label = fit)
+  # On one thread, and on several (the stages then run in parallel chunks
+  # and the calling thread looks for the interrupt between them).
+  for (threads in c(1L, 4L)) {
+    script <- tempfile(fileext = ".R")
+    writeLines(child_script, script)
+    result_file <- tempfile(fileext = ".rds")
+    stamp_file <- tempfile()
+    rscript <- file.path(R.home("bin"), "Rscript")
+    libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+    out <- suppressWarnings(system2(rscript, c("--vanilla", shQuote(script), shQuote(result_file),
+                                               shQuote(stamp_file), threads),
+                                    stdout = TRUE, stderr = FALSE,
+                                    env = paste0("R_LIBS=", shQuote(libs)), timeout = 120))
+    expect_null(attr(out, "status"))
+    # The dots printed so far stay, without a line end; the next fit prints
+    # its own dot and line end.
+    expect_identical(paste(out, collapse = "\n"), "<bins:.><updates:.><small:.\n>")
+    res <- readRDS(result_file)
+    for (fit in c("bins", "updates")) {
+      label <- sprintf("%s, %d threads", fit, threads)
+      expect_identical(res[[fit]]$how, c("interrupt", "condition"), label = label)
+      expect_lt(res[[fit]]$delay, 2, label = sprintf("seconds from signal to end (%s)", label))
+      expect_gt(res[[fit]]$delay, 0, label = label)
+    }
+    expect_equal(as.vector(res$small), rep(0.8032653298563167, 2), tolerance = 1e-15)
   }
-  expect_equal(as.vector(res$small), rep(0.8032653298563167, 2), tolerance = 1e-15)
 })
