@@ -26,14 +26,12 @@ namespace {
 // it they are computed row by row in every density stage.
 constexpr double kernel_cache_bytes = 256.0 * 1024 * 1024;
 
-// Items of one block of the likelihood and membership loops, and of the
-// inner blocks whose item totals are summed side by side.
-constexpr uword item_block = 2048;
+// Items of the inner blocks whose item totals are summed side by side.
 constexpr uword inner_block = 256;
 
 // Items whose memberships (classes x items x 8 bytes) are binned together,
 // so that every group's task reads them from a shared cache.
-constexpr double binning_bytes = 2.0 * 1024 * 1024;
+constexpr double binning_bytes = 4.0 * 1024 * 1024;
 
 // Work between two chances for the user to interrupt, per thread.
 constexpr double poll_work = 4.0e6;
@@ -72,17 +70,6 @@ class Fit {
       poller_.add(block_work * (b1 - b0));
     }
   }
-  template <typename Body, typename InOrder>
-  void run_blocks_ordered(uword n_blocks, double block_work, Body&& body,
-                          InOrder&& in_order) {
-    const int t = threads_for(block_work * n_blocks, threads_);
-    const uword chunk = chunk_blocks(block_work, t);
-    for (uword b0 = 0; b0 < n_blocks; b0 += chunk) {
-      const uword b1 = std::min(n_blocks, b0 + chunk);
-      for_blocks_ordered(b0, b1, t, body, in_order);
-      poller_.add(block_work * (b1 - b0));
-    }
-  }
   static uword chunk_blocks(double block_work, int t) {
     const double blocks = poll_work * t / std::max(block_work, 1.0);
     return std::max<uword>(static_cast<uword>(std::min(blocks, 1e9)), 4 * t);
@@ -114,6 +101,7 @@ class Fit {
   bool counts_ready_ = false;
   std::vector<uword> tissue_;          // truncated label: column of a
   std::vector<uword> counted_in_;      // tissue whose label equals exactly
+  TissueCounter counter_;
   arma::mat tissue_count_;
   arma::mat next_count_;
   std::vector<double> weight_;         // exp(digamma(a)), tissue-major
@@ -243,11 +231,13 @@ void Fit::prepare_density() {
     rows_.resize(size_t(threads_) * B);
   }
 
-  // Enough lanes of classes that every thread has a binning task even with
-  // few groups; one lane (the plain layout) on one thread.
+  // Enough lanes of classes for about two binning tasks per thread, so that
+  // the tasks share the threads evenly also with few groups; one lane (the
+  // plain layout) on one thread.
   uword lanes = 1;
   if (threads_ > 1 && G > 0)
-    lanes = std::max<uword>(1, std::min<uword>(C, threads_ / (G + 1)));
+    lanes = std::max<uword>(
+        1, std::min<uword>(C, (2 * uword(threads_) + G) / (G + 1)));
   lane_.resize(lanes + 1);
   for (uword l = 0; l <= lanes; ++l) lane_[l] = C * l / lanes;
 
@@ -352,6 +342,38 @@ void Fit::smooth() {
   });
 }
 
+// Products over the groups of the densities at the bins of items i0 to
+// i1 - 1, from 1 in group order; W classes at a time kept in registers.
+template <int W>
+void multiply_run(double* lik, const double* density, const uword* bin,
+                  uword n_groups, uword n_bins, uword n_classes, uword c0,
+                  uword i0, uword i1) {
+  for (uword i = i0; i < i1; ++i) {
+    double acc[W];
+    for (int c = 0; c < W; ++c) acc[c] = 1.0;
+    const uword* bins = bin + size_t(i) * n_groups;
+    for (uword g = 0; g < n_groups; ++g) {
+      const double* dens =
+          density + (size_t(g) * n_bins + bins[g]) * n_classes + c0;
+      for (int c = 0; c < W; ++c) acc[c] *= dens[c];
+    }
+    double* li = lik + size_t(i) * n_classes + c0;
+    for (int c = 0; c < W; ++c) li[c] = acc[c];
+  }
+}
+
+constexpr uword product_width = 16;
+using Multiplier = void (*)(double*, const double*, const uword*, uword, uword,
+                            uword, uword, uword, uword);
+template <int... W>
+struct Multipliers {
+  static constexpr Multiplier table[sizeof...(W)] = {&multiply_run<W>...};
+};
+template <int... W>
+constexpr Multiplier Multipliers<W...>::table[sizeof...(W)];
+using Products =
+    Multipliers<1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16>;
+
 // Likelihood of every item under every class: the product over groups,
 // kept item by item for the updates.
 void Fit::likelihoods() {
@@ -360,15 +382,10 @@ void Fit::likelihoods() {
   const uword n_blocks = (n + item_block - 1) / item_block;
   run_blocks(n_blocks, double(item_block) * (G + 1) * C, [&](size_t blk, int) {
     const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
-    for (uword i = i0; i < i1; ++i) {
-      double* li = lik_.data() + size_t(i) * C;
-      std::fill(li, li + C, 1.0);
-      const uword* bins = bin_.data() + size_t(i) * G;
-      for (uword g = 0; g < G; ++g) {
-        const double* dens = density_.data() + (size_t(g) * B + bins[g]) * C;
-        ZEPHOR_SIMD
-        for (uword c = 0; c < C; ++c) li[c] *= dens[c];
-      }
+    for (uword c0 = 0; c0 < C; c0 += product_width) {
+      const uword w = std::min(product_width, C - c0);
+      Products::table[w - 1](lik_.data(), density_.data(), bin_.data(), G, B,
+                             C, c0, i0, i1);
     }
   });
 }
@@ -418,6 +435,7 @@ void Fit::prepare_update() {
     tissue_[i] = k;
     counted_in_[i] = (label == double(k)) ? k : bad_index;
   }
+  if (C > 0) counter_.prepare(counted_in_, threads_);
   tissue_count_.zeros(C, T);
   next_count_.zeros(C, T);
   weight_.resize(size_t(C) * T);
@@ -433,13 +451,8 @@ void Fit::update(uword t) {
   // Tissue counts of the memberships entering this update. After the first
   // update they were summed while the previous update normalised.
   if (!counts_ready_) {
-    for (uword i = 0; i < n; ++i) {
-      const uword k = counted_in_[i];
-      if (k == bad_index) continue;
-      const double* pc = p.colptr(i);
-      double* tc = tissue_count_.colptr(k);
-      for (uword c = 0; c < C; ++c) tc[c] += defined(pc[c]);
-    }
+    for (uword b = 0; b < counter_.blocks(); ++b)
+      counter_.add_block(b, 0, C, p.memptr(), p.n_rows, tissue_count_);
     counts_ready_ = true;
   } else {
     tissue_count_.swap(next_count_);
@@ -457,46 +470,48 @@ void Fit::update(uword t) {
   const uword R = p.n_rows;
   double* pm = p.memptr();
   const uword n_blocks = (n + item_block - 1) / item_block;
-  run_blocks_ordered(
-      n_blocks, double(item_block) * C * 3,
-      [&](size_t blk, int) {
-        const uword b0 = blk * item_block, b1 = std::min(n, b0 + item_block);
-        double total[inner_block];
-        for (uword i0 = b0; i0 < b1; i0 += inner_block) {
-          const uword len = std::min(inner_block, b1 - i0);
-          double* pb = pm + size_t(i0) * R;
-          for (uword j = 0; j < len; ++j) {
-            const double* w = weight_.data() + size_t(tissue_[i0 + j]) * C;
-            const double* li = lik_.data() + size_t(i0 + j) * C;
-            double* col = pb + size_t(j) * R;
-            ZEPHOR_SIMD
-            for (uword c = 0; c < C; ++c) col[c] = w[c] * li[c];
-          }
-          // Item totals in class order; the items of a block are
-          // independent, so their sums run side by side.
-          std::fill(total, total + len, 0.0);
-          for (uword c = 0; c < C; ++c)
-            for (uword j = 0; j < len; ++j) total[j] += pb[size_t(j) * R + c];
-          for (uword j = 0; j < len; ++j) {
-            double* col = pb + size_t(j) * R;
-            const double s = total[j];
-            ZEPHOR_SIMD
-            for (uword c = 0; c < C; ++c) col[c] = col[c] / s;
-          }
-        }
-      },
-      [&](size_t blk) {
-        // Tissue counts of the new memberships, in item order.
-        const uword b0 = blk * item_block, b1 = std::min(n, b0 + item_block);
-        for (uword i = b0; i < b1; ++i) {
-          const uword k = counted_in_[i];
-          if (k == bad_index) continue;
-          const double* col = pm + size_t(i) * R;
-          double* tc = next_count_.colptr(k);
-          ZEPHOR_SIMD
-          for (uword c = 0; c < C; ++c) tc[c] += defined(col[c]);
-        }
-      });
+  auto memberships = [&](size_t blk, int) {
+    const uword b0 = blk * item_block, b1 = std::min(n, b0 + item_block);
+    double total[inner_block];
+    for (uword i0 = b0; i0 < b1; i0 += inner_block) {
+      const uword len = std::min(inner_block, b1 - i0);
+      double* pb = pm + size_t(i0) * R;
+      for (uword j = 0; j < len; ++j) {
+        const double* w = weight_.data() + size_t(tissue_[i0 + j]) * C;
+        const double* li = lik_.data() + size_t(i0 + j) * C;
+        double* col = pb + size_t(j) * R;
+        ZEPHOR_SIMD
+        for (uword c = 0; c < C; ++c) col[c] = w[c] * li[c];
+      }
+      // Item totals in class order; the items of a block are independent,
+      // so their sums run side by side.
+      std::fill(total, total + len, 0.0);
+      for (uword c = 0; c < C; ++c)
+        for (uword j = 0; j < len; ++j) total[j] += pb[size_t(j) * R + c];
+      for (uword j = 0; j < len; ++j) {
+        double* col = pb + size_t(j) * R;
+        const double s = total[j];
+        ZEPHOR_SIMD
+        for (uword c = 0; c < C; ++c) col[c] = col[c] / s;
+      }
+    }
+  };
+  // The tissue counts of the new memberships follow, in item order.
+  const double block_work = double(item_block) * C * 3;
+  const int threads = threads_for(block_work * n_blocks, threads_);
+  const uword lanes = TissueCounter::lanes(C, threads);
+  const uword chunk = chunk_blocks(block_work, threads);
+  for (uword b0 = 0; b0 < n_blocks; b0 += chunk) {
+    const uword b1 = std::min(n_blocks, b0 + chunk);
+    for_blocks_in_lanes(b0, b1, threads, lanes, memberships,
+                        [&](size_t blk, size_t l) {
+                          counter_.add_block(
+                              blk, TissueCounter::lane_begin(l, lanes, C),
+                              TissueCounter::lane_begin(l + 1, lanes, C), pm,
+                              R, next_count_);
+                        });
+    poller_.add(block_work * (b1 - b0));
+  }
 }
 
 }  // namespace

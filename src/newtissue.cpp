@@ -14,11 +14,93 @@
 namespace zephor {
 
 namespace {
-// Items of one block of the parallel loops, and of the inner blocks whose
-// scores are gathered together.
-constexpr uword item_block = 2048;
+
+// Items of the inner blocks whose scores are gathered together.
 constexpr uword inner_block = 256;
+
+
+// Running sums of W classes of one tissue over a run of items, in registers.
+template <int W>
+void add_run(double* tc, const double* p, uword stride, const uword* item,
+             const uword* end) {
+  double acc[W];
+  for (int c = 0; c < W; ++c) acc[c] = tc[c];
+  for (; item != end; ++item) {
+    const double* col = p + size_t(*item) * stride;
+    // NaN adds nothing; adding +0 instead gives the same bits.
+    for (int c = 0; c < W; ++c) acc[c] += col[c] == col[c] ? col[c] : 0.0;
+  }
+  for (int c = 0; c < W; ++c) tc[c] = acc[c];
+}
+
+constexpr uword run_width = 16;
+using RunAdder = void (*)(double*, const double*, uword, const uword*,
+                          const uword*);
+template <int... W>
+struct RunAdders {
+  static constexpr RunAdder table[sizeof...(W)] = {&add_run<W>...};
+};
+template <int... W>
+constexpr RunAdder RunAdders<W...>::table[sizeof...(W)];
+using Adders = RunAdders<1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16>;
+
 }  // namespace
+
+void TissueCounter::prepare(const std::vector<uword>& counted_in,
+                            int threads) {
+  const uword n = counted_in.size();
+  const uword n_blocks = (n + item_block - 1) / item_block;
+  // Every block is grouped on its own (stable, so in item order within a
+  // tissue); the runs of all blocks are then laid end to end.
+  order_.resize(n);
+  std::vector<std::vector<uword>> tissues(n_blocks), starts(n_blocks);
+  std::vector<uword> used(n_blocks, 0);
+  for_blocks(0, n_blocks, threads_for(double(n) * 8, threads),
+             [&](size_t b, int) {
+               const uword i0 = b * item_block;
+               const uword i1 = std::min(n, i0 + item_block);
+               uword* out = order_.data() + i0;
+               uword m = 0;
+               for (uword i = i0; i < i1; ++i)
+                 if (counted_in[i] != bad_index) out[m++] = i;
+               std::stable_sort(out, out + m, [&](uword x, uword y) {
+                 return counted_in[x] < counted_in[y];
+               });
+               for (uword j = 0; j < m; ++j)
+                 if (j == 0 || counted_in[out[j]] != counted_in[out[j - 1]]) {
+                   tissues[b].push_back(counted_in[out[j]]);
+                   starts[b].push_back(i0 + j);
+                 }
+               used[b] = m;
+             });
+  run_start_.clear();
+  run_tissue_.clear();
+  block_run_.assign(1, 0);
+  for (uword b = 0; b < n_blocks; ++b) {
+    const uword runs = tissues[b].size();
+    for (uword r = 0; r < runs; ++r) {
+      run_tissue_.push_back(tissues[b][r]);
+      run_start_.push_back(starts[b][r]);
+    }
+    block_run_.push_back(block_run_.back() + runs);
+    run_end_.push_back(b * item_block + used[b]);
+  }
+}
+
+void TissueCounter::add_block(uword b, uword c0, uword c1, const double* p,
+                              uword stride, arma::mat& counts) const {
+  const uword r1 = block_run_[b + 1];
+  for (uword r = block_run_[b]; r < r1; ++r) {
+    const uword* item = order_.data() + run_start_[r];
+    const uword* end =
+        order_.data() + (r + 1 < r1 ? run_start_[r + 1] : run_end_[b]);
+    double* tc = counts.colptr(run_tissue_[r]);
+    for (uword c = c0; c < c1; c += run_width) {
+      const uword w = std::min(run_width, c1 - c);
+      Adders::table[w - 1](tc + c, p + c, stride, item, end);
+    }
+  }
+}
 
 void lookup_densities(const arma::mat& bin_index,
                       const arma::cube& smoothed_density, uword n_groups,
@@ -117,7 +199,7 @@ void lookup_densities(const arma::mat& bin_index,
 
 void softmax_memberships(const arma::mat& log_weight,
                          const std::vector<uword>& tissue, const arma::mat& f,
-                         arma::mat& p, const std::vector<uword>* counted_in,
+                         arma::mat& p, const TissueCounter* counter,
                          arma::mat* counts) {
   const uword n = f.n_rows, C = f.n_cols;
   const double* lw = log_weight.memptr();
@@ -163,18 +245,14 @@ void softmax_memberships(const arma::mat& log_weight,
     return;
   }
   // Tissue counts of the new memberships, added in item order.
-  for_blocks_ordered(0, n_blocks, threads, memberships, [&](size_t blk) {
-    const uword b0 = blk * item_block, b1 = std::min(n, b0 + item_block);
-    for (uword i = b0; i < b1; ++i) {
-      const uword k = (*counted_in)[i];
-      if (k == bad_index) continue;
-      const double* col = pm + size_t(i) * C;
-      double* tc = counts->colptr(k);
-      // NaN adds nothing; adding +0 instead gives the same bits.
-      ZEPHOR_SIMD
-      for (uword c = 0; c < C; ++c) tc[c] += col[c] == col[c] ? col[c] : 0.0;
-    }
-  });
+  const uword lanes = TissueCounter::lanes(C, threads);
+  for_blocks_in_lanes(0, n_blocks, threads, lanes, memberships,
+                      [&](size_t blk, size_t l) {
+                        counter->add_block(
+                            blk, TissueCounter::lane_begin(l, lanes, C),
+                            TissueCounter::lane_begin(l + 1, lanes, C), pm, C,
+                            *counts);
+                      });
 }
 
 void newtissue_iterate(const NewTissueInput& in, const arma::mat& f,
@@ -191,6 +269,7 @@ void newtissue_iterate(const NewTissueInput& in, const arma::mat& f,
   if ((n > 0 && tl.n_elem < n) || (T > 0 && in.alpha.n_elem < C))
     fail_bounds("Mat::operator(): index out of bounds");
   std::vector<uword> tissue(n), counted_in(n);
+  TissueCounter counter;
   for (uword i = 0; i < n; ++i) {
     const double label = tl[i];
     const uword k = to_index(label);
@@ -198,6 +277,7 @@ void newtissue_iterate(const NewTissueInput& in, const arma::mat& f,
     tissue[i] = k;
     counted_in[i] = (label == double(k)) ? k : bad_index;
   }
+  counter.prepare(counted_in, thread_count());
 
   // Before the first iteration every membership is 0, so are the counts.
   arma::mat next_count(C, T, arma::fill::zeros);
@@ -209,7 +289,7 @@ void newtissue_iterate(const NewTissueInput& in, const arma::mat& f,
         log_weight.at(c, k) = digamma(a.at(c, k));
       }
     next_count.zeros();
-    softmax_memberships(log_weight, tissue, f, p, &counted_in, &next_count);
+    softmax_memberships(log_weight, tissue, f, p, &counter, &next_count);
     tissue_count.swap(next_count);
   }
 }

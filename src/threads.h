@@ -10,8 +10,10 @@
 #define ZEPHOR_THREADS_H
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <memory>
+#include <thread>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -47,27 +49,49 @@ void for_blocks(std::size_t begin, std::size_t end, int threads, Body&& body) {
   for (std::size_t b = begin; b < end; ++b) body(b, 0);
 }
 
-// As for_blocks, and then in_order(block) for every block in block order, by
-// the worker that ran body(block): sums over items that run through these
-// blocks keep their item order while the bodies of later blocks go on.
-template <typename Body, typename InOrder>
-void for_blocks_ordered(std::size_t begin, std::size_t end, int threads,
-                        Body&& body, InOrder&& in_order) {
+// Progress of one lane of an in-order sum: the number of blocks added so
+// far, alone on its cache line.
+struct alignas(64) LaneProgress {
+  std::atomic<std::size_t> done;
+};
+
+// Waits until `lane` has added every block before `block`. Spins briefly,
+// then yields, so that a worker the system has put aside gets to run.
+inline void wait_for(const LaneProgress& lane, std::size_t block) {
+  for (int spin = 0; lane.done.load(std::memory_order_acquire) != block;
+       ++spin)
+    if (spin > 256) std::this_thread::yield();
+}
+
+// body(block, worker) for every block in [begin, end), each followed by
+// in_lane(block, lane) for lanes 0 to n_lanes - 1: a sum that runs through
+// the blocks has its lanes (of classes, say) added in block order, by the
+// worker that ran body(block) and so with the block still in its cache,
+// while lane 0 of a block can already be added as lane 1 of the block
+// before it is.
+template <typename Body, typename InLane>
+void for_blocks_in_lanes(std::size_t begin, std::size_t end, int threads,
+                         std::size_t n_lanes, Body&& body, InLane&& in_lane) {
 #ifdef _OPENMP
   if (threads > 1 && end - begin > 1) {
+    std::unique_ptr<LaneProgress[]> lanes(new LaneProgress[n_lanes]);
+    for (std::size_t l = 0; l < n_lanes; ++l) lanes[l].done.store(begin);
     const long b0 = static_cast<long>(begin), b1 = static_cast<long>(end);
-#pragma omp parallel for num_threads(threads) schedule(static, 1) ordered
+#pragma omp parallel for num_threads(threads) schedule(static, 1)
     for (long b = b0; b < b1; ++b) {
       body(std::size_t(b), omp_get_thread_num());
-#pragma omp ordered
-      in_order(std::size_t(b));
+      for (std::size_t l = 0; l < n_lanes; ++l) {
+        wait_for(lanes[l], std::size_t(b));
+        in_lane(std::size_t(b), l);
+        lanes[l].done.store(std::size_t(b) + 1, std::memory_order_release);
+      }
     }
     return;
   }
 #endif
   for (std::size_t b = begin; b < end; ++b) {
     body(b, 0);
-    in_order(b);
+    for (std::size_t l = 0; l < n_lanes; ++l) in_lane(b, l);
   }
 }
 

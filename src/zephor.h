@@ -104,6 +104,40 @@ class WorkPoller {
   double done_ = 0.0;
 };
 
+// Items of one block of the parallel item loops and of the tissue counts.
+constexpr uword item_block = 2048;
+
+// ------------------------------------------------------- tissue counts --
+// Sums of memberships per tissue, added block by block in item order. The
+// items of every block are grouped by the tissue they count in (in item
+// order within a tissue), so that a tissue's running sums stay in registers
+// across its items instead of making a round trip through memory per item.
+class TissueCounter {
+ public:
+  // counted_in(i) = the tissue item i counts in, or bad_index for none.
+  void prepare(const std::vector<uword>& counted_in, int threads);
+  // Adds rows c0 to c1 - 1 of the columns (stride `stride`) of the items
+  // of block b, NaN as 0, to the columns of counts.
+  void add_block(uword b, uword c0, uword c1, const double* p, uword stride,
+                 arma::mat& counts) const;
+  // Lanes of classes whose counts are added one after the other, and the
+  // classes of lane l.
+  static uword lanes(uword n_classes, int threads) {
+    return threads > 1 ? std::min<uword>((n_classes + 1) / 2, 8) : 1;
+  }
+  static uword lane_begin(uword l, uword n_lanes, uword n_classes) {
+    return n_classes * l / n_lanes;
+  }
+  uword blocks() const { return block_run_.empty() ? 0 : block_run_.size() - 1; }
+
+ private:
+  std::vector<uword> order_;       // counted items, block by block, by tissue
+  std::vector<uword> run_start_;   // first entry of order_ of every run
+  std::vector<uword> run_tissue_;  // tissue of every run
+  std::vector<uword> block_run_;   // first run of every block, and the end
+  std::vector<uword> run_end_;     // end in order_ of every block's last run
+};
+
 // ------------------------------------------------------------------ fit --
 struct FitInput {
   uword n_items;
@@ -142,12 +176,13 @@ void lookup_densities(const arma::mat& bin_index,
 // Memberships from scores: column i of p is the normalised exponential over
 // the classes of x(c) = log_weight(c, t_i) + f(i, c), shifted by its
 // maximum first. log_weight has a column per tissue; tissue holds t_i. When
-// counts is given, the new memberships of every item whose counted_in entry
-// names a tissue are added to that tissue's column (NaN counts nothing).
+// counts is given, the new memberships of every item that counts in a tissue
+// are added to that tissue's column (NaN counts nothing).
 void softmax_memberships(const arma::mat& log_weight,
                          const std::vector<uword>& tissue, const arma::mat& f,
-                         arma::mat& p, const std::vector<uword>* counted_in,
+                         arma::mat& p, const TissueCounter* counter,
                          arma::mat* counts);
+
 
 struct NewTissueInput {
   uword n_tissues;
