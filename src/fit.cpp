@@ -266,6 +266,8 @@ void Fit::bin_memberships() {
       inner_block,
       static_cast<uword>(binning_bytes / (8.0 * std::max<uword>(C, 1))));
   const uword n_blocks = C > 0 ? (n + per_block - 1) / per_block : 0;
+  // Without groups nothing has checked that p has a column per item.
+  const uword cw_cols = std::min(n, p.n_cols);
   const int t = threads_for(double(n) * (G + 1) * C, threads_);
   for (uword blk = 0; blk < n_blocks; ++blk) {
     const uword i0 = blk * per_block, i1 = std::min(n, i0 + per_block);
@@ -275,7 +277,7 @@ void Fit::bin_memberships() {
       if (g == G) {
         // Class weights of this lane, over the block's columns.
         const uword c1 = std::min(c0 + w, cw_rows);
-        for (uword i = i0; i < i1; ++i) {
+        for (uword i = i0; i < std::min(i1, cw_cols); ++i) {
           const double* col = p.colptr(i);
           ZEPHOR_SIMD
           for (uword c = c0; c < c1; ++c) class_weight_[c] += defined(col[c]);
@@ -294,7 +296,7 @@ void Fit::bin_memberships() {
     poller_.add(double(i1 - i0) * (G + 1) * C);
   }
   // Class weights also count the columns of p beyond the items.
-  for (uword j = std::max(n, n_blocks > 0 ? n : 0); j < p.n_cols; ++j) {
+  for (uword j = n_blocks > 0 ? cw_cols : 0; j < p.n_cols; ++j) {
     const double* col = p.colptr(j);
     ZEPHOR_SIMD
     for (uword c = 0; c < cw_rows; ++c) class_weight_[c] += defined(col[c]);

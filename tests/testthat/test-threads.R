@@ -98,3 +98,18 @@ test_that("forked children fit after a multi-threaded fit in the parent", {
   expect_null(attr(out, "status"))
   expect_identical(trimws(out), "2 TRUE TRUE")
 })
+
+test_that("a fit without feature groups reads only the columns that p has", {
+  # Nothing checks the shape of p then; make valgrind and make asan see any
+  # read past its last column.
+  old <- zephor_threads()
+  on.exit(zephor_threads(old))
+  for (threads in c(1L, 4L)) {
+    zephor_threads(threads)
+    utils::capture.output(fit <- ebmme_cpp_binned(
+      matrix(0, 9000, 1), rep(0, 9000), numeric(0), matrix(1), matrix(0.5, 2, 3), c(1, 1),
+      1L, 0L, 2L, matrix(0, 9000, 1), matrix(0, 1, 1), 1L))
+    expect_identical(fit$f, matrix(1, 9000, 2))
+    expect_identical(dim(fit$fs_binned), c(1L, 0L, 2L))
+  }
+})
