@@ -49,19 +49,30 @@ void for_blocks(std::size_t begin, std::size_t end, int threads, Body&& body) {
   for (std::size_t b = begin; b < end; ++b) body(b, 0);
 }
 
-// Progress of one lane of an in-order sum: the number of blocks added so
-// far, alone on its cache line.
-struct alignas(64) LaneProgress {
-  std::atomic<std::size_t> done;
-};
+// Progress of the lanes of an in-order sum: the number of blocks each lane
+// has added so far, every counter on a cache line of its own.
+class LaneProgress {
+ public:
+  LaneProgress(std::size_t n_lanes, std::size_t start)
+      : done_(new std::atomic<std::size_t>[n_lanes * stride]) {
+    for (std::size_t l = 0; l < n_lanes; ++l) done_[l * stride].store(start);
+  }
+  // Waits until lane l has added every block before `block`. Spins
+  // briefly, then yields, so that a worker the system has put aside gets
+  // to run.
+  void wait(std::size_t l, std::size_t block) const {
+    const std::atomic<std::size_t>& done = done_[l * stride];
+    for (int spin = 0; done.load(std::memory_order_acquire) != block; ++spin)
+      if (spin > 256) std::this_thread::yield();
+  }
+  void finish(std::size_t l, std::size_t block) {
+    done_[l * stride].store(block + 1, std::memory_order_release);
+  }
 
-// Waits until `lane` has added every block before `block`. Spins briefly,
-// then yields, so that a worker the system has put aside gets to run.
-inline void wait_for(const LaneProgress& lane, std::size_t block) {
-  for (int spin = 0; lane.done.load(std::memory_order_acquire) != block;
-       ++spin)
-    if (spin > 256) std::this_thread::yield();
-}
+ private:
+  static constexpr std::size_t stride = 64 / sizeof(std::atomic<std::size_t>);
+  std::unique_ptr<std::atomic<std::size_t>[]> done_;
+};
 
 // body(block, worker) for every block in [begin, end), each followed by
 // in_lane(block, lane) for lanes 0 to n_lanes - 1: a sum that runs through
@@ -74,16 +85,15 @@ void for_blocks_in_lanes(std::size_t begin, std::size_t end, int threads,
                          std::size_t n_lanes, Body&& body, InLane&& in_lane) {
 #ifdef _OPENMP
   if (threads > 1 && end - begin > 1) {
-    std::unique_ptr<LaneProgress[]> lanes(new LaneProgress[n_lanes]);
-    for (std::size_t l = 0; l < n_lanes; ++l) lanes[l].done.store(begin);
+    LaneProgress lanes(n_lanes, begin);
     const long b0 = static_cast<long>(begin), b1 = static_cast<long>(end);
 #pragma omp parallel for num_threads(threads) schedule(static, 1)
     for (long b = b0; b < b1; ++b) {
       body(std::size_t(b), omp_get_thread_num());
       for (std::size_t l = 0; l < n_lanes; ++l) {
-        wait_for(lanes[l], std::size_t(b));
+        lanes.wait(l, std::size_t(b));
         in_lane(std::size_t(b), l);
-        lanes[l].done.store(std::size_t(b) + 1, std::memory_order_release);
+        lanes.finish(l, std::size_t(b));
       }
     }
     return;
