@@ -42,13 +42,13 @@ utils_head <- function(x, n) x[seq_len(min(length(x), n))]
 }
 
 # Tissue labels as a factor whose every level has items.
-.zephor_check_tissue <- function(tissue, n, what = "tissue") {
+.zephor_check_tissue <- function(tissue, n, what = "tissue", of = "x") {
   if (is.null(tissue) || !is.atomic(tissue) || !is.null(dim(tissue)))
     stop(sprintf("%s must be a vector with one label per item", what),
          call. = FALSE)
   if (length(tissue) != n)
-    stop(sprintf("%s must have one label per row of x (%d), got %d", what, n,
-                 length(tissue)), call. = FALSE)
+    stop(sprintf("%s must have one label per row of %s (%d), got %d", what,
+                 of, n, length(tissue)), call. = FALSE)
   if (anyNA(tissue))
     stop(sprintf("%s has NA in row(s) %s", what,
                  .zephor_which(which(is.na(tissue)))), call. = FALSE)

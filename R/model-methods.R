@@ -119,7 +119,7 @@ predict.zephor <- function(object, newdata, tissue,
   if (missing(tissue))
     stop("tissue must be given: one label per row of newdata", call. = FALSE)
   if (length(tissue) == 1L && nrow(x) > 1L) tissue <- rep(tissue, nrow(x))
-  tissue <- .zephor_check_tissue(as.character(tissue), nrow(x))
+  tissue <- .zephor_check_tissue(as.character(tissue), nrow(x), of = "newdata")
   grid <- bin_features(x, grid = object$grid)
   nat <- object$native
   K <- length(object$classes)

@@ -136,6 +136,7 @@ zephor <- function(x, tissue, n_classes, groups = NULL, bins = NULL,
   for (it in seq_len(max_outer)) {
     fit <- .zephor_native(setup, p, 1L, n_inner, sink_to)
     p <- fit$p
+    if (anyNA(p)) .zephor_stop_nan(p, it)
     prop <- .zephor_prop(fit$a)
     objective[it] <- .zephor_objective(fit, setup, prop)
     if (!is.null(prev_prop)) prop_change[it] <- max(abs(prop - prev_prop))
@@ -157,6 +158,19 @@ zephor <- function(x, tissue, n_classes, groups = NULL, bins = NULL,
          criterion = crit[seq_len(n)]),
        converged = converged, iterations = n,
        seconds = diff(c(0, seconds[seq_len(n)])))
+}
+
+# The native update divides each item's likelihoods by their sum; when the
+# product over groups under- or overflows for every class the memberships
+# become NaN and the fit cannot go on.
+.zephor_stop_nan <- function(p, it) {
+  bad <- which(colSums(is.na(p)) > 0)
+  stop(sprintf(paste("the memberships of %d item(s) (row(s) %s) became NaN in",
+                     "outer iteration %d: their likelihood, the product of",
+                     "their densities over the feature groups, is 0 or",
+                     "infinite under every class; use fewer feature groups",
+                     "(put features together in groups) or rescale them"),
+               length(bad), .zephor_which(bad), it), call. = FALSE)
 }
 
 # Posterior means of the class proportions, tissues x classes.
@@ -186,7 +200,7 @@ zephor <- function(x, tissue, n_classes, groups = NULL, bins = NULL,
     left_it <- min(left_it, ceiling(log(tol / now) / log(rate)))
   }
   change <- if (it > 1L) objective[it] - objective[it - 1L] else NA
-  cat(sprintf(paste("iteration %3d  objective %.7g  change %s  criterion %s",
+  cat(sprintf(paste("iteration %3d  objective %#.8g  change %s  criterion %s",
                     " elapsed %s  left ~%s\n"),
               it, objective[it],
               if (is.na(change)) "    -     " else sprintf("%+.3e", change),
