@@ -62,6 +62,7 @@ zephor <- function(x, tissue, n_classes, groups = NULL, bins = NULL,
   }
 
   grid <- bin_features(x, group_cols, n_breaks = br)
+  names(grid$groups) <- colnames(grid$bin_index) <- names(group_cols)
   setup <- .zephor_setup(grid, bw, tissue, n_classes)
 
   starts <- vector("list", n_starts)
