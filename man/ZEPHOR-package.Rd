@@ -79,13 +79,24 @@
   \code{predictlogsum} with the \code{a} of \code{newtissue} reproduces the
   memberships that \code{newtissue} returned.
 
+  \strong{Fitting from a data matrix.} \code{\link{zephor}} does all of the
+  above in one call: from a data matrix, tissue labels and a number of
+  classes it bins the features, chooses bandwidths (by a rule of thumb or
+  by cross-validation), starts the memberships from k-means, runs outer
+  iterations until a documented convergence criterion is met, and returns
+  a \code{"zephor"} object with \code{print}, \code{summary},
+  \code{predict} (known tissues through \code{predictlogsum}, new ones
+  through \code{newtissue}), \code{plot} and \code{fitted} methods. The
+  three routines above are what it calls; use them directly for full
+  control.
+
   Fitted classes are numbered arbitrarily; \code{\link{match_classes}} lines
   them up with known classes. Run \code{demo("zephor", package = "ZEPHOR")}
   for a complete analysis of simulated tissues with known truth, with
   figures.
 }
 \seealso{
-  \code{\link{ebmme_cpp_binned}}, \code{\link{newtissue}},
+  \code{\link{zephor}}, \code{\link{ebmme_cpp_binned}}, \code{\link{newtissue}},
   \code{\link{predictlogsum}}, \code{\link{bin_features}},
   \code{\link{kernel_precision_from_bandwidth}}, \code{\link{match_classes}}
 }
