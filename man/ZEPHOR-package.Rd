@@ -79,21 +79,23 @@
   \code{predictlogsum} with the \code{a} of \code{newtissue} reproduces the
   memberships that \code{newtissue} returned.
 
-  \strong{Fitting from a data matrix.} \code{\link{zephor}} does all of the
-  above in one call: from a data matrix, tissue labels and a number of
+  Fitted classes are numbered arbitrarily; \code{\link{match_classes}} lines
+  them up with known classes. Run \code{demo("zephor", package = "ZEPHOR")}
+  for a complete analysis of simulated tissues with known truth, with
+  figures.
+}
+\section{Fitting from a data matrix}{
+  \code{\link{zephor}} does the preparation and the fit described above in
+  one call: from a data matrix, tissue labels and a number of
   classes it bins the features, chooses bandwidths (by a rule of thumb or
   by cross-validation), starts the memberships from k-means, runs outer
   iterations until a documented convergence criterion is met, and returns
   a \code{"zephor"} object with \code{print}, \code{summary},
   \code{predict} (known tissues through \code{predictlogsum}, new ones
-  through \code{newtissue}), \code{plot} and \code{fitted} methods. The
-  three routines above are what it calls; use them directly for full
-  control.
-
-  Fitted classes are numbered arbitrarily; \code{\link{match_classes}} lines
-  them up with known classes. Run \code{demo("zephor", package = "ZEPHOR")}
-  for a complete analysis of simulated tissues with known truth, with
-  figures.
+  through \code{newtissue}), \code{plot} and \code{fitted} methods. It
+  calls the three routines and nothing else; use them directly for full
+  control, for example \code{fit <- zephor(x, tissue, 4)}, then
+  \code{summary(fit)} and \code{predict(fit, x_new, tissue_new)}.
 }
 \seealso{
   \code{\link{zephor}}, \code{\link{ebmme_cpp_binned}}, \code{\link{newtissue}},
