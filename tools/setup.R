@@ -46,7 +46,8 @@ zephor_install_dependencies <- function(pkgs = c("Rcpp", "RcppArmadillo", "testt
   if (!length(missing) && !length(extra)) return(invisible())
   # On Debian, as root, the distribution's builds are quick and known to work.
   if (zephor_is_debian_root()) {
-    zephor_apt_install(c(paste0("r-cran-", tolower(missing)), extra))
+    zephor_apt_install(c(if (length(missing)) paste0("r-cran-", tolower(missing)),
+                         extra))
     missing <- zephor_missing(missing)
   }
   if (length(missing)) {
@@ -61,17 +62,23 @@ zephor_install_dependencies <- function(pkgs = c("Rcpp", "RcppArmadillo", "testt
     stop("could not install: ", paste(missing, collapse = ", "), call. = FALSE)
 }
 
-# What building the vignette needs: knitr, rmarkdown and the pandoc program
-# that rmarkdown calls. Only the check builds it; the tests and the demo
-# install without it.
+# What building and checking the vignette needs: knitr, rmarkdown, the
+# pandoc program that rmarkdown calls, and qpdf, without which
+# R CMD check --as-cran warns about any package that has inst/doc. Only the
+# check builds the vignette; the tests and the demo install without it.
 zephor_install_vignette_tools <- function() {
   have_pandoc <- function()
     requireNamespace("rmarkdown", quietly = TRUE) && rmarkdown::pandoc_available("1.12.3")
-  extra <- if (!nzchar(Sys.which("pandoc")) && zephor_is_debian_root()) "pandoc"
+  tools <- c("pandoc", "qpdf")
+  extra <- if (zephor_is_debian_root()) tools[!nzchar(Sys.which(tools))]
   zephor_install_dependencies(c("knitr", "rmarkdown"), extra)
   if (!have_pandoc())
     stop("the vignette needs pandoc (the Debian package pandoc); install it ",
          "or set RSTUDIO_PANDOC to the directory that holds it", call. = FALSE)
+  if (!nzchar(Sys.which(Sys.getenv("R_QPDF", "qpdf"))))
+    stop("R CMD check --as-cran of a package with a vignette needs qpdf ",
+         "(the Debian package qpdf); install it or set R_QPDF to its path",
+         call. = FALSE)
 }
 
 # Builds the source package from the checkout and installs it, so that the
