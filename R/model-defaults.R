@@ -73,9 +73,16 @@
     kmeans = {
       z <- scale(x)
       z[, !is.finite(colSums(z))] <- 0     # constant columns carry nothing
-      cl <- if (n_classes >= n) seq_len(n) else
+      # kmeans() refuses fewer distinct points than centres; counting them
+      # up front would cost more than the fit, so its refusal is translated.
+      cl <- if (n_classes >= n) seq_len(n) else tryCatch(
         stats::kmeans(z, centers = n_classes, nstart = 5L,
-                      iter.max = 50L)$cluster
+                      iter.max = 50L)$cluster,
+        error = function(e)
+          stop(sprintf(paste("init = \"kmeans\" failed with %d classes (%s);",
+                             "x may have fewer distinct rows than classes:",
+                             "use init = \"random\" or fewer classes"),
+                       n_classes, conditionMessage(e)), call. = FALSE))
       .zephor_soften(cl, n_classes)
     },
     random = {

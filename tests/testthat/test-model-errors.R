@@ -43,6 +43,8 @@ model_error_cases <- function() {
     list(list(init = p_sum), "row(s) 2, 9 do not"),
     list(list(init = p_same), "init: every item has the same memberships, a symmetric fixed point of the updates"),
     list(list(init = p_ok, n_starts = 2), "n_starts > 1 needs init = \"kmeans\" or \"random\""),
+    list(list(x = x[rep(1:3, length.out = 40), ], n_classes = 4),
+         "init = \"kmeans\" failed with 4 classes ("),
     list(list(n_inner = 0), "n_inner must be one whole number >= 1"),
     list(list(max_outer = 0), "max_outer must be one whole number >= 1"),
     list(list(tol = -1), "tol must be one finite number >= 0"),
