@@ -19,9 +19,11 @@ check:
 
 bench: install
 	$(RSCRIPT) bench/run.R
+	$(RSCRIPT) bench/model.R
 
 bench-quick: install
 	$(RSCRIPT) bench/run.R --quick
+	$(RSCRIPT) bench/model.R --quick
 
 fuzz: install
 	$(RSCRIPT) tools/fuzz-long.R 5000

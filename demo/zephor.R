@@ -1,6 +1,6 @@
 ## ZEPHOR demo: simulate tissues whose items (cells) come from latent classes
-## with known truth, prepare the inputs from the raw data, fit the model, apply
-## it to a held-out tissue and compare everything with the truth.
+## with known truth, fit the model with zephor(), apply it to a held-out
+## tissue with predict() and compare everything with the truth.
 ##
 ## Figures are written as PNG files to the directory given by
 ## options(ZEPHOR.demo.dir = ...), else by the environment variable
@@ -109,77 +109,51 @@ cat(sprintf("%d items in %d tissues, %d features; fitting on %d items\n",
             nrow(x), length(tissues), ncol(x), sum(train)))
 
 ## ---------------------------------------------------------------------------
-## 2. Inputs of the fit, from the raw data:
-##    - bin_index: per item and feature group, the 0-based bin on a regular
-##      grid (40 bins for a single feature, 20 x 20 for a pair);
-##    - bin_coords: bin centres, one column per feature, NaN-padded for
-##      groups with fewer bins than the largest group;
-##    - kernel_precision: one bandwidth per feature (here one bin width),
-##      giving a diagonal, so block diagonal, precision matrix;
-##    - tissue_label: 0-based tissue numbers; p: initial memberships.
+## 2. The fit: zephor() bins the features (bins and bandwidths by its default
+##    rules), starts from a softened k-means and runs outer iterations until
+##    its convergence criterion falls below tol; one progress line each.
 ## ---------------------------------------------------------------------------
-n_breaks <- ifelse(colnames(x) %in% unlist(groups[lengths(groups) == 1]),
-                   40, 20)
-seconds["bin + kernel"] <- system.time({
-  bins <- bin_features(x[train, ], groups, n_breaks = n_breaks)
-  kernel_precision <- kernel_precision_from_bandwidth(bins$bin_width,
-                                                      bins$group_label)
-  tissue_label <- as.numeric(factor(tissue[train])) - 1
-})[["elapsed"]]
-str(bins[c("bin_index", "bin_coords", "group_label", "n_bins")], give.attr = FALSE)
-
-## Start: k-means on the standardised features, softened so that the fit can
-## move items between classes.
-seconds["k-means start"] <- system.time({
-  km <- kmeans(scale(x[train, ]), centers = K, nstart = 5, iter.max = 50)
-  p0 <- t(0.7 * outer(km$cluster, seq_len(K), "==") + 0.3 / K)
-})[["elapsed"]]
-
-## ---------------------------------------------------------------------------
-## 3. The fit (one dot per outer iteration).
-## ---------------------------------------------------------------------------
-alpha <- rep(1, K)
 seconds["fit"] <- system.time(
-  fit <- ebmme_cpp_binned(x[train, ], tissue_label, bins$group_label,
-                          kernel_precision, p0, alpha,
-                          n_outer = 20L, n_inner = 5L, n_classes = K,
-                          bins$bin_index, bins$bin_coords, bins$n_bins)
+  fit <- zephor(x[train, ], tissue[train], n_classes = K, groups = groups,
+                verbose = TRUE)
 )[["elapsed"]]
+cat("\n")
+print(fit)
+cat("\n")
+print(summary(fit))
 
 ## Fitted classes are numbered arbitrarily: line them up with the truth.
-## Row k of fit$p[perm, ] is the fitted class that stands for true class k.
-perm <- match_classes(fit$p, cls[train])
-cat("fitted class standing for each true class:\n")
+## perm[k] is the fitted class that stands for true class k.
+perm <- match_classes(t(fit$memberships), cls[train])
+cat("\nfitted class standing for each true class:\n")
 print(perm)
+fitted_cols <- fit$classes[perm]     # columns of fitted classes, in true order
 
 ## ---------------------------------------------------------------------------
-## 4. The held-out tissue: bin it on the training grid, infer its memberships
-##    and proportions with the fitted densities and prior (newtissue), then
-##    score its items with the "a" that newtissue returned (predictlogsum).
+## 3. The held-out tissue: predict() bins its items on the fit's grid and,
+##    since the fit has not seen T4, infers its proportions and memberships
+##    with the fitted densities held fixed. Items of a tissue the fit knows
+##    are scored with that tissue's fitted proportions instead.
 ## ---------------------------------------------------------------------------
-seconds["newtissue"] <- system.time({
-  bins_new <- bin_features(x[!train, ], grid = bins)
-  tissue_new <- rep(0, sum(!train))
-  nt <- newtissue(tissue_new, bins$group_label, K, bins_new$bin_index,
-                  fit$fs_binned, fit$alpha, n_iter = 20L)
+seconds["predict, new tissue"] <- system.time({
+  new_prop <- predict(fit, x[!train, ], tissue = "T4", type = "proportions")
+  new_memb <- predict(fit, x[!train, ], tissue = "T4", type = "membership")
 })[["elapsed"]]
-seconds["predictlogsum"] <- system.time(
-  pl <- predictlogsum(tissue_new, bins$group_label, K, bins_new$bin_index,
-                      fit$fs_binned, nt$a)
+seconds["predict, known tissue"] <- system.time(
+  known_cls <- predict(fit, x[tissue == "T1", ], tissue = "T1")
 )[["elapsed"]]
 
 ## ---------------------------------------------------------------------------
-## 5. Report.
+## 4. Report.
 ## ---------------------------------------------------------------------------
-## Posterior mean of a tissue's class proportions: its column of a, normalised.
-tissue_proportions <- function(a) t(a[perm, , drop = FALSE]) / colSums(a)
-est_prop <- rbind(tissue_proportions(fit$a), tissue_proportions(nt$a))
-rownames(est_prop) <- tissues
+est_prop <- rbind(fit$proportions[, fitted_cols, drop = FALSE],
+                  new_prop[, fitted_cols, drop = FALSE])
+dimnames(est_prop) <- list(tissues, classes)
 sample_prop <- prop.table(table(factor(tissue, tissues),
                                 factor(cls, classes)), 1)
 
 cat("\nClass proportions per tissue: generating ('true'), realised in the",
-    "sample, and estimated\n(T1-T3 from the fit, T4 held out, from newtissue):\n")
+    "sample, and estimated\n(T1-T3 from the fit, T4 held out, from predict):\n")
 report_prop <- do.call(rbind, lapply(tissues, function(t)
   rbind(true_prop[t, ], sample_prop[t, ], est_prop[t, ])))
 rownames(report_prop) <- paste(rep(tissues, each = 3),
@@ -188,47 +162,45 @@ print(round(report_prop, 3))
 cat(sprintf("largest difference between estimated and sample proportion: %.3f\n",
             max(abs(est_prop - sample_prop))))
 
-hard <- function(p) factor(classes[apply(p[perm, , drop = FALSE], 2,
-                                          which.max)], classes)
-report_recovery <- function(title, p, truth_cls) {
-  est <- hard(p)
+as_truth <- function(memb) factor(classes[max.col(memb[, fitted_cols, drop = FALSE],
+                                                  ties.method = "first")], classes)
+report_recovery <- function(title, memb, truth_cls) {
+  est <- as_truth(memb)
   cat(sprintf("\n%s: accuracy %.1f%% of %d items\n", title,
               100 * mean(est == truth_cls), length(truth_cls)))
   print(table(true = factor(truth_cls, classes), fitted = est))
 }
-report_recovery("Fit, tissues T1-T3", fit$p, cls[train])
-report_recovery("newtissue, held-out T4", nt$p, cls[!train])
-report_recovery("predictlogsum, held-out T4 with newtissue's a", pl$p,
-                cls[!train])
-cat(sprintf(paste("(predictlogsum with newtissue's a repeats newtissue's last",
-                  "membership update: largest difference %.2g)\n"),
-            max(abs(pl$p - nt$p))))
+report_recovery("Fit, tissues T1-T3", fit$memberships, cls[train])
+report_recovery("predict, held-out T4", new_memb, cls[!train])
+cat(sprintf(paste("\npredict on the items of T1 (a known tissue) gives the",
+                  "fit's own class for %.1f%% of them\n"),
+            100 * mean(as.character(known_cls) ==
+                         as.character(fit$class[tissue[train] == "T1"]))))
 
 ## ---------------------------------------------------------------------------
-## 6. Figures. The fitted densities hold the kernel sums scaled by the
-##    square root of the kernel precision's determinant; dividing them by
-##    (2 pi)^(d/2), d the number of features of the group, gives densities
-##    per unit of the features, comparable with the true ones.
+## 5. Figures. fit$densities holds every class's density per unit of the
+##    group's features on the grid (fit$grid), comparable with the true ones.
 ## ---------------------------------------------------------------------------
 col_class <- hcl.colors(K, "Dark 3")
-fitted_density <- function(g, k) {
-  d <- length(bins$groups[[g]])
-  fit$fs_binned[seq_len(bins$group_bins[g]), g, perm[k]] / (2 * pi)^(d / 2)
+centres_of <- function(f) {
+  b <- fit$grid$breaks[[f]]
+  (head(b, -1) + b[-1]) / 2
 }
 
 seconds["figures"] <- system.time({
   files <- file.path(demo_dir, c("densities-1d.png", "density-2d.png",
-                                 "proportions.png", "convergence.png"))
+                                 "proportions.png", "fit-densities.png",
+                                 "fit-proportions.png", "trace.png"))
 
   ## One-feature groups: fitted (solid) against true (dashed) densities.
   png(files[1], width = 1000, height = 760, res = 110)
   op <- par(mfrow = c(2, 2), mar = c(4.2, 4.2, 2.5, 1))
-  for (g in which(lengths(bins$groups) == 1)) {
-    f <- bins$groups[[g]]
-    xb <- bins$bin_coords[seq_len(bins$group_bins[g]), f]
+  for (g in which(lengths(fit$grid$groups) == 1)) {
+    f <- fit$grid$groups[[g]]
+    xb <- centres_of(f)
     xf <- seq(min(xb), max(xb), length.out = 300)
     true_d <- sapply(classes, function(k) mix_density(truth[[g]][[k]], xf))
-    fit_d <- sapply(seq_len(K), function(k) fitted_density(g, k))
+    fit_d <- fit$densities[[g]][, fitted_cols, drop = FALSE]
     plot(NA, xlim = range(xb), ylim = c(0, max(true_d, fit_d) * 1.05),
          xlab = colnames(x)[f], ylab = "density",
          main = sprintf("feature group %d (%s)", g, colnames(x)[f]))
@@ -245,18 +217,15 @@ seconds["figures"] <- system.time({
 
   ## A two-feature group: fitted density as an image, true one as contours.
   g <- which(names(truth) == "m5:m6")
-  f <- bins$groups[[g]]
-  centres <- lapply(f, function(j) {
-    b <- bins$breaks[[j]]
-    (head(b, -1) + b[-1]) / 2
-  })
+  f <- fit$grid$groups[[g]]
+  centres <- lapply(f, centres_of)
   xf <- seq(min(centres[[1]]), max(centres[[1]]), length.out = 100)
   yf <- seq(min(centres[[2]]), max(centres[[2]]), length.out = 100)
   grid_f <- as.matrix(expand.grid(xf, yf))
   png(files[2], width = 1000, height = 900, res = 110)
   op <- par(mfrow = c(2, 2), mar = c(4.2, 4.2, 2.5, 1))
   for (k in seq_len(K)) {
-    z <- matrix(fitted_density(g, k), length(centres[[1]]))
+    z <- matrix(fit$densities[[g]][, fitted_cols[k]], length(centres[[1]]))
     image(centres[[1]], centres[[2]], z, col = hcl.colors(40, "YlOrRd", rev = TRUE),
           xlab = colnames(x)[f[1]], ylab = colnames(x)[f[2]],
           main = sprintf("class %s: fitted (colour), true (contours)",
@@ -284,22 +253,16 @@ seconds["figures"] <- system.time({
   par(op)
   dev.off()
 
-  ## How the estimated proportions settle over the outer iterations.
-  png(files[4], width = 1100, height = 420, res = 110)
-  op <- par(mfrow = c(1, 3), mar = c(4.2, 4.2, 3, 0.5))
-  for (j in seq_len(dim(fit$all_as)[2])) {
-    traj <- apply(fit$all_as[perm, j, , drop = FALSE], 3,
-                  function(a) a / sum(a))
-    matplot(t(traj), type = "l", lty = 1, lwd = 2, col = col_class,
-            ylim = c(0, 0.6), xlab = "outer iteration",
-            ylab = "estimated proportion", main = tissues[j])
-    abline(h = true_prop[j, ], col = col_class, lty = 3)
-    if (j == 1)
-      legend("topright", bty = "n", cex = 0.8, lwd = 2,
-             col = c(col_class, "grey30", "grey30"), lty = c(rep(1, K), 1, 3),
-             legend = c(paste("class", classes), "estimated", "true"))
-  }
-  par(op)
+  ## The fit's own figures: its class densities, proportions, and the trace
+  ## of the objective and of the convergence criterion.
+  png(files[4], width = 1100, height = 900, res = 110)
+  plot(fit, type = "densities")
+  dev.off()
+  png(files[5], width = 800, height = 560, res = 110)
+  plot(fit, type = "proportions")
+  dev.off()
+  png(files[6], width = 1100, height = 480, res = 110)
+  plot(fit, type = "trace")
   dev.off()
 })[["elapsed"]]
 
@@ -311,4 +274,5 @@ if (startsWith(normalizePath(demo_dir), normalizePath(tempdir())))
 
 cat("\nTime per step (seconds):\n")
 print(round(seconds, 2))
-cat(sprintf("total %.1f s\n", sum(seconds)))
+cat(sprintf("total %.1f s (of the fit: %d outer iterations, %.2f s each on average)\n",
+            sum(seconds), fit$iterations, mean(fit$timings$iterations)))

@@ -89,8 +89,21 @@
   \env{OMP_THREAD_LIMIT} and \env{OMP_NUM_THREADS}; \code{\link{zephor_threads}}
   sets the count. Results have the same bits for any count.
 }
+\section{Fitting from a data matrix}{
+  \code{\link{zephor}} does the preparation and the fit described above in
+  one call: from a data matrix, tissue labels and a number of
+  classes it bins the features, chooses bandwidths (by a rule of thumb or
+  by cross-validation), starts the memberships from k-means, runs outer
+  iterations until a documented convergence criterion is met, and returns
+  a \code{"zephor"} object with \code{print}, \code{summary},
+  \code{predict} (known tissues through \code{predictlogsum}, new ones
+  through \code{newtissue}), \code{plot} and \code{fitted} methods. It
+  calls the three routines and nothing else; use them directly for full
+  control, for example \code{fit <- zephor(x, tissue, 4)}, then
+  \code{summary(fit)} and \code{predict(fit, x_new, tissue_new)}.
+}
 \seealso{
-  \code{\link{ebmme_cpp_binned}}, \code{\link{newtissue}},
+  \code{\link{zephor}}, \code{\link{ebmme_cpp_binned}}, \code{\link{newtissue}},
   \code{\link{predictlogsum}}, \code{\link{bin_features}},
   \code{\link{kernel_precision_from_bandwidth}}, \code{\link{match_classes}},
   \code{\link{zephor_threads}}

@@ -3,7 +3,8 @@
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))),
                  "setup.R"))
 zephor_install_dependencies()
-tarball <- zephor_install()
+zephor_install_vignette_tools()
+tarball <- zephor_install(vignettes = TRUE)
 check_dir <- tempfile("zephor-check-")
 dir.create(check_dir)
 env <- c("_R_CHECK_CRAN_INCOMING_REMOTE_=false", "_R_CHECK_CRAN_INCOMING_=false",

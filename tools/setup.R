@@ -1,6 +1,7 @@
 # Shared set-up for the developer scripts: installs what a fresh machine
-# lacks (Rcpp, RcppArmadillo, testthat), then builds and installs ZEPHOR from
-# this checkout. Sourced by run-tests.R, run-demo.R and run-check.R.
+# lacks (Rcpp, RcppArmadillo, testthat; for the vignette knitr, rmarkdown and
+# pandoc), then builds and installs ZEPHOR from this checkout. Sourced by
+# run-tests.R, run-demo.R and run-check.R.
 
 zephor_root <- function() {
   args <- commandArgs(FALSE)
@@ -23,17 +24,30 @@ zephor_missing <- function(pkgs) {
   pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)]
 }
 
-zephor_install_dependencies <- function(pkgs = c("Rcpp", "RcppArmadillo", "testthat")) {
+zephor_is_debian_root <- function() {
+  identical(Sys.info()[["effective_user"]], "root") && nzchar(Sys.which("apt-get"))
+}
+
+# Debian packages by name. Recommends are left out: r-cran-rmarkdown's alone
+# pull in hundreds of packages that nothing here uses.
+zephor_apt_install <- function(debs) {
+  message("Installing ", paste(debs, collapse = ", "), " with apt-get")
+  env <- "DEBIAN_FRONTEND=noninteractive"
+  system2("apt-get", c("update", "-qq"), stdout = FALSE, env = env)
+  system2("apt-get", c("install", "-y", "-qq", "--no-install-recommends", debs),
+          stdout = FALSE, env = env)
+}
+
+# extra: Debian packages without an R package of their own (pandoc), put into
+# the same apt-get call as the R packages' Debian builds.
+zephor_install_dependencies <- function(pkgs = c("Rcpp", "RcppArmadillo", "testthat"),
+                                        extra = character()) {
   missing <- zephor_missing(pkgs)
-  if (!length(missing)) return(invisible())
+  if (!length(missing) && !length(extra)) return(invisible())
   # On Debian, as root, the distribution's builds are quick and known to work.
-  is_root <- identical(Sys.info()[["effective_user"]], "root")
-  if (is_root && nzchar(Sys.which("apt-get"))) {
-    debs <- paste0("r-cran-", tolower(missing))
-    message("Installing ", paste(debs, collapse = ", "), " with apt-get")
-    system2("apt-get", c("update", "-qq"), stdout = FALSE)
-    system2("apt-get", c("install", "-y", "-qq", debs),
-            env = "DEBIAN_FRONTEND=noninteractive", stdout = FALSE)
+  if (zephor_is_debian_root()) {
+    zephor_apt_install(c(if (length(missing)) paste0("r-cran-", tolower(missing)),
+                         extra))
     missing <- zephor_missing(missing)
   }
   if (length(missing)) {
@@ -48,9 +62,31 @@ zephor_install_dependencies <- function(pkgs = c("Rcpp", "RcppArmadillo", "testt
     stop("could not install: ", paste(missing, collapse = ", "), call. = FALSE)
 }
 
+# What building and checking the vignette needs: knitr, rmarkdown, the
+# pandoc program that rmarkdown calls, and qpdf, without which
+# R CMD check --as-cran warns about any package that has inst/doc. Only the
+# check builds the vignette; the tests and the demo install without it.
+zephor_install_vignette_tools <- function() {
+  have_pandoc <- function()
+    requireNamespace("rmarkdown", quietly = TRUE) && rmarkdown::pandoc_available("1.12.3")
+  tools <- c("pandoc", "qpdf")
+  extra <- if (zephor_is_debian_root()) tools[!nzchar(Sys.which(tools))]
+  zephor_install_dependencies(c("knitr", "rmarkdown"), extra)
+  if (!have_pandoc())
+    stop("the vignette needs pandoc (the Debian package pandoc); install it ",
+         "or set RSTUDIO_PANDOC to the directory that holds it", call. = FALSE)
+  if (!nzchar(Sys.which(Sys.getenv("R_QPDF", "qpdf"))))
+    stop("R CMD check --as-cran of a package with a vignette needs qpdf ",
+         "(the Debian package qpdf); install it or set R_QPDF to its path",
+         call. = FALSE)
+}
+
 # Builds the source package from the checkout and installs it, so that the
 # checkout's src/ stays free of build products. Returns the tarball's path.
-zephor_install <- function(root = zephor_root(), lib = zephor_library()) {
+# With vignettes = TRUE the tarball carries the built vignette (inst/doc), as
+# R CMD check wants it; that needs zephor_install_vignette_tools().
+zephor_install <- function(root = zephor_root(), lib = zephor_library(),
+                           vignettes = FALSE) {
   root <- normalizePath(root)
   force(lib)
   build_dir <- tempfile("zephor-build-")
@@ -58,8 +94,9 @@ zephor_install <- function(root = zephor_root(), lib = zephor_library()) {
   r <- file.path(R.home("bin"), "R")
   old <- setwd(build_dir)
   on.exit(setwd(old))
-  out <- system2(r, c("CMD", "build", "--no-manual", "--no-build-vignettes",
-                      shQuote(root)), stdout = TRUE, stderr = TRUE)
+  out <- system2(r, c("CMD", "build", "--no-manual",
+                      if (!vignettes) "--no-build-vignettes", shQuote(root)),
+                 stdout = TRUE, stderr = TRUE)
   tarball <- list.files(build_dir, "^ZEPHOR_.*\\.tar\\.gz$", full.names = TRUE)
   if (length(tarball) != 1L) {
     writeLines(out)

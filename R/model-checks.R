@@ -1,0 +1,153 @@
+# Checks of the arguments of zephor() and predict.zephor(), all in R and all
+# before any native call, so that a wrong input meets a message that names
+# the argument and the rows or columns at fault, not an index error.
+
+.zephor_which <- function(i, max_show = 5L) {
+  s <- paste(utils_head(i, max_show), collapse = ", ")
+  if (length(i) > max_show) s <- paste0(s, ", ... (", length(i), " in all)")
+  s
+}
+
+utils_head <- function(x, n) x[seq_len(min(length(x), n))]
+
+.zephor_check_x <- function(x, what = "x") {
+  if (is.data.frame(x)) {
+    num <- vapply(x, is.numeric, logical(1))
+    if (!all(num))
+      stop(sprintf("%s must be numeric; column(s) %s are not", what,
+                   .zephor_which(names(x)[!num])), call. = FALSE)
+    rn <- if (.row_names_info(x) > 0L) rownames(x) else NULL
+    x <- as.matrix(x)
+    rownames(x) <- rn
+  }
+  if (is.numeric(x) && is.null(dim(x))) x <- matrix(x, ncol = 1L)
+  if (!is.matrix(x) || !is.numeric(x))
+    stop(sprintf(paste("%s must be a numeric matrix or data frame (items in",
+                       "rows, features in columns)"), what), call. = FALSE)
+  if (nrow(x) == 0L || ncol(x) == 0L)
+    stop(sprintf("%s has no %s", what, if (nrow(x) == 0L) "rows" else
+      "columns"), call. = FALSE)
+  storage.mode(x) <- "double"
+  bad <- !is.finite(x)
+  if (any(bad)) {
+    rows <- which(rowSums(bad) > 0)
+    cols <- which(colSums(bad) > 0)
+    cn <- if (is.null(colnames(x))) cols else colnames(x)[cols]
+    stop(sprintf(paste("%s has NA, NaN or infinite values in row(s) %s and",
+                       "column(s) %s; remove or impute them"), what,
+                 .zephor_which(rows), .zephor_which(cn)), call. = FALSE)
+  }
+  if (is.null(colnames(x))) colnames(x) <- paste0("V", seq_len(ncol(x)))
+  x
+}
+
+# Tissue labels as a factor whose every level has items.
+.zephor_check_tissue <- function(tissue, n, what = "tissue", of = "x") {
+  if (is.null(tissue) || !is.atomic(tissue) || !is.null(dim(tissue)))
+    stop(sprintf("%s must be a vector with one label per item", what),
+         call. = FALSE)
+  if (length(tissue) != n)
+    stop(sprintf("%s must have one label per row of %s (%d), got %d", what,
+                 of, n, length(tissue)), call. = FALSE)
+  if (anyNA(tissue))
+    stop(sprintf("%s has NA in row(s) %s", what,
+                 .zephor_which(which(is.na(tissue)))), call. = FALSE)
+  f <- if (is.factor(tissue)) tissue else factor(tissue)
+  empty <- levels(f)[tabulate(f, nlevels(f)) == 0L]
+  if (length(empty))
+    stop(sprintf(paste("%s has level(s) without items: %s; drop them with",
+                       "droplevels()"), what, .zephor_which(empty)),
+         call. = FALSE)
+  f
+}
+
+.zephor_check_count <- function(v, what, lo, hi = Inf) {
+  if (!is.numeric(v) || length(v) != 1L || is.na(v) || v != round(v) ||
+      v < lo || v > hi) {
+    range <- if (is.finite(hi)) sprintf("between %d and %d", lo, hi) else
+      sprintf(">= %d", lo)
+    stop(sprintf("%s must be one whole number %s%s", what, range,
+                 if (is.finite(hi)) " (the number of items)" else ""),
+         call. = FALSE)
+  }
+  as.integer(v)
+}
+
+.zephor_group_names <- function(group_cols, x) {
+  vapply(group_cols, function(cols) paste(colnames(x)[cols], collapse = ":"),
+         character(1))
+}
+
+# Bandwidths as one value per feature; a value per group applies to all the
+# group's features. NULL stays NULL (the default rule).
+.zephor_check_bandwidth <- function(bandwidth, x, group_cols) {
+  if (is.null(bandwidth)) return(NULL)
+  n_f <- ncol(x)
+  n_g <- length(group_cols)
+  if (!is.numeric(bandwidth) || !(length(bandwidth) %in% c(1L, n_f, n_g)) ||
+      any(!is.finite(bandwidth)) || any(bandwidth <= 0))
+    stop(sprintf(paste("bandwidth must be NULL, \"cv\", or positive finite",
+                       "numbers: one value, one per feature (%d) or one per",
+                       "group (%d)"), n_f, n_g), call. = FALSE)
+  if (length(bandwidth) == n_f || length(bandwidth) == 1L)
+    return(rep_len(as.numeric(bandwidth), n_f))
+  bw <- numeric(n_f)
+  for (g in seq_len(n_g)) bw[group_cols[[g]]] <- bandwidth[g]
+  bw
+}
+
+# The kind of start, with the start itself checked when the user gives it.
+.zephor_check_init <- function(init, n, n_classes, n_starts) {
+  if (is.character(init) && length(init) == 1L &&
+      (init %in% c("kmeans", "random") || n != 1L)) {
+    if (!init %in% c("kmeans", "random"))
+      stop("init must be \"kmeans\", \"random\", one class label per item or an items x classes membership matrix",
+           call. = FALSE)
+    return(init)
+  }
+  kind <- if (is.matrix(init) || is.data.frame(init)) "matrix" else "labels"
+  if (n_starts > 1L)
+    stop(paste("n_starts > 1 needs init = \"kmeans\" or \"random\"; a given",
+               "start would only be repeated"), call. = FALSE)
+  symmetric <- paste("every item has the same memberships, a symmetric fixed",
+                     "point of the updates (all classes would stay",
+                     "identical); give a start that tells the classes apart")
+  if (kind == "labels") {
+    if (!is.atomic(init) || length(init) != n)
+      stop(sprintf(paste("init must be \"kmeans\", \"random\", one class",
+                         "label per item (%d) or an items x classes matrix"),
+                   n), call. = FALSE)
+    if (anyNA(init))
+      stop(sprintf("init has NA label(s) in row(s) %s",
+                   .zephor_which(which(is.na(init)))), call. = FALSE)
+    codes <- .zephor_label_codes(init, n_classes)
+    if (max(codes) > n_classes)
+      stop(sprintf("init has %d distinct labels but n_classes is %d",
+                   max(codes), n_classes), call. = FALSE)
+    if (n_classes > 1L && length(unique(codes)) == 1L)
+      stop(paste("init gives every item the same class, so", symmetric),
+           call. = FALSE)
+    return(kind)
+  }
+  m <- as.matrix(init)
+  if (!is.numeric(m) || nrow(m) != n || ncol(m) != n_classes)
+    stop(sprintf(paste("init as a matrix must be numeric, items x classes",
+                       "(%d x %d), got %d x %d%s"), n, n_classes, nrow(m),
+                 ncol(m), if (nrow(m) == n_classes && ncol(m) == n)
+                   "; transpose it" else ""), call. = FALSE)
+  bad <- which(rowSums(!is.finite(m)) > 0)
+  if (length(bad))
+    stop(sprintf("init has NA or non-finite memberships in row(s) %s",
+                 .zephor_which(bad)), call. = FALSE)
+  bad <- which(rowSums(m < 0) > 0)
+  if (length(bad))
+    stop(sprintf("init has negative memberships in row(s) %s",
+                 .zephor_which(bad)), call. = FALSE)
+  bad <- which(abs(rowSums(m) - 1) > 1e-8)
+  if (length(bad))
+    stop(sprintf("init memberships must sum to 1 in every row; row(s) %s do not",
+                 .zephor_which(bad)), call. = FALSE)
+  if (n_classes > 1L && max(abs(m - rep(m[1L, ], each = n))) == 0)
+    stop(paste("init:", symmetric), call. = FALSE)
+  kind
+}

@@ -1,0 +1,329 @@
+# zephor(): from a data matrix to a fitted model in one call.
+#
+# Elements of a "zephor" object (see ?zephor for their exact meaning):
+#   memberships   items x classes, rows sum to 1, row names from x
+#   class         factor: most likely class of every item (levels = classes)
+#   proportions   tissues x classes posterior-mean proportions
+#   dirichlet     tissues x classes Dirichlet posterior parameters
+#   alpha         the Dirichlet prior (one per class)
+#   densities     list, one matrix per feature group: bins x classes, the
+#                 class densities per unit of the group's features on its grid
+#   grid          the bin_features() result the fit used
+#   bandwidth     kernel bandwidth (standard deviation) per feature
+#   bins          bins per axis of every feature
+#   kernel_precision  the precision matrix handed to the native fit
+#   trace         data.frame: iteration, objective, change, prop_change,
+#                 criterion (one row per outer iteration of the kept start)
+#   converged, iterations, start (which start was kept), starts (data.frame
+#                 of the final objective of every start)
+#   cv            NULL, or the table of cross-validated scores (bandwidth = "cv")
+#   tissue        factor: the tissue of every item; tissues, classes: labels
+#   settings      n_inner, max_outer, tol, n_starts, init (its kind)
+#   timings       wall-clock seconds: total, per start, per iteration
+#                 (the only element that differs between two seeded runs)
+#   call, native  the call; the native fit's own result (last iteration)
+
+zephor <- function(x, tissue, n_classes, groups = NULL, bins = NULL,
+                   bandwidth = NULL, init = "kmeans", n_inner = 10,
+                   max_outer = 100, tol = 1e-5, n_starts = 1,
+                   verbose = interactive()) {
+  call <- match.call()
+  t_start <- proc.time()[["elapsed"]]
+  x <- .zephor_check_x(x)
+  tissue <- .zephor_check_tissue(tissue, nrow(x))
+  n_classes <- .zephor_check_count(n_classes, "n_classes", 1, nrow(x))
+  n_inner <- .zephor_check_count(n_inner, "n_inner", 1)
+  max_outer <- .zephor_check_count(max_outer, "max_outer", 1)
+  n_starts <- .zephor_check_count(n_starts, "n_starts", 1)
+  if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol < 0)
+    stop("tol must be one finite number >= 0", call. = FALSE)
+  if (!is.logical(verbose) || length(verbose) != 1L || is.na(verbose))
+    stop("verbose must be TRUE or FALSE", call. = FALSE)
+  group_cols <- .zephor_groups(if (is.null(groups))
+    as.list(seq_len(ncol(x))) else groups, x)
+  names(group_cols) <- .zephor_group_names(group_cols, x)
+  start_kind <- .zephor_check_init(init, nrow(x), n_classes, n_starts)
+
+  classes <- as.character(seq_len(n_classes))
+  cv_table <- NULL
+  if (identical(bandwidth, "cv")) {
+    bw0 <- .zephor_default_bandwidth(x, group_cols)
+    br <- .zephor_bins(bins, x, group_cols, bw0)
+    cv <- .zephor_cv_bandwidth(x, tissue, n_classes, group_cols, br, bw0,
+                               init, start_kind, n_inner, max_outer, tol,
+                               verbose)
+    bw <- cv$bandwidth
+    cv_table <- cv$table
+  } else {
+    bw <- .zephor_check_bandwidth(bandwidth, x, group_cols)
+    if (is.null(bw)) bw <- .zephor_default_bandwidth(x, group_cols)
+    br <- .zephor_bins(bins, x, group_cols, bw)
+    if (is.null(bandwidth)) bw <- pmax(bw, .zephor_bin_width(x, br))
+  }
+
+  grid <- bin_features(x, group_cols, n_breaks = br)
+  names(grid$groups) <- colnames(grid$bin_index) <- names(group_cols)
+  setup <- .zephor_setup(grid, bw, tissue, n_classes)
+
+  starts <- vector("list", n_starts)
+  t_starts <- numeric(n_starts)
+  best <- NULL
+  for (s in seq_len(n_starts)) {
+    if (verbose && n_starts > 1L) cat(sprintf("start %d of %d\n", s, n_starts))
+    t0 <- proc.time()[["elapsed"]]
+    p0 <- .zephor_start(init, start_kind, x, n_classes)
+    run <- .zephor_run(setup, p0, n_inner, max_outer, tol, verbose)
+    t_starts[s] <- proc.time()[["elapsed"]] - t0
+    starts[[s]] <- data.frame(start = s, objective = run$objective,
+                              iterations = run$iterations,
+                              converged = run$converged)
+    # Ties keep the earlier start, so the choice does not depend on noise.
+    if (is.null(best) || run$objective > best$objective) {
+      best <- run
+      best$start <- s
+    }
+  }
+
+  res <- .zephor_result(best, setup, x, tissue, classes, grid, bw, br)
+  res$starts <- do.call(rbind, starts)
+  res$cv <- cv_table
+  res$settings <- list(n_inner = n_inner, max_outer = max_outer, tol = tol,
+                       n_starts = n_starts, init = start_kind)
+  res$timings <- list(total = proc.time()[["elapsed"]] - t_start,
+                      starts = t_starts, iterations = best$seconds)
+  res$call <- call
+  class(res) <- "zephor"
+  res
+}
+
+# Everything the native fit needs that does not change between iterations.
+.zephor_setup <- function(grid, bw, tissue, n_classes) {
+  prec <- kernel_precision_from_bandwidth(bw, grid$group_label)
+  vol <- vapply(grid$groups, function(cols) prod(grid$bin_width[cols]),
+                numeric(1))
+  list(grid = grid, kernel_precision = prec,
+       tissue_label = as.numeric(tissue) - 1,
+       tissue_index = as.integer(tissue), n_tissues = nlevels(tissue),
+       n_classes = as.integer(n_classes), bin_volume = vol,
+       alpha = rep(1, n_classes),
+       item_data = matrix(0, length(tissue), 0L))
+}
+
+# One native call of n_outer outer iterations; its console output (a dot
+# per iteration and a line end) is swallowed here, the layer prints its own.
+.zephor_native <- function(setup, p, n_outer, n_inner, sink_to) {
+  g <- setup$grid
+  if (!is.null(sink_to)) {
+    sink(sink_to)
+    on.exit(sink())
+  }
+  ebmme_cpp_binned(setup$item_data, setup$tissue_label, g$group_label,
+                   setup$kernel_precision, p, setup$alpha, n_outer, n_inner,
+                   setup$n_classes, g$bin_index, g$bin_coords, g$n_bins)
+}
+
+# Outer iterations from the start p0 until the criterion drops below tol.
+.zephor_run <- function(setup, p0, n_inner, max_outer, tol, verbose) {
+  sink_to <- file(nullfile(), open = "w")
+  on.exit(close(sink_to))
+  objective <- rep(NA_real_, max_outer)
+  prop_change <- rep(NA_real_, max_outer)
+  seconds <- rep(NA_real_, max_outer)
+  crit <- rep(NA_real_, max_outer)
+  p <- p0
+  prev_prop <- NULL
+  converged <- FALSE
+  t0 <- proc.time()[["elapsed"]]
+  for (it in seq_len(max_outer)) {
+    fit <- .zephor_native(setup, p, 1L, n_inner, sink_to)
+    p <- fit$p
+    if (anyNA(p)) .zephor_stop_nan(p, it)
+    prop <- .zephor_prop(fit$a)
+    objective[it] <- .zephor_objective(fit, setup, prop)
+    if (!is.null(prev_prop)) prop_change[it] <- max(abs(prop - prev_prop))
+    prev_prop <- prop
+    seconds[it] <- proc.time()[["elapsed"]] - t0
+    crit[it] <- .zephor_criterion(it, objective, prop_change)
+    if (verbose) .zephor_progress(it, objective, crit, seconds, max_outer, tol)
+    if (!is.na(crit[it]) && crit[it] < tol) {
+      converged <- TRUE
+      break
+    }
+  }
+  n <- it
+  list(native = fit, objective = objective[n],
+       trace = data.frame(
+         iteration = seq_len(n), objective = objective[seq_len(n)],
+         change = c(NA, diff(objective[seq_len(n)])),
+         prop_change = prop_change[seq_len(n)],
+         criterion = crit[seq_len(n)]),
+       converged = converged, iterations = n,
+       seconds = diff(c(0, seconds[seq_len(n)])))
+}
+
+# The native update divides each item's likelihoods by their sum; when the
+# product over groups under- or overflows for every class the memberships
+# become NaN and the fit cannot go on.
+.zephor_stop_nan <- function(p, it) {
+  bad <- which(colSums(is.na(p)) > 0)
+  stop(sprintf(paste("the memberships of %d item(s) (row(s) %s) became NaN in",
+                     "outer iteration %d: their likelihood, the product of",
+                     "their densities over the feature groups, is 0 or",
+                     "infinite under every class; use fewer feature groups",
+                     "(put features together in groups) or rescale them"),
+               length(bad), .zephor_which(bad), it), call. = FALSE)
+}
+
+# Posterior means of the class proportions, tissues x classes.
+.zephor_prop <- function(a) t(a) / colSums(a)
+
+# Convergence criterion after outer iteration it: the larger of the largest
+# change of a tissue's class proportion and the relative change of the
+# objective, both against the previous outer iteration.
+.zephor_criterion <- function(it, objective, prop_change) {
+  if (it < 2L) return(NA_real_)
+  rel <- abs(objective[it] - objective[it - 1L]) /
+    max(abs(objective[it]), .Machine$double.eps)
+  max(prop_change[it], rel)
+}
+
+# One line per outer iteration; the time left is estimated from the rate at
+# which the criterion has been falling (geometric extrapolation to tol),
+# capped by the iterations that max_outer leaves.
+.zephor_progress <- function(it, objective, crit, seconds, max_outer, tol) {
+  left_it <- max_outer - it
+  now <- crit[it]
+  if (!is.na(now) && now < tol) {
+    left_it <- 0
+  } else if (it >= 3L && !is.na(crit[it - 1L]) && crit[it - 1L] > now &&
+             now > 0) {
+    rate <- now / crit[it - 1L]
+    left_it <- min(left_it, ceiling(log(tol / now) / log(rate)))
+  }
+  change <- if (it > 1L) objective[it] - objective[it - 1L] else NA
+  cat(sprintf(paste("iteration %3d  objective %#.8g  change %s  criterion %s",
+                    " elapsed %s  left ~%s\n"),
+              it, objective[it],
+              if (is.na(change)) "    -     " else sprintf("%+.3e", change),
+              if (is.na(now)) "    -    " else sprintf("%.3e", now),
+              .zephor_seconds(seconds[it]),
+              .zephor_seconds(left_it * seconds[it] / it)))
+  flush(stdout())
+}
+
+.zephor_seconds <- function(s) {
+  if (s < 60) sprintf("%.1fs", s)
+  else if (s < 3600) sprintf("%dm%02ds", s %/% 60, round(s %% 60))
+  else sprintf("%dh%02dm", s %/% 3600, round((s %% 3600) / 60))
+}
+
+# Objective of one outer iteration: the log-likelihood of the items under the
+# class densities of its density stage, each normalised to integrate to 1 over
+# its group's grid, and their tissue's posterior-mean proportions:
+#   sum_i log sum_c prop(t_i, c) prod_g s(b_ig, g, c) / Z(g, c),
+# where s is the native density and Z(g, c) = sum_b s(b, g, c) * volume_g.
+# The native f already holds prod_g s, so this is one weighted row sum over
+# f; only rows whose sum under- or overflows are redone in the log domain.
+.zephor_objective <- function(fit, setup, prop) {
+  log_z <- .zephor_log_norm(fit$fs_binned, setup)           # one per class
+  w <- prop * rep(exp(-log_z), each = nrow(prop))           # tissues x classes
+  w[!is.finite(w)] <- 0     # a class without weight has no density anywhere
+  f <- fit$f
+  t_index <- setup$tissue_index
+  if (nrow(w) == 1L) {
+    total <- drop(f %*% w[1L, ])
+  } else if (nrow(w) <= ncol(w)) {
+    # One product with every tissue's weights, then each item's own column:
+    # a matrix product is cheaper than gathering a weight row per item.
+    total <- (f %*% t(w))[cbind(seq_along(t_index), t_index)]
+  } else {
+    total <- numeric(nrow(f))
+    for (c in seq_len(ncol(f))) total <- total + f[, c] * w[t_index, c]
+  }
+  ll <- log(total)
+  bad <- which(!is.finite(ll))
+  if (length(bad))
+    ll[bad] <- .zephor_loglik_rows(bad, fit$fs_binned, setup,
+                                   setup$grid$bin_index, t_index,
+                                   log(prop), log_z)
+  sum(ll)
+}
+
+# log of prod_g Z(g, c) for every class c.
+.zephor_log_norm <- function(fs_binned, setup) {
+  gb <- setup$grid$group_bins
+  n_classes <- dim(fs_binned)[3]
+  out <- numeric(n_classes)
+  for (g in seq_along(gb)) {
+    z <- colSums(matrix(fs_binned[seq_len(gb[g]), g, ], gb[g], n_classes))
+    out <- out + log(z * setup$bin_volume[g])
+  }
+  # A class whose density is 0 everywhere: its terms vanish (log 0 - Inf).
+  out[is.na(out) | out == -Inf] <- Inf
+  out
+}
+
+# Log-likelihood of the given rows, entirely in the log domain.
+.zephor_loglik_rows <- function(rows, fs_binned, setup, bin_index, t_index,
+                                log_prop, log_z) {
+  n_classes <- dim(fs_binned)[3]
+  lf <- matrix(0, length(rows), n_classes)
+  for (g in seq_len(ncol(bin_index))) {
+    b <- bin_index[rows, g] + 1
+    for (c in seq_len(n_classes)) lf[, c] <- lf[, c] + log(fs_binned[b, g, c])
+  }
+  .zephor_lse_rows(lf + log_prop[t_index[rows], , drop = FALSE] -
+                     rep(log_z, each = length(rows)))
+}
+
+# log(rowSums(exp(m))) without overflow or underflow.
+.zephor_lse_rows <- function(m) {
+  mx <- apply(m, 1L, max)
+  fin <- is.finite(mx)
+  out <- mx
+  out[fin] <- mx[fin] + log(rowSums(exp(m[fin, , drop = FALSE] - mx[fin])))
+  out
+}
+
+# Held-out log-likelihood of items scored by predictlogsum (its f is the sum
+# over groups of the log densities), with the same normalisation.
+.zephor_heldout_loglik <- function(lf, t_index, prop, log_z) {
+  sum(.zephor_lse_rows(lf + log(prop)[t_index, , drop = FALSE] -
+                         rep(log_z, each = nrow(lf))))
+}
+
+# The "zephor" object from the kept run.
+.zephor_result <- function(run, setup, x, tissue, classes, grid, bw, br) {
+  nat <- run$native
+  n_classes <- length(classes)
+  memberships <- t(nat$p)
+  dimnames(memberships) <- list(rownames(x), classes)
+  cls <- max.col(memberships, ties.method = "first")
+  cls <- factor(classes[cls], levels = classes)
+  names(cls) <- rownames(x)
+  dirichlet <- t(nat$a)
+  dimnames(dirichlet) <- list(levels(tissue), classes)
+  proportions <- dirichlet / rowSums(dirichlet)
+  log_z <- .zephor_log_norm(nat$fs_binned, setup)
+  densities <- lapply(seq_along(grid$groups), function(g) {
+    gb <- grid$group_bins[g]
+    d <- matrix(nat$fs_binned[seq_len(gb), g, ], gb, n_classes)
+    z <- colSums(d) * setup$bin_volume[g]
+    d <- d / rep(z, each = gb)
+    colnames(d) <- classes
+    d
+  })
+  names(densities) <- names(grid$groups)
+  alpha <- drop(nat$alpha)
+  names(alpha) <- classes
+  names(bw) <- colnames(x)
+  names(br) <- colnames(x)
+  list(memberships = memberships, class = cls, proportions = proportions,
+       dirichlet = dirichlet, alpha = alpha, densities = densities,
+       grid = grid, bandwidth = bw, bins = br,
+       kernel_precision = setup$kernel_precision, trace = run$trace,
+       objective = run$objective, converged = run$converged,
+       iterations = run$iterations, start = run$start, tissue = tissue,
+       tissues = levels(tissue), classes = classes, n_items = nrow(x),
+       native = nat)
+}

@@ -1,0 +1,54 @@
+# print, summary and plot of a fit.
+
+test_that("print shows sizes, convergence and proportions on one screen", {
+  d <- model_small_data(n = 200)
+  set.seed(1)
+  fit <- zephor(d$x, d$tissue, 2, verbose = FALSE)
+  out <- utils::capture.output(print(fit))
+  expect_lte(length(out), 24L)
+  expect_match(out[1], "200 items in 2 tissues, 2 features in 2 groups, 2 classes")
+  expect_match(out[2], sprintf("^converged after %d outer iterations", fit$iterations))
+  expect_true(any(grepl("^a +0\\.[0-9]{3} +0\\.[0-9]{3}$", out)))
+  utils::capture.output(vis <- withVisible(print(fit)))
+  expect_false(vis$visible)
+})
+
+test_that("summary gives Dirichlet credible intervals, class sizes and certainty", {
+  d <- model_small_data(n = 200)
+  set.seed(1)
+  fit <- zephor(d$x, d$tissue, 2, verbose = FALSE)
+  s <- summary(fit, level = 0.9)
+  expect_s3_class(s, "summary.zephor")
+  p <- s$proportions
+  a <- fit$dirichlet
+  i <- p$tissue == "b" & p$class == "2"
+  expect_equal(p$lower[i], qbeta(0.05, a["b", "2"], sum(a["b", ]) - a["b", "2"]))
+  expect_equal(p$upper[i], qbeta(0.95, a["b", "2"], sum(a["b", ]) - a["b", "2"]))
+  expect_true(all(p$lower < p$mean & p$mean < p$upper))
+  expect_identical(sum(s$sizes$items), 200L)
+  expect_equal(sum(s$sizes$expected), 200)
+  expect_gt(s$certainty[["mean_top"]], 0.5)
+  out <- utils::capture.output(print(s))
+  expect_true(any(grepl("90% credible intervals", out)))
+  expect_true(any(grepl("^b +0\\.[0-9]{3} \\[0\\.[0-9]{3}, 0\\.[0-9]{3}\\]", out)))
+  expect_error(summary(fit, level = 1), "level must be one number between 0 and 1")
+})
+
+test_that("every plot type draws on a device", {
+  d <- model_small_data(n = 200)
+  x <- cbind(d$x, w = d$x[, 1] + rnorm(200))
+  set.seed(1)
+  fit <- zephor(x, d$tissue, 2, groups = list(1, 2:3), verbose = FALSE)
+  f <- tempfile(fileext = ".png")
+  on.exit(unlink(f))
+  for (type in c("densities", "proportions", "trace")) {
+    grDevices::png(f)
+    expect_invisible(plot(fit, type = type))
+    grDevices::dev.off()
+    expect_gt(file.size(f), 1000)
+  }
+  grDevices::png(f)
+  plot(fit, groups = "v:w")
+  grDevices::dev.off()
+  expect_error(plot(fit, type = "pie"), "'arg' should be one of")
+})
