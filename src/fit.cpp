@@ -231,13 +231,22 @@ void Fit::prepare_density() {
     rows_.resize(size_t(threads_) * B);
   }
 
-  // Enough lanes of classes for about two binning tasks per thread, so that
-  // the tasks share the threads evenly also with few groups; one lane (the
-  // plain layout) on one thread.
+  // Lanes of classes that share the binning tasks (one per group and lane,
+  // plus the class weights) most evenly among the threads, also with few
+  // groups; each lane reads the memberships once more, so the fewest lanes
+  // win ties. One lane (the plain layout) on one thread.
   uword lanes = 1;
-  if (threads_ > 1 && G > 0)
-    lanes = std::max<uword>(
-        1, std::min<uword>(C, (2 * uword(threads_) + G) / (G + 1)));
+  if (threads_ > 1 && G > 0) {
+    const uword t = threads_, tasks = G + 1;
+    double best = 2.0 * tasks;
+    for (uword l = 1; l <= std::min<uword>(C, 8); ++l) {
+      const double rounds = double((tasks * l + t - 1) / t) / l;
+      if (rounds < best - 1e-9) {
+        best = rounds;
+        lanes = l;
+      }
+    }
+  }
   lane_.resize(lanes + 1);
   for (uword l = 0; l <= lanes; ++l) lane_[l] = C * l / lanes;
 
