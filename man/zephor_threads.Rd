@@ -38,6 +38,11 @@ zephor_threads(n)
 
   Only the thread that called a routine talks to R: user interrupts are
   still honoured within about a second while the other threads work.
+
+  The threads meet at the end of every stage of work, so one of them that
+  the system puts aside holds up the others: on a machine busy with other
+  work (another R session computing, say), fewer threads than cores can be
+  much faster than all of them.
 }
 \value{
   \code{zephor_threads()} returns the current count, an integer.
