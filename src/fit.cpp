@@ -31,7 +31,7 @@ constexpr uword inner_block = 256;
 
 // Items whose memberships (classes x items x 8 bytes) are binned together,
 // so that every group's task reads them from a shared cache.
-constexpr double binning_bytes = 4.0 * 1024 * 1024;
+constexpr double binning_bytes = 8.0 * 1024 * 1024;
 
 // Work between two chances for the user to interrupt, per thread.
 constexpr double poll_work = 4.0e6;
@@ -84,7 +84,8 @@ class Fit {
   std::vector<std::vector<uword>> features_;  // features of every group
   std::vector<arma::mat> precision_;          // precision block of every group
   std::vector<double> sqrt_det_;
-  Scratch<uword> bin_;                 // n_groups x n_items, item-major
+  Scratch<uword> bin_;                 // n_items x n_groups, group-major
+  std::vector<uword> block_bins_;      // a block's bins, item-major, per worker
   Scratch<double> kernel_;             // n_groups x n_bins x n_bins, or empty
   std::vector<double> rows_;           // a row of weights per worker, if not cached
   std::vector<double> acc_;            // n_classes per worker
@@ -130,11 +131,11 @@ void Fit::check_density_inputs() {
                  unsigned char* flag = bad.data() + size_t(worker) * G;
                  for (uword g = 0; g < readable; ++g) {
                    const double* col = bi.colptr(g);
-                   uword* out = bin_.data() + g;
+                   uword* out = bin_.data() + size_t(g) * n;
                    for (uword i = i0; i < i1; ++i) {
                      const uword b = to_index(col[i]);
                      flag[g] |= (b >= B);
-                     out[size_t(i) * G] = b;
+                     out[i] = b;
                    }
                  }
                });
@@ -231,22 +232,14 @@ void Fit::prepare_density() {
     rows_.resize(size_t(threads_) * B);
   }
 
-  // Lanes of classes that share the binning tasks (one per group and lane,
-  // plus the class weights) most evenly among the threads, also with few
-  // groups; each lane reads the memberships once more, so the fewest lanes
-  // win ties. One lane (the plain layout) on one thread.
+  // Lanes of classes when there are far fewer binning tasks (one per group,
+  // plus the class weights) than threads. A task costs about the same for
+  // any number of classes, since every task reads every item's memberships,
+  // so lanes pay only when threads would otherwise sit idle. One lane (the
+  // plain layout) on one thread.
   uword lanes = 1;
-  if (threads_ > 1 && G > 0) {
-    const uword t = threads_, tasks = G + 1;
-    double best = 2.0 * tasks;
-    for (uword l = 1; l <= std::min<uword>(C, 8); ++l) {
-      const double rounds = double((tasks * l + t - 1) / t) / l;
-      if (rounds < best - 1e-9) {
-        best = rounds;
-        lanes = l;
-      }
-    }
-  }
+  if (threads_ > 1 && 2 * (G + 1) <= uword(threads_))
+    lanes = std::max<uword>(1, std::min<uword>(C, uword(threads_) / (G + 1)));
   lane_.resize(lanes + 1);
   for (uword l = 0; l <= lanes; ++l) lane_[l] = C * l / lanes;
 
@@ -294,10 +287,10 @@ void Fit::bin_memberships() {
         return;
       }
       double* bw_g = binned_.data() + size_t(g) * B * C + size_t(B) * c0;
-      const uword* bins = bin_.data() + g;
+      const uword* bins = bin_.data() + size_t(g) * n;
       for (uword i = i0; i < i1; ++i) {
         const double* pc = p.colptr(i) + c0;
-        double* bw = bw_g + size_t(bins[size_t(i) * G]) * w;
+        double* bw = bw_g + size_t(bins[i]) * w;
         ZEPHOR_SIMD
         for (uword c = 0; c < w; ++c) bw[c] += defined(pc[c]);
       }
@@ -353,13 +346,14 @@ void Fit::smooth() {
   });
 }
 
-// Products over the groups of the densities at the bins of items i0 to
-// i1 - 1, from 1 in group order; W classes at a time kept in registers.
+// Products over the groups of the densities at the bins of n items (their
+// bins item after item), from 1 in group order; W classes at a time kept in
+// registers.
 template <int W>
 void multiply_run(double* lik, const double* density, const uword* bin,
                   uword n_groups, uword n_bins, uword n_classes, uword c0,
-                  uword i0, uword i1) {
-  for (uword i = i0; i < i1; ++i) {
+                  uword n) {
+  for (uword i = 0; i < n; ++i) {
     double acc[W];
     for (int c = 0; c < W; ++c) acc[c] = 1.0;
     const uword* bins = bin + size_t(i) * n_groups;
@@ -375,7 +369,7 @@ void multiply_run(double* lik, const double* density, const uword* bin,
 
 constexpr uword product_width = 16;
 using Multiplier = void (*)(double*, const double*, const uword*, uword, uword,
-                            uword, uword, uword, uword);
+                            uword, uword, uword);
 template <int... W>
 struct Multipliers {
   static constexpr Multiplier table[sizeof...(W)] = {&multiply_run<W>...};
@@ -391,12 +385,20 @@ void Fit::likelihoods() {
   const uword n = in_.n_items, C = in_.n_classes, G = n_groups_, B = n_bins_;
   if (C == 0) return;
   const uword n_blocks = (n + item_block - 1) / item_block;
-  run_blocks(n_blocks, double(item_block) * (G + 1) * C, [&](size_t blk, int) {
-    const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+  block_bins_.resize(size_t(threads_) * item_block * G);
+  run_blocks(n_blocks, double(item_block) * (G + 1) * C,
+             [&](size_t blk, int worker) {
+    const uword i0 = blk * item_block, len = std::min(n, i0 + item_block) - i0;
+    // The block's bins item after item, from the columns of the groups.
+    uword* bins = block_bins_.data() + size_t(worker) * item_block * G;
+    for (uword g = 0; g < G; ++g) {
+      const uword* from = bin_.data() + size_t(g) * n + i0;
+      for (uword j = 0; j < len; ++j) bins[size_t(j) * G + g] = from[j];
+    }
     for (uword c0 = 0; c0 < C; c0 += product_width) {
       const uword w = std::min(product_width, C - c0);
-      Products::table[w - 1](lik_.data(), density_.data(), bin_.data(), G, B,
-                             C, c0, i0, i1);
+      Products::table[w - 1](lik_.data() + size_t(i0) * C, density_.data(),
+                             bins, G, B, C, c0, len);
     }
   });
 }
@@ -439,12 +441,24 @@ void Fit::prepare_update() {
   }
   tissue_.resize(n);
   counted_in_.resize(n);
-  for (uword i = 0; i < n && C > 0; ++i) {
-    const double label = tl[i];
-    const uword k = to_index(label);
-    if (k >= T) fail_bounds("Mat::operator(): index out of bounds");
-    tissue_[i] = k;
-    counted_in_[i] = (label == double(k)) ? k : bad_index;
+  if (C > 0 && n > 0) {
+    // Every bad label fails alike, so it is enough to know there is one.
+    std::vector<unsigned char> bad(threads_, 0);
+    const uword n_blocks = (n + item_block - 1) / item_block;
+    run_blocks(n_blocks, double(item_block) * 4, [&](size_t blk, int worker) {
+      const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+      unsigned char is_bad = 0;
+      for (uword i = i0; i < i1; ++i) {
+        const double label = tl[i];
+        const uword k = to_index(label);
+        is_bad |= (k >= T);
+        tissue_[i] = k;
+        counted_in_[i] = (label == double(k)) ? k : bad_index;
+      }
+      bad[worker] |= is_bad;
+    });
+    for (unsigned char b : bad)
+      if (b) fail_bounds("Mat::operator(): index out of bounds");
   }
   if (C > 0) counter_.prepare(counted_in_, threads_);
   tissue_count_.zeros(C, T);
@@ -462,8 +476,15 @@ void Fit::update(uword t) {
   // Tissue counts of the memberships entering this update. After the first
   // update they were summed while the previous update normalised.
   if (!counts_ready_) {
-    for (uword b = 0; b < counter_.blocks(); ++b)
-      counter_.add_block(b, 0, C, p.memptr(), p.n_rows, tissue_count_);
+    const int t = threads_for(double(n) * C, threads_);
+    const uword lanes = TissueCounter::lanes(C, t);
+    for_blocks_in_lanes(0, counter_.blocks(), t, lanes, [](size_t, int) {},
+                        [&](size_t blk, size_t l) {
+                          counter_.add_block(
+                              blk, TissueCounter::lane_begin(l, lanes, C),
+                              TissueCounter::lane_begin(l + 1, lanes, C),
+                              p.memptr(), p.n_rows, tissue_count_);
+                        });
     counts_ready_ = true;
   } else {
     tissue_count_.swap(next_count_);
