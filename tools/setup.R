@@ -1,7 +1,7 @@
 # Shared set-up for the developer scripts: installs what a fresh machine
-# lacks (Rcpp, RcppArmadillo, testthat; for the vignette knitr, rmarkdown and
-# pandoc), then builds and installs ZEPHOR from this checkout. Sourced by
-# run-tests.R, run-demo.R and run-check.R.
+# lacks (Rcpp, RcppArmadillo, testthat; for the check of the vignette knitr,
+# rmarkdown, pandoc and qpdf), then builds and installs ZEPHOR from this
+# checkout. Sourced by run-tests.R, run-demo.R and run-check.R.
 
 zephor_root <- function() {
   args <- commandArgs(FALSE)
@@ -38,8 +38,8 @@ zephor_apt_install <- function(debs) {
           stdout = FALSE, env = env)
 }
 
-# extra: Debian packages without an R package of their own (pandoc), put into
-# the same apt-get call as the R packages' Debian builds.
+# extra: Debian packages that are programs, not R packages (pandoc, qpdf),
+# put into the same apt-get call as the R packages' Debian builds.
 zephor_install_dependencies <- function(pkgs = c("Rcpp", "RcppArmadillo", "testthat"),
                                         extra = character()) {
   missing <- zephor_missing(pkgs)
