@@ -2,7 +2,7 @@
 R ?= R
 RSCRIPT ?= Rscript
 
-.PHONY: install demo test check bench bench-quick fuzz fuzz-long valgrind asan gctorture
+.PHONY: install demo test check bench bench-quick bench-threads fuzz fuzz-long valgrind asan gctorture
 
 # Builds and installs the package from this checkout (tools/setup.R).
 install:
@@ -20,10 +20,15 @@ check:
 bench: install
 	$(RSCRIPT) bench/run.R
 	$(RSCRIPT) bench/model.R
+	$(RSCRIPT) bench/model.R --threads all --out bench/results-model-threads.csv
+	$(RSCRIPT) bench/threads.R
 
 bench-quick: install
 	$(RSCRIPT) bench/run.R --quick
 	$(RSCRIPT) bench/model.R --quick
+
+bench-threads: install
+	$(RSCRIPT) bench/threads.R
 
 fuzz: install
 	$(RSCRIPT) tools/fuzz-long.R 5000

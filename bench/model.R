@@ -1,7 +1,7 @@
 # What the modelling layer, zephor(), adds in R to every outer iteration,
 # against one native outer iteration.
 #
-#   Rscript bench/model.R [--items 2e6] [--reps 5] [--out FILE] [--quick]
+#   Rscript bench/model.R [--items 2e6] [--reps 5] [--threads 1] [--out FILE] [--quick]
 #
 # Data: bench/simulate.R (12 features in 10 groups, 10 classes, 8 tissues),
 # on the grid of bench/run.R (128 bins for one feature, 11 x 11 for a pair).
@@ -22,7 +22,9 @@
 #   model_progress    one progress line
 #   model_overhead    the three together against model_native (target 0.2x)
 # --quick runs 2e4 items and writes bench/results-model-quick.csv unless
-# --out is given.
+# --out is given. --threads sets the native routines' thread count ("all":
+# every core); the R layer runs on one thread whatever it is, so its share
+# grows with the count.
 
 options(warn = 1, width = 200)
 
@@ -46,6 +48,8 @@ if (is.na(n_items) || n_items < 100) stop("--items must be a number >= 100")
 if (is.na(reps) || reps < 1) stop("--reps must be a positive whole number")
 
 suppressPackageStartupMessages(library(ZEPHOR))
+threads <- opt("threads", "1")
+zephor_threads(if (threads == "all") ZEPHOR:::.zephor_default_threads() else as.integer(threads))
 layer <- asNamespace("ZEPHOR")
 need <- c(".zephor_setup", ".zephor_native", ".zephor_prop",
           ".zephor_objective", ".zephor_criterion", ".zephor_progress")
@@ -91,9 +95,9 @@ setup <- layer$.zephor_setup(grid, 2 * grid$bin_width, tissue, d$n_classes)
 p0 <- d$p
 rm(d)
 invisible(gc())
-cat(sprintf("%s items, %d features, %d classes, %d tissues, n_inner %d, %d reps\n",
+cat(sprintf("%s items, %d features, %d classes, %d tissues, n_inner %d, %d reps, %d threads\n",
             formatC(n_items, format = "g"), ncol(grid$bin_coords),
-            setup$n_classes, setup$n_tissues, n_inner, reps))
+            setup$n_classes, setup$n_tissues, n_inner, reps, zephor_threads()))
 
 native <- function() layer$.zephor_native(setup, p0, 1L, n_inner, null_con)
 fit <- native()

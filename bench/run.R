@@ -81,6 +81,9 @@ parse_options <- function(argv) {
 
 opts <- parse_options(commandArgs(trailingOnly = TRUE))
 suppressPackageStartupMessages(library(ZEPHOR))
+# The stages against single-threaded floors, on one thread; bench/threads.R
+# measures them on several.
+zephor_threads(1)
 
 bins_sweep <- c(64L, 128L, 256L)
 n_bins_main <- 128L
