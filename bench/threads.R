@@ -44,7 +44,7 @@ stopifnot(!anyNA(sizes), !anyNA(thread_list), reps >= 1)
 # --------------------------------------------------------------- floors --
 floor_dir <- tempfile("zephor-floor-")
 dir.create(floor_dir)
-file.copy(file.path(bench_dir, "floor.c"), floor_dir)
+invisible(file.copy(file.path(bench_dir, "floor.c"), floor_dir))
 writeLines(c("PKG_CFLAGS = $(SHLIB_OPENMP_CFLAGS)", "PKG_LIBS = $(SHLIB_OPENMP_CFLAGS)"),
            file.path(floor_dir, "Makevars"))
 local({
