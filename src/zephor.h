@@ -121,9 +121,10 @@ class TissueCounter {
   void add_block(uword b, uword c0, uword c1, const double* p, uword stride,
                  arma::mat& counts) const;
   // Lanes of classes whose counts are added one after the other, and the
-  // classes of lane l.
+  // classes of lane l. Narrow lanes let more workers add at once: the sum
+  // of every class is a chain through all items whatever the width.
   static uword lanes(uword n_classes, int threads) {
-    return threads > 1 ? std::min<uword>((n_classes + 1) / 2, 8) : 1;
+    return threads > 1 ? std::min<uword>(n_classes, 8) : 1;
   }
   static uword lane_begin(uword l, uword n_lanes, uword n_classes) {
     return n_classes * l / n_lanes;
