@@ -88,7 +88,8 @@ class Fit {
   std::vector<uword> block_bins_;      // a block's bins, item-major, per worker
   Scratch<double> kernel_;             // n_groups x n_bins x n_bins, or empty
   std::vector<double> rows_;           // a row of weights per worker, if not cached
-  std::vector<double> acc_;            // n_classes per worker
+  std::vector<double> acc_;            // n_classes per worker, apart
+  uword acc_stride_ = 0;
   // Binned memberships of group g, classes split into lanes: lane l holds
   // classes lane_[l] to lane_[l + 1] - 1 of every bin, bin after bin, so
   // that the workers of different lanes write different cache lines.
@@ -132,11 +133,13 @@ void Fit::check_density_inputs() {
                  for (uword g = 0; g < readable; ++g) {
                    const double* col = bi.colptr(g);
                    uword* out = bin_.data() + size_t(g) * n;
+                   bool any = false;  // kept local: the flags share lines
                    for (uword i = i0; i < i1; ++i) {
                      const uword b = to_index(col[i]);
-                     flag[g] |= (b >= B);
+                     any |= (b >= B);
                      out[i] = b;
                    }
+                   flag[g] |= any;
                  }
                });
   }
@@ -245,7 +248,9 @@ void Fit::prepare_density() {
 
   binned_.resize(size_t(G) * B * C);
   class_weight_.resize(C);
-  acc_.resize(size_t(threads_) * C);
+  // Every worker's sums on cache lines of their own.
+  acc_stride_ = (C + 7) / 8 * 8 + 8;
+  acc_.resize(size_t(threads_) * acc_stride_);
   density_.resize(size_t(G) * B * C);
   lik_.reset(size_t(in_.n_items) * C);
   out_.fs_binned.zeros(B, G, C);
@@ -321,7 +326,7 @@ void Fit::smooth() {
       kernel_row(g, r, row);
       w = row;
     }
-    double* acc = acc_.data() + size_t(worker) * C;
+    double* acc = acc_.data() + size_t(worker) * acc_stride_;
     std::fill(acc, acc + C, 0.0);
     const double* bw_g = binned_.data() + size_t(g) * B * C;
     for (uword l = 0; l < lanes; ++l) {
