@@ -49,6 +49,13 @@ void for_blocks(std::size_t begin, std::size_t end, int threads, Body&& body) {
   for (std::size_t b = begin; b < end; ++b) body(b, 0);
 }
 
+// A hint to the processor that the thread is spinning.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // Progress of the lanes of an in-order sum: the number of blocks each lane
 // has added so far, every counter on a cache line of its own.
 class LaneProgress {
@@ -57,13 +64,18 @@ class LaneProgress {
       : done_(new std::atomic<std::size_t>[n_lanes * stride]) {
     for (std::size_t l = 0; l < n_lanes; ++l) done_[l * stride].store(start);
   }
-  // Waits until lane l has added every block before `block`. Spins
-  // briefly, then yields, so that a worker the system has put aside gets
-  // to run.
+  // Waits until lane l has added every block before `block`. Spins for a
+  // few microseconds (a lane's turn usually comes that soon), then yields,
+  // so that a worker the system has put aside gets to run.
   void wait(std::size_t l, std::size_t block) const {
     const std::atomic<std::size_t>& done = done_[l * stride];
-    for (int spin = 0; done.load(std::memory_order_acquire) != block; ++spin)
-      if (spin > 256) std::this_thread::yield();
+    for (int spin = 0; done.load(std::memory_order_acquire) != block; ++spin) {
+      if (spin < 4096) {
+        relax();
+      } else {
+        std::this_thread::yield();
+      }
+    }
   }
   void finish(std::size_t l, std::size_t block) {
     done_[l * stride].store(block + 1, std::memory_order_release);
