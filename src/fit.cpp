@@ -104,6 +104,7 @@ class Fit {
   std::vector<uword> tissue_;          // truncated label: column of a
   std::vector<uword> counted_in_;      // tissue whose label equals exactly
   TissueCounter counter_;
+  int update_threads_ = 1;             // threads of the membership updates
   arma::mat tissue_count_;
   arma::mat next_count_;
   std::vector<double> weight_;         // exp(digamma(a)), tissue-major
@@ -465,7 +466,10 @@ void Fit::prepare_update() {
     for (unsigned char b : bad)
       if (b) fail_bounds("Mat::operator(): index out of bounds");
   }
-  if (C > 0) counter_.prepare(counted_in_, threads_);
+  const uword n_blocks = (n + item_block - 1) / item_block;
+  update_threads_ =
+      threads_for(double(n_blocks) * item_block * C * 3, threads_);
+  if (C > 0 && update_threads_ > 1) counter_.prepare(counted_in_, threads_);
   tissue_count_.zeros(C, T);
   next_count_.zeros(C, T);
   weight_.resize(size_t(C) * T);
@@ -480,8 +484,17 @@ void Fit::update(uword t) {
 
   // Tissue counts of the memberships entering this update. After the first
   // update they were summed while the previous update normalised.
-  if (!counts_ready_) {
-    const int t = threads_for(double(n) * C, threads_);
+  if (!counts_ready_ && update_threads_ <= 1) {
+    for (uword i = 0; i < n; ++i) {
+      const uword k = counted_in_[i];
+      if (k == bad_index) continue;
+      const double* pc = p.colptr(i);
+      double* tc = tissue_count_.colptr(k);
+      for (uword c = 0; c < C; ++c) tc[c] += defined(pc[c]);
+    }
+    counts_ready_ = true;
+  } else if (!counts_ready_) {
+    const int t = update_threads_;
     const uword lanes = TissueCounter::lanes(C, t);
     for_blocks_in_lanes(0, counter_.blocks(), t, lanes, [](size_t, int) {},
                         [&](size_t blk, size_t l) {
@@ -507,6 +520,12 @@ void Fit::update(uword t) {
   const uword R = p.n_rows;
   double* pm = p.memptr();
   const uword n_blocks = (n + item_block - 1) / item_block;
+  const double block_work = double(item_block) * C * 3;
+  const int threads = update_threads_;
+  // On one thread every item's new memberships are counted right after
+  // they are normalised, while they are at hand; on several, the counts
+  // follow block by block in lanes of classes.
+  const bool count_each = threads <= 1;
   auto memberships = [&](size_t blk, int) {
     const uword b0 = blk * item_block, b1 = std::min(n, b0 + item_block);
     double total[inner_block];
@@ -530,12 +549,23 @@ void Fit::update(uword t) {
         const double s = total[j];
         ZEPHOR_SIMD
         for (uword c = 0; c < C; ++c) col[c] = col[c] / s;
+        if (!count_each) continue;
+        const uword k = counted_in_[i0 + j];
+        if (k == bad_index) continue;
+        double* tc = next_count_.colptr(k);
+        ZEPHOR_SIMD
+        for (uword c = 0; c < C; ++c) tc[c] += defined(col[c]);
       }
     }
   };
+  if (count_each) {
+    for (uword b = 0; b < n_blocks; ++b) {
+      memberships(b, 0);
+      poller_.add(block_work);
+    }
+    return;
+  }
   // The tissue counts of the new memberships follow, in item order.
-  const double block_work = double(item_block) * C * 3;
-  const int threads = threads_for(block_work * n_blocks, threads_);
   const uword lanes = TissueCounter::lanes(C, threads);
   const uword chunk = chunk_blocks(block_work, threads);
   for (uword b0 = 0; b0 < n_blocks; b0 += chunk) {

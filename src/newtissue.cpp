@@ -199,8 +199,8 @@ void lookup_densities(const arma::mat& bin_index,
 
 void softmax_memberships(const arma::mat& log_weight,
                          const std::vector<uword>& tissue, const arma::mat& f,
-                         arma::mat& p, const TissueCounter* counter,
-                         arma::mat* counts) {
+                         arma::mat& p, const std::vector<uword>* counted_in,
+                         const TissueCounter* counter, arma::mat* counts) {
   const uword n = f.n_rows, C = f.n_cols;
   const double* lw = log_weight.memptr();
   const uword stride = log_weight.n_rows;
@@ -210,6 +210,10 @@ void softmax_memberships(const arma::mat& log_weight,
   std::vector<double> scores(size_t(threads) * inner_block * C);
   const uword n_blocks = (n + item_block - 1) / item_block;
 
+  // On one thread every item's new memberships are counted right after
+  // they are normalised; on several, the counts follow block by block in
+  // lanes of classes.
+  const bool count_each = counts != nullptr && threads <= 1;
   auto memberships = [&](size_t blk, int worker) {
     const uword b0 = blk * item_block, b1 = std::min(n, b0 + item_block);
     double* x = scores.data() + size_t(worker) * inner_block * C;
@@ -237,10 +241,17 @@ void softmax_memberships(const arma::mat& log_weight,
         }
         ZEPHOR_SIMD
         for (uword c = 0; c < C; ++c) col[c] = col[c] / s;
+        if (!count_each) continue;
+        const uword k = (*counted_in)[i0 + j];
+        if (k == bad_index) continue;
+        double* tc = counts->colptr(k);
+        // NaN adds nothing; adding +0 instead gives the same bits.
+        ZEPHOR_SIMD
+        for (uword c = 0; c < C; ++c) tc[c] += col[c] == col[c] ? col[c] : 0.0;
       }
     }
   };
-  if (counts == nullptr) {
+  if (counts == nullptr || count_each) {
     for_blocks(0, n_blocks, threads, memberships);
     return;
   }
@@ -277,7 +288,9 @@ void newtissue_iterate(const NewTissueInput& in, const arma::mat& f,
     tissue[i] = k;
     counted_in[i] = (label == double(k)) ? k : bad_index;
   }
-  counter.prepare(counted_in, thread_count());
+  // The threads of the membership pass decide how its counts are added.
+  if (threads_for(double(n) * C * 8, thread_count()) > 1)
+    counter.prepare(counted_in, thread_count());
 
   // Before the first iteration every membership is 0, so are the counts.
   arma::mat next_count(C, T, arma::fill::zeros);
@@ -289,7 +302,8 @@ void newtissue_iterate(const NewTissueInput& in, const arma::mat& f,
         log_weight.at(c, k) = digamma(a.at(c, k));
       }
     next_count.zeros();
-    softmax_memberships(log_weight, tissue, f, p, &counter, &next_count);
+    softmax_memberships(log_weight, tissue, f, p, &counted_in, &counter,
+                        &next_count);
     tissue_count.swap(next_count);
   }
 }

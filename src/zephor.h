@@ -178,11 +178,12 @@ void lookup_densities(const arma::mat& bin_index,
 // the classes of x(c) = log_weight(c, t_i) + f(i, c), shifted by its
 // maximum first. log_weight has a column per tissue; tissue holds t_i. When
 // counts is given, the new memberships of every item that counts in a tissue
-// are added to that tissue's column (NaN counts nothing).
+// (counted_in, with counter grouping them by tissue) are added to that
+// tissue's column (NaN counts nothing).
 void softmax_memberships(const arma::mat& log_weight,
                          const std::vector<uword>& tissue, const arma::mat& f,
-                         arma::mat& p, const TissueCounter* counter,
-                         arma::mat* counts);
+                         arma::mat& p, const std::vector<uword>* counted_in,
+                         const TissueCounter* counter, arma::mat* counts);
 
 
 struct NewTissueInput {
