@@ -260,7 +260,7 @@ void Fit::prepare_density() {
 
 // Membership of every class in every bin of every group, and the class
 // weights: tasks of one group and one lane of classes each (the class
-// weights are one more "group"), run over blocks of items in item order.
+// weights are one more task), run over blocks of items in item order.
 void Fit::bin_memberships() {
   const uword n = in_.n_items, C = in_.n_classes, G = n_groups_, B = n_bins_;
   const arma::mat& p = out_.p;
@@ -283,12 +283,13 @@ void Fit::bin_memberships() {
       const uword g = task / lanes, l = task % lanes;
       const uword c0 = lane_[l], w = lane_[l + 1] - c0;
       if (g == G) {
-        // Class weights of this lane, over the block's columns.
-        const uword c1 = std::min(c0 + w, cw_rows);
+        // Class weights, over the block's columns, all classes in one task:
+        // lanes would write neighbouring sums on every item.
+        if (l != 0) return;
         for (uword i = i0; i < std::min(i1, cw_cols); ++i) {
           const double* col = p.colptr(i);
           ZEPHOR_SIMD
-          for (uword c = c0; c < c1; ++c) class_weight_[c] += defined(col[c]);
+          for (uword c = 0; c < cw_rows; ++c) class_weight_[c] += defined(col[c]);
         }
         return;
       }
@@ -498,10 +499,8 @@ void Fit::update(uword t) {
     const uword lanes = TissueCounter::lanes(C, t);
     for_blocks_in_lanes(0, counter_.blocks(), t, lanes, [](size_t, int) {},
                         [&](size_t blk, size_t l) {
-                          counter_.add_block(
-                              blk, TissueCounter::lane_begin(l, lanes, C),
-                              TissueCounter::lane_begin(l + 1, lanes, C),
-                              p.memptr(), p.n_rows, tissue_count_);
+                          counter_.add_lane(blk, l, lanes, C, p.memptr(),
+                                            p.n_rows, tissue_count_);
                         });
     counts_ready_ = true;
   } else {
@@ -572,10 +571,8 @@ void Fit::update(uword t) {
     const uword b1 = std::min(n_blocks, b0 + chunk);
     for_blocks_in_lanes(b0, b1, threads, lanes, memberships,
                         [&](size_t blk, size_t l) {
-                          counter_.add_block(
-                              blk, TissueCounter::lane_begin(l, lanes, C),
-                              TissueCounter::lane_begin(l + 1, lanes, C), pm,
-                              R, next_count_);
+                          counter_.add_lane(blk, l, lanes, C, pm, R,
+                                            next_count_);
                         });
     poller_.add(block_work * (b1 - b0));
   }

@@ -18,6 +18,11 @@ namespace {
 // Items of the inner blocks whose scores are gathered together.
 constexpr uword inner_block = 256;
 
+// Threads of a membership pass over n items and C classes; it also decides
+// whether the tissue counts need a TissueCounter.
+int membership_threads(uword n, uword C) {
+  return threads_for(double(n) * C * 8, thread_count());
+}
 
 // Running sums of W classes of one tissue over a run of items, in registers.
 template <int W>
@@ -75,6 +80,7 @@ void TissueCounter::prepare(const std::vector<uword>& counted_in,
              });
   run_start_.clear();
   run_tissue_.clear();
+  run_end_.clear();
   block_run_.assign(1, 0);
   for (uword b = 0; b < n_blocks; ++b) {
     const uword runs = tissues[b].size();
@@ -205,7 +211,7 @@ void softmax_memberships(const arma::mat& log_weight,
   const double* lw = log_weight.memptr();
   const uword stride = log_weight.n_rows;
   double* pm = p.memptr();
-  const int threads = threads_for(double(n) * C * 8, thread_count());
+  const int threads = membership_threads(n, C);
   // Gathered scores of an inner block, one buffer per worker.
   std::vector<double> scores(size_t(threads) * inner_block * C);
   const uword n_blocks = (n + item_block - 1) / item_block;
@@ -259,10 +265,7 @@ void softmax_memberships(const arma::mat& log_weight,
   const uword lanes = TissueCounter::lanes(C, threads);
   for_blocks_in_lanes(0, n_blocks, threads, lanes, memberships,
                       [&](size_t blk, size_t l) {
-                        counter->add_block(
-                            blk, TissueCounter::lane_begin(l, lanes, C),
-                            TissueCounter::lane_begin(l + 1, lanes, C), pm, C,
-                            *counts);
+                        counter->add_lane(blk, l, lanes, C, pm, C, *counts);
                       });
 }
 
@@ -289,8 +292,7 @@ void newtissue_iterate(const NewTissueInput& in, const arma::mat& f,
     counted_in[i] = (label == double(k)) ? k : bad_index;
   }
   // The threads of the membership pass decide how its counts are added.
-  if (threads_for(double(n) * C * 8, thread_count()) > 1)
-    counter.prepare(counted_in, thread_count());
+  if (membership_threads(n, C) > 1) counter.prepare(counted_in, thread_count());
 
   // Before the first iteration every membership is 0, so are the counts.
   arma::mat next_count(C, T, arma::fill::zeros);

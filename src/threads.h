@@ -25,15 +25,6 @@ namespace zephor {
 // compiler has no OpenMP). Set by the entry layer when a routine starts.
 int thread_count();
 
-// Index of the calling worker within a parallel region: 0 outside one.
-inline int worker_index() {
-#ifdef _OPENMP
-  return omp_get_thread_num();
-#else
-  return 0;
-#endif
-}
-
 // body(block, worker) for every block in [begin, end). Bodies never throw:
 // every input is validated before the parallel loops.
 template <typename Body>

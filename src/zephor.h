@@ -126,8 +126,11 @@ class TissueCounter {
   static uword lanes(uword n_classes, int threads) {
     return threads > 1 ? std::min<uword>(n_classes, 8) : 1;
   }
-  static uword lane_begin(uword l, uword n_lanes, uword n_classes) {
-    return n_classes * l / n_lanes;
+  // Adds the classes of lane l (of n_lanes) of block b, as add_block.
+  void add_lane(uword b, uword l, uword n_lanes, uword n_classes,
+                const double* p, uword stride, arma::mat& counts) const {
+    add_block(b, n_classes * l / n_lanes, n_classes * (l + 1) / n_lanes, p,
+              stride, counts);
   }
   uword blocks() const { return block_run_.empty() ? 0 : block_run_.size() - 1; }
 
