@@ -162,9 +162,11 @@ predict.zephor <- function(object, newdata, tissue,
     proportions = prop)
 }
 
-plot.zephor <- function(x, type = c("densities", "proportions", "trace"),
+plot.zephor <- function(x, type = c("densities", "proportions", "trace",
+                                   "selection"),
                         groups = NULL, col = NULL, ...) {
   type <- match.arg(type)
+  if (type == "selection") return(.zephor_plot_selection(x, ...))
   K <- length(x$classes)
   if (is.null(col)) col <- grDevices::hcl.colors(max(K, 2L), "Dark 3")[seq_len(K)]
   switch(type,
