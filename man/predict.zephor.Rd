@@ -32,7 +32,7 @@
     \code{newtissue} for new ones).}
   \item{n_iter}{iterations of \code{newtissue} for new tissues (50 by
     default; each alternates the tissues' Dirichlet parameters and the
-    memberships). Not used for known tissues.}
+    memberships; at most 1,000,000). Not used for known tissues.}
   \item{...}{not used.}
 }
 \value{
