@@ -100,7 +100,8 @@
   through \code{newtissue}), \code{plot} and \code{fitted} methods. It
   calls the three routines and nothing else; use them directly for full
   control, for example \code{fit <- zephor(x, tissue, 4)}, then
-  \code{summary(fit)} and \code{predict(fit, x_new, tissue_new)}.
+  \code{summary(fit)} and \code{predict(fit, x_new, tissue_new,
+  new_tissues = TRUE)}.
 }
 \seealso{
   \code{\link{zephor}}, \code{\link{ebmme_cpp_binned}}, \code{\link{newtissue}},
