@@ -28,8 +28,12 @@ utils_head <- function(x, n) x[seq_len(min(length(x), n))]
     stop(sprintf("%s has no %s", what, if (nrow(x) == 0L) "rows" else
       "columns"), call. = FALSE)
   storage.mode(x) <- "double"
-  bad <- !is.finite(x)
-  if (any(bad)) {
+  # Column by column, so that a large x needs no items x features mask
+  # unless something is wrong.
+  finite <- vapply(seq_len(ncol(x)), function(f) all(is.finite(x[, f])),
+                   logical(1))
+  if (!all(finite)) {
+    bad <- !is.finite(x)
     rows <- which(rowSums(bad) > 0)
     cols <- which(colSums(bad) > 0)
     cn <- if (is.null(colnames(x))) cols else colnames(x)[cols]
@@ -38,7 +42,24 @@ utils_head <- function(x, n) x[seq_len(min(length(x), n))]
                  .zephor_which(rows), .zephor_which(cn)), call. = FALSE)
   }
   if (is.null(colnames(x))) colnames(x) <- paste0("V", seq_len(ncol(x)))
+  .zephor_check_names(colnames(x), what)
   x
+}
+
+# Features are matched by name (groups, newdata, the result's names), so a
+# name that is empty or given twice would silently pick the wrong column.
+.zephor_check_names <- function(nm, what) {
+  empty <- which(is.na(nm) | !nzchar(nm))
+  if (length(empty))
+    stop(sprintf(paste("%s has empty column name(s) at column(s) %s; name",
+                       "every column, or none"), what, .zephor_which(empty)),
+         call. = FALSE)
+  twice <- unique(nm[duplicated(nm)])
+  if (length(twice))
+    stop(sprintf(paste("%s has duplicated column name(s): %s; every feature",
+                       "needs its own name"), what,
+                 .zephor_which(sprintf("\"%s\"", twice))), call. = FALSE)
+  invisible(nm)
 }
 
 # Tissue labels as a factor whose every level has items.

@@ -220,7 +220,7 @@ many <- list(tissue_label = rep(0, n), group_label = 0, n_classes = 10L,
 x <- matrix(rnorm(400), 200, 2)
 fit <- zephor(x, rep(c("s1", "s2"), 100), 2, max_outer = 3, verbose = FALSE)
 new_x <- matrix(rnorm(2e5), 1e5, 2)
-small <- function() predict(fit, x[1:20, ], tissue = "s9", type = "proportions")
+small <- function() predict(fit, x[1:20, ], tissue = "s9", type = "proportions", new_tissues = TRUE)
 want <- small()
 
 res <- list()
@@ -228,7 +228,8 @@ res$newtissue <- interrupted(do.call(newtissue, few), 0.5)
 res$after_newtissue <- identical(small(), want)
 res$predictlogsum <- interrupted(do.call(predictlogsum, many), 0.15)
 res$after_predictlogsum <- identical(small(), want)
-res$predict <- interrupted(predict(fit, new_x, tissue = "new", n_iter = 1e6), 0.5)
+res$predict <- interrupted(predict(fit, new_x, tissue = "new", n_iter = 1e6, new_tissues = TRUE),
+                           0.5)
 res$after_predict <- identical(small(), want)
 res$limit_newtissue <- timed_out(do.call(newtissue, few))
 res$after_limit <- identical(small(), want)

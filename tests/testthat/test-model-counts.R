@@ -7,7 +7,7 @@ test_that("bad counts of zephor(), predict() and bin_features() are refused with
   base <- list(x = d$x, tissue = d$tissue, n_classes = 2, verbose = FALSE)
   fit <- zephor(d$x, d$tissue, 2, max_outer = 3, verbose = FALSE)
   zephor_call <- function(...) do.call(zephor, utils::modifyList(base, list(...)))
-  predict_call <- function(...) predict(fit, d$x, tissue = "new", ...)
+  predict_call <- function(...) predict(fit, d$x, tissue = "new", new_tissues = TRUE, ...)
   in_range <- function(what, top) sprintf("%s must be one whole number >= 1 and at most %s", what, top)
   cases <- list(
     list(quote(zephor_call(n_inner = 2^31)), paste0(in_range("n_inner", "1,000,000"), ", got 2,147,483,648")),
