@@ -8,6 +8,9 @@
 #   alpha         the Dirichlet prior (one per class)
 #   densities     list, one matrix per feature group: bins x classes, the
 #                 class densities per unit of the group's features on its grid
+#   bin_densities bins x groups x classes: the native densities as the last
+#                 density stage left them (not normalised); predict() scores
+#                 new items with them, the dirichlet and alpha
 #   grid          the bin_features() result the fit used
 #   bandwidth     kernel bandwidth (standard deviation) per feature
 #   bins          bins per axis of every feature
@@ -21,11 +24,11 @@
 #   settings      n_inner, max_outer, tol, n_starts, init (its kind)
 #   timings       wall-clock seconds: total, per start, per iteration
 #                 (the only element that differs between two seeded runs)
-#   call, native  the call; the native fit's own result (last iteration)
+#   call          the call
 #   grouping      NULL, or with groups = "auto" the pairs formed (data.frame)
 #   outside       items beyond the grid, per feature (in the edge bins)
 #   scaling       centre and scale of every feature: the native fit runs on
-#                 (x - centre) / scale; native$fs_binned is in those units,
+#                 (x - centre) / scale; bin_densities are in those units,
 #                 everything else in the units of x
 #   selection     NULL, or the table of every count's scores (n_classes
 #                 given as several counts)
@@ -62,7 +65,7 @@ zephor <- function(x, tissue, n_classes, groups = NULL, bins = NULL,
   grouping <- NULL
   kernel_r <- NULL
   if (identical(groups, "auto")) {
-    p_first <- .zephor_start(init, start_kind, z, n_classes)
+    p_first <- .zephor_start(init, start_kind, z, n_classes, verbose)
     auto <- .zephor_auto_groups(z, if (n_classes > 1L)
       max.col(t(p_first), ties.method = "first"))
     group_cols <- auto$groups
@@ -103,7 +106,7 @@ zephor <- function(x, tissue, n_classes, groups = NULL, bins = NULL,
     if (is.null(bandwidth)) bw <- pmax(bw, .zephor_bin_width(range, br))
     grid <- .zephor_make_grid(z, group_cols, range, br)
   }
-  outside <- .zephor_outside(z, range)
+  outside <- .zephor_beyond_grid(z, range)
   .zephor_cost_message(grid, n_classes, max_outer)
   setup <- .zephor_setup(grid, if (any(kernel_r != 0))
     .zephor_kernel_cov(bw, group_cols, kernel_r) else bw, tissue, n_classes,
@@ -116,7 +119,7 @@ zephor <- function(x, tissue, n_classes, groups = NULL, bins = NULL,
     if (verbose && n_starts > 1L) cat(sprintf("start %d of %d\n", s, n_starts))
     t0 <- proc.time()[["elapsed"]]
     p0 <- if (s == 1L && !is.null(p_first)) p_first else
-      .zephor_start(init, start_kind, z, n_classes)
+      .zephor_start(init, start_kind, z, n_classes, verbose)
     run <- .zephor_run(setup, p0, n_inner, max_outer, tol, verbose)
     t_starts[s] <- proc.time()[["elapsed"]] - t0
     starts[[s]] <- data.frame(start = s, objective = run$objective,
@@ -138,7 +141,7 @@ zephor <- function(x, tissue, n_classes, groups = NULL, bins = NULL,
             call. = FALSE)
 
   res <- .zephor_result(best, setup, x, tissue, classes, grid, bw, br)
-  res <- .zephor_user_units(res, sc)
+  res <- .zephor_user_units(res, sc, x, z)
   res$starts <- do.call(rbind, starts)
   res$starts$objective <- res$starts$objective -
     nrow(x) * sum(log(sc$scale))
@@ -184,8 +187,32 @@ zephor <- function(x, tissue, n_classes, groups = NULL, bins = NULL,
                    setup$n_classes, g$bin_index, g$bin_coords, g$n_bins)
 }
 
-# Outer iterations from the start p0 until the criterion drops below tol.
+# Outer iterations from the start p0 until the criterion drops below tol, in
+# one native call that keeps the bins, kernel and tissue structure between
+# iterations and computes the objective, the trace and the progress lines.
 .zephor_run <- function(setup, p0, n_inner, max_outer, tol, verbose) {
+  g <- setup$grid
+  fit <- .Call(ZEPHOR_fit_model, setup$tissue_label, g$group_label,
+               setup$kernel_precision, p0, setup$alpha, as.integer(n_inner),
+               setup$n_classes, g$bin_index, g$bin_coords, g$n_bins,
+               as.numeric(g$group_bins), as.numeric(setup$bin_volume),
+               as.integer(max_outer), as.numeric(tol), verbose)
+  n <- fit$iterations
+  if (fit$lost) .zephor_stop_nan(fit$p, n)
+  trace <- data.frame(iteration = seq_len(n), objective = fit$objective,
+                      change = c(NA, diff(fit$objective)),
+                      prop_change = fit$prop_change,
+                      criterion = fit$criterion)
+  seconds <- diff(c(0, fit$seconds))
+  native <- fit[c("p", "f", "alpha", "lb", "df", "d2f", "d2f_inv", "a",
+                  "fs_binned", "all_as")]
+  list(native = native, objective = fit$objective[n], trace = trace,
+       converged = fit$converged, iterations = n, seconds = seconds)
+}
+
+# The same loop stepped from R, one native call per outer iteration with the
+# objective computed in R: the reference that the native loop must match.
+.zephor_run_stepped <- function(setup, p0, n_inner, max_outer, tol, verbose) {
   sink_to <- file(nullfile(), open = "w")
   on.exit(close(sink_to))
   objective <- rep(NA_real_, max_outer)
@@ -354,7 +381,10 @@ zephor <- function(x, tissue, n_classes, groups = NULL, bins = NULL,
                          rep(log_z, each = nrow(lf))))
 }
 
-# The "zephor" object from the kept run.
+# The "zephor" object from the kept run. Only the native p, a, fs_binned
+# and alpha are used: the memberships are kept once (items x classes), and
+# the native f, an items x classes matrix that predict() does not need, is
+# dropped, so that a large fit stays small and can be saved.
 .zephor_result <- function(run, setup, x, tissue, classes, grid, bw, br) {
   nat <- run$native
   n_classes <- length(classes)
@@ -366,10 +396,11 @@ zephor <- function(x, tissue, n_classes, groups = NULL, bins = NULL,
   dirichlet <- t(nat$a)
   dimnames(dirichlet) <- list(levels(tissue), classes)
   proportions <- dirichlet / rowSums(dirichlet)
-  log_z <- .zephor_log_norm(nat$fs_binned, setup)
+  bin_densities <- nat$fs_binned
+  dimnames(bin_densities) <- list(NULL, names(grid$groups), classes)
   densities <- lapply(seq_along(grid$groups), function(g) {
     gb <- grid$group_bins[g]
-    d <- matrix(nat$fs_binned[seq_len(gb), g, ], gb, n_classes)
+    d <- matrix(bin_densities[seq_len(gb), g, ], gb, n_classes)
     z <- colSums(d) * setup$bin_volume[g]
     d <- d / rep(z, each = gb)
     colnames(d) <- classes
@@ -382,10 +413,9 @@ zephor <- function(x, tissue, n_classes, groups = NULL, bins = NULL,
   names(br) <- colnames(x)
   list(memberships = memberships, class = cls, proportions = proportions,
        dirichlet = dirichlet, alpha = alpha, densities = densities,
-       grid = grid, bandwidth = bw, bins = br,
+       bin_densities = bin_densities, grid = grid, bandwidth = bw, bins = br,
        kernel_precision = setup$kernel_precision, trace = run$trace,
        objective = run$objective, converged = run$converged,
        iterations = run$iterations, start = run$start, tissue = tissue,
-       tissues = levels(tissue), classes = classes, n_items = nrow(x),
-       native = nat)
+       tissues = levels(tissue), classes = classes, n_items = nrow(x))
 }

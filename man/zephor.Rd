@@ -3,8 +3,8 @@
 \title{Fit the mixed-membership model from a data matrix}
 \description{
   Bins the features, chooses bandwidths, starts the memberships, and runs
-  the native fit (\code{\link{ebmme_cpp_binned}}) one outer iteration at a
-  time until it converges; returns an object of class \code{"zephor"} with
+  the outer iterations of the native fit (\code{\link{ebmme_cpp_binned}})
+  in one native call until it converges; returns an object of class \code{"zephor"} with
   the memberships, the class proportions of every tissue, the class
   densities and everything needed to apply the fit to new items
   (\code{\link{predict.zephor}}).
@@ -17,7 +17,8 @@ zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
 \arguments{
   \item{x}{numeric matrix or data frame, items in rows, features in
     columns. Column names are kept (\code{V1}, \code{V2}, \ldots when there
-    are none), and so are row names. No value may be \code{NA}, \code{NaN}
+    are none), and so are row names; a name that is empty or given twice
+    is refused, since features are matched by name. No value may be \code{NA}, \code{NaN}
     or infinite.}
   \item{tissue}{one label per item, of any type (factor, character,
     integer, \ldots). Tissues keep their labels in every result; a factor
@@ -46,7 +47,7 @@ zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
     span the grid's range (see Details), not always the whole data. When
     the smoothing would cost more than \eqn{10^8} kernel evaluations per
     outer iteration, a message gives the estimated time and how to reduce
-    it.}
+    it. At most 100,000 bins per axis are accepted.}
   \item{bandwidth}{standard deviation of the Gaussian smoothing kernel, in
     the units of the features: \code{NULL} for the default rule, one
     number, one per feature or one per group, or \code{"cv"} (see
@@ -67,37 +68,47 @@ zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
   \item{init}{the start: \code{"kmeans"} (\code{\link[stats]{kmeans}} with
     5 random starts on the standardised features, softened to
     \eqn{0.7 + 0.3/K} on the cluster and \eqn{0.3/K} on every other class,
-    so that no class starts empty or certain), \code{"random"} (every
+    so that no class starts empty or certain; with more than 20,000 items,
+    k-means runs on a random subsample of 20,000 items, standardised with
+    the means and standard deviations of all items, and every item then
+    goes to its nearest centre, so that the start stays a small part of a
+    large fit; the subsample is drawn with R's random-number generator, so
+    the same seed gives the same start), \code{"random"} (every
     item's memberships drawn from a flat Dirichlet), one class label per
     item (whole numbers 1 to \code{n_classes}, or any labels, taken in
     sorted order; softened like k-means), or an items x classes matrix of
     memberships (non-negative, every row summing to 1). A start in which
     every item has the same memberships is refused: it is a symmetric
     fixed point of the updates, all classes would stay identical.}
-  \item{n_inner}{membership updates per outer iteration (at least 1).}
-  \item{max_outer}{largest number of outer iterations (at least 1). A fit
-    that reaches it without converging warns (unless \code{tol = 0}). The
-    default of 500 is several times what every fit of the panel needed.}
+  \item{n_inner}{membership updates per outer iteration (at least 1, at
+    most 1,000,000).}
+  \item{max_outer}{largest number of outer iterations (at least 1, at most
+    1,000,000). A fit that reaches it without converging warns (unless
+    \code{tol = 0}). The default of 500 is several times what every fit of
+    the panel needed.}
   \item{tol}{the fit stops after the first outer iteration whose
     convergence criterion (see Details) is below \code{tol}; \code{tol = 0}
     runs all \code{max_outer} iterations.}
   \item{n_starts}{number of starts (\code{init} \code{"kmeans"} or
     \code{"random"} only); each is run to convergence and the one with the
-    largest final objective is kept (the first one on a tie).}
+    largest final objective is kept (the first one on a tie). At most
+    10,000.}
   \item{verbose}{\code{TRUE} prints one line per outer iteration: the
     iteration, the objective and its change, the criterion, the elapsed
     time and an estimate of the time left (from the rate at which the
-    criterion falls, at most what \code{max_outer} leaves).
-    \code{FALSE} prints nothing at all; the native progress dots are always
-    swallowed.}
+    criterion falls, at most what \code{max_outer} leaves), and before
+    them, for a k-means start on a subsample, one line with its time.
+    \code{FALSE} prints nothing at all.}
 }
 \details{
-  \strong{Outer iterations.} Each outer iteration is one call of
-  \code{\link{ebmme_cpp_binned}} with \code{n_outer = 1}: one density stage
-  followed by \code{n_inner} membership updates, starting from the
-  memberships the previous call returned. As the native fit keeps nothing
-  else between outer iterations, the memberships after \eqn{T} iterations
-  are identical to those of one native call with \code{n_outer = T}. The
+  \strong{Outer iterations.} Each outer iteration is what one call of
+  \code{\link{ebmme_cpp_binned}} with \code{n_outer = 1} does: one density
+  stage followed by \code{n_inner} membership updates, starting from the
+  memberships the previous iteration left. All of them run in one native
+  call (see \code{\link{ZEPHOR}}), which also computes the objective and
+  the criterion and prints the progress lines; the memberships after
+  \eqn{T} iterations are identical to those of one call of
+  \code{ebmme_cpp_binned} with \code{n_outer = T}. The
   prior is \code{alpha} (\code{rep(1, n_classes)} by default).
 
   \strong{Units.} The native fit runs on standardised features:
@@ -111,7 +122,7 @@ zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
   \code{grid} (breaks, bin centres and widths), \code{kernel_precision},
   \code{densities} (per unit of the group's features) and the objective
   (which shifts by \eqn{-n \sum_f \log s_f}{-n sum_f log s_f}); only
-  \code{native} holds the standardised fit, and \code{scaling} holds
+  \code{bin_densities} hold the standardised fit's densities, and \code{scaling} holds
   \eqn{m} and \eqn{s}.
 
   \strong{Grid.} Every feature's bins span, not its whole range, but the
@@ -257,6 +268,12 @@ zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
     the grid. Bin \eqn{b} of a group lies at row \eqn{b} of
     \code{grid$bin_coords} (the group's columns); the first feature varies
     fastest.}
+  \item{bin_densities}{bins x groups x classes array: the class densities
+    at every bin of every group as the fit's last density stage left them,
+    before the normalisation of \code{densities} (the native
+    \code{fs_binned}); \code{\link{predict.zephor}} scores new items with
+    them, \code{dirichlet} and \code{alpha}. Rows beyond a group's bins
+    are not used.}
   \item{grid}{the \code{\link{bin_features}} result of \code{x}: bins,
     breaks, bin centres and groups (named).}
   \item{bandwidth}{kernel bandwidth of every feature, named.}
@@ -294,15 +311,14 @@ zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
     \code{r_overall} (the correlations that chose it).}
   \item{outside}{items beyond the grid, per feature (they sit in the edge
     bins).}
-  \item{scaling}{list of \code{centre} and \code{scale} per feature: the
-    native fit ran on \code{(x - centre) / scale}.}
+  \item{scaling}{list of \code{centre} and \code{scale} per feature (the
+    native fit ran on \code{(x - centre) / scale}) and \code{breaks}, the
+    grid's breaks in those units, on which \code{\link{predict.zephor}}
+    bins new items so that a training item falls into the bin the fit gave
+    it.}
   \item{selection}{\code{NULL}, or with several counts in
     \code{n_classes} the table of every count's scores (see Details).}
   \item{call}{the call.}
-  \item{native}{the native fit's own result (\code{\link{ebmme_cpp_binned}})
-    of the last outer iteration, on the standardised features: \code{p},
-    \code{f}, \code{a}, \code{fs_binned}, \ldots; \code{all_as} holds only
-    that iteration.}
 }
 \seealso{\code{\link{logLik.zephor}}, \code{\link{zephor_dependence}},
   \code{\link{predict.zephor}}, \code{\link{summary.zephor}},

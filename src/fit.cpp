@@ -16,6 +16,7 @@
 #include "threads.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -40,6 +41,12 @@ constexpr double poll_work = 4.0e6;
 // skipping it gives the same bits: such sums start at +0 and never become -0.
 inline double defined(double x) { return x == x ? x : 0.0; }
 
+// R's max() of two numbers: NaN when either is.
+inline double max_of(double x, double y) {
+  if (std::isnan(x) || std::isnan(y)) return std::numeric_limits<double>::quiet_NaN();
+  return x > y ? x : y;
+}
+
 class Fit {
  public:
   Fit(const FitInput& in, FitOutput& out)
@@ -49,10 +56,19 @@ class Fit {
   void update(uword t);
   void write_likelihoods();
 
+  // What the objective reads after an outer iteration.
+  ObjectiveInput objective_input(const std::vector<uword>& group_bins,
+                                 const std::vector<double>& bin_volume);
+  // Whether any membership is NaN (the updates could not normalise).
+  bool memberships_lost();
+  WorkPoller& poller() { return poller_; }
+  int threads() const { return threads_; }
+
  private:
   void prepare_density();
   void check_density_inputs();
   void kernel_row(uword g, uword r, double* row) const;
+  void find_live_bins();
   void prepare_update();
   void bin_memberships();
   void smooth();
@@ -86,7 +102,14 @@ class Fit {
   std::vector<double> sqrt_det_;
   Scratch<uword> bin_;                 // n_items x n_groups, group-major
   std::vector<uword> block_bins_;      // a block's bins, item-major, per worker
-  Scratch<double> kernel_;             // n_groups x n_bins x n_bins, or empty
+  // The bins of every group whose coordinates are all numbers: the kernel
+  // weight of any pair with another bin is NaN, which adds nothing, so the
+  // kernel of a group is kept at its own size, between its live bins only.
+  std::vector<std::vector<uword>> live_;
+  std::vector<uword> live_pos_;        // n_groups x n_bins: place in live_, or bad_index
+  std::vector<size_t> kernel_at_;      // start of every group's kernel
+  double live_mean_ = 0;               // live bins per bin of the groups
+  Scratch<double> kernel_;             // live x live weights of every group, or empty
   std::vector<double> rows_;           // a row of weights per worker, if not cached
   std::vector<double> acc_;            // n_classes per worker, apart
   uword acc_stride_ = 0;
@@ -174,12 +197,15 @@ void Fit::check_density_inputs() {
     fail_bounds("Mat::operator(): index out of bounds");
 }
 
+// Weights between bin r and the live bins of group g, in bin order.
 void Fit::kernel_row(uword g, uword r, double* row) const {
   const std::vector<uword>& feat = features_[g];
   const uword m = feat.size();
   const arma::mat& P = precision_[g];
   const arma::mat& bc = in_.bin_coords;
-  for (uword s = 0; s < n_bins_; ++s) {
+  const std::vector<uword>& live = live_[g];
+  for (uword j = 0; j < live.size(); ++j) {
+    const uword s = live[j];
     double q = 0.0;
     for (uword j = 0; j < m; ++j) {
       const double dj = bc.at(r, feat[j]) - bc.at(s, feat[j]);
@@ -188,8 +214,23 @@ void Fit::kernel_row(uword g, uword r, double* row) const {
         t += P.at(j, k) * (bc.at(r, feat[k]) - bc.at(s, feat[k]));
       q += dj * t;
     }
-    row[s] = std::exp(-0.5 * q);  // NaN: the pair contributes nothing
+    row[j] = std::exp(-0.5 * q);  // NaN: the pair contributes nothing
   }
+}
+
+void Fit::find_live_bins() {
+  const uword G = n_groups_, B = n_bins_;
+  const arma::mat& bc = in_.bin_coords;
+  live_.assign(G, {});
+  live_pos_.assign(size_t(G) * B, bad_index);
+  for (uword g = 0; g < G; ++g)
+    for (uword r = 0; r < B; ++r) {
+      bool live = true;
+      for (uword f : features_[g]) live = live && !std::isnan(bc.at(r, f));
+      if (!live) continue;
+      live_pos_[size_t(g) * B + r] = live_[g].size();
+      live_[g].push_back(r);
+    }
 }
 
 void Fit::prepare_density() {
@@ -198,7 +239,8 @@ void Fit::prepare_density() {
   require_count("n_bins", in_.n_bins);
   n_bins_ = static_cast<uword>(in_.n_bins);
   check_cube_size(n_bins_, n_groups_, in_.n_classes);
-  require_memory(24.0 * n_bins_ * n_groups_ * in_.n_classes);
+  require_memory(24.0 * n_bins_ * n_groups_ * in_.n_classes,
+                 "bins, feature groups or classes");
 
   // Group g holds, in ascending order, the features whose label equals the
   // g-th smallest distinct label exactly (a NaN label belongs nowhere).
@@ -221,16 +263,26 @@ void Fit::prepare_density() {
     sqrt_det_[g] = std::sqrt(arma::det(precision_[g]));
   }
 
-  const double cache = double(G) * B * B * sizeof(double);
+  find_live_bins();
+  kernel_at_.assign(G + 1, 0);
+  for (uword g = 0; g < G; ++g)
+    kernel_at_[g + 1] = kernel_at_[g] + live_[g].size() * live_[g].size();
+  live_mean_ = 0;
+  for (uword g = 0; g < G; ++g)
+    live_mean_ += double(live_[g].size()) * live_[g].size() / (double(G) * B);
+  const double cache = double(kernel_at_[G]) * sizeof(double);
   if (cache <= kernel_cache_bytes) {
-    kernel_.reset(size_t(G) * B * B);
+    kernel_.reset(kernel_at_[G]);
     size_t widest = 1;
     for (const std::vector<uword>& feat : features_)
       widest = std::max(widest, feat.size());
     run_blocks(size_t(G) * B, double(B) * widest * widest * 4,
                [&](size_t task, int) {
                  const uword g = task / B, r = task % B;
-                 kernel_row(g, r, kernel_.data() + (size_t(g) * B + r) * B);
+                 const uword at = live_pos_[task];
+                 if (at == bad_index) return;
+                 kernel_row(g, r,
+                            kernel_.data() + kernel_at_[g] + at * live_[g].size());
                });
   } else {
     rows_.resize(size_t(threads_) * B);
@@ -318,27 +370,32 @@ void Fit::smooth() {
   const uword C = in_.n_classes, G = n_groups_, B = n_bins_;
   const uword lanes = lane_.size() - 1;
   arma::cube& S = out_.fs_binned;
-  run_blocks(size_t(G) * B, double(B) * (C + 1), [&](size_t task, int worker) {
+  run_blocks(size_t(G) * B, live_mean_ * (C + 1), [&](size_t task, int worker) {
     const uword g = task / B, r = task % B;
-    const double* w;
-    if (!kernel_.empty()) {
-      w = kernel_.data() + (size_t(g) * B + r) * B;
+    double* acc = acc_.data() + size_t(worker) * acc_stride_;
+    std::fill(acc, acc + C, 0.0);
+    // A bin that is not live has only NaN weights: its sums stay 0.
+    const uword at = live_pos_[task];
+    const std::vector<uword>& live = live_[g];
+    const uword L = at == bad_index ? 0 : live.size();
+    const double* w = nullptr;
+    if (L == 0) {
+    } else if (!kernel_.empty()) {
+      w = kernel_.data() + kernel_at_[g] + at * L;
     } else {
       double* row = rows_.data() + size_t(worker) * B;
       kernel_row(g, r, row);
       w = row;
     }
-    double* acc = acc_.data() + size_t(worker) * acc_stride_;
-    std::fill(acc, acc + C, 0.0);
     const double* bw_g = binned_.data() + size_t(g) * B * C;
     for (uword l = 0; l < lanes; ++l) {
       const uword c0 = lane_[l], width = lane_[l + 1] - c0;
       const double* bw_l = bw_g + size_t(B) * c0;
       double* acc_l = acc + c0;
-      for (uword s = 0; s < B; ++s) {
-        const double ws = w[s];
+      for (uword j = 0; j < L; ++j) {
+        const double ws = w[j];
         if (std::isnan(ws)) continue;
-        const double* bw = bw_l + size_t(s) * width;
+        const double* bw = bw_l + size_t(live[j]) * width;
         ZEPHOR_SIMD
         for (uword c = 0; c < width; ++c) acc_l[c] += ws * bw[c];
       }
@@ -578,6 +635,33 @@ void Fit::update(uword t) {
   }
 }
 
+ObjectiveInput Fit::objective_input(const std::vector<uword>& group_bins,
+                                    const std::vector<double>& bin_volume) {
+  if (!density_ready_) prepare_density();
+  if (!update_ready_) prepare_update();
+  return ObjectiveInput{in_.n_items,     in_.n_classes, n_groups_,
+                        n_bins_,         density_.data(), lik_.data(),
+                        bin_.data(),     tissue_.data(), out_.a,
+                        group_bins,      bin_volume};
+}
+
+bool Fit::memberships_lost() {
+  const arma::mat& p = out_.p;
+  const size_t n = p.n_elem, block = size_t(item_block) * 8;
+  const size_t n_blocks = (n + block - 1) / block;
+  std::vector<unsigned char> lost(size_t(threads_) * 64, 0);
+  run_blocks(n_blocks, double(block), [&](size_t blk, int worker) {
+    const double* x = p.memptr();
+    const size_t i1 = std::min(n, (blk + 1) * block);
+    bool any = false;
+    for (size_t i = blk * block; i < i1; ++i) any |= std::isnan(x[i]);
+    lost[size_t(worker) * 64] |= any;
+  });
+  for (int w = 0; w < threads_; ++w)
+    if (lost[size_t(w) * 64]) return true;
+  return false;
+}
+
 }  // namespace
 
 void fit_binned(const FitInput& in, FitOutput& out) {
@@ -593,6 +677,67 @@ void fit_binned(const FitInput& in, FitOutput& out) {
   }
   if (in.n_outer > 0) fit.write_likelihoods();
   Rcpp::Rcout << '\n' << std::flush;
+}
+
+}  // namespace zephor
+
+namespace zephor {
+
+void fit_model(const FitInput& in, FitOutput& out, const LoopSettings& s,
+               LoopTrace& tr) {
+  Fit fit(in, out);
+  using clock = std::chrono::steady_clock;
+  const clock::time_point t0 = clock::now();
+  const double na = NA_REAL;
+  const size_t max_outer = size_t(std::max(s.max_outer, 0));
+  tr.objective.assign(max_outer, na);
+  tr.prop_change.assign(max_outer, na);
+  tr.criterion.assign(max_outer, na);
+  tr.seconds.assign(max_outer, na);
+  std::vector<double> prop, prev_prop;
+  Scratch<double> ll;
+  ll.reset(in.n_items);
+  for (int it = 1; it <= s.max_outer; ++it) {
+    const size_t i = size_t(it) - 1;
+    poll_interrupt();
+    fit.density_stage();
+    for (int u = 0; u < in.n_inner; ++u) {
+      poll_interrupt();
+      fit.update(0);
+    }
+    tr.iterations = it;
+    if (fit.memberships_lost()) {
+      tr.lost = true;
+      return;
+    }
+    tr.objective[i] = model_objective(
+        fit.objective_input(s.group_bins, s.bin_volume), ll.data(),
+        fit.threads(), fit.poller());
+    prop = posterior_means(out.a);
+    if (it > 1) {
+      // Largest change of a tissue's class proportion.
+      double change = -std::numeric_limits<double>::infinity();
+      for (size_t j = 0; j < prop.size(); ++j)
+        change = max_of(change, std::fabs(prop[j] - prev_prop[j]));
+      tr.prop_change[i] = change;
+      const double o = tr.objective[i], before = tr.objective[i - 1];
+      const double rel =
+          std::fabs(o - before) /
+          max_of(std::fabs(o), std::numeric_limits<double>::epsilon());
+      tr.criterion[i] = max_of(tr.prop_change[i], rel);
+    }
+    prev_prop.swap(prop);
+    tr.seconds[i] =
+        std::chrono::duration<double>(clock::now() - t0).count();
+    if (s.verbose)
+      Rcpp::Rcout << progress_line(it, tr, s.max_outer, s.tol) << std::flush;
+    const double crit = tr.criterion[i];
+    if (!std::isnan(crit) && crit < s.tol) {
+      tr.converged = true;
+      break;
+    }
+  }
+  if (tr.iterations > 0) fit.write_likelihoods();
 }
 
 }  // namespace zephor

@@ -12,6 +12,10 @@
 
 #include <RcppArmadillo.h>
 
+#include <algorithm>
+#include <new>
+#include <string>
+#include <utility>
 #include <vector>
 
 // Element-wise loops over classes: every element is computed on its own, so
@@ -33,6 +37,10 @@ SEXP newtissue(SEXP tissue_label, SEXP group_label, SEXP n_classes,
 SEXP predictlogsum(SEXP tissue_label, SEXP group_label, SEXP n_classes,
                    SEXP bin_index, SEXP smoothed_density, SEXP a);
 SEXP passcube(SEXP x);
+SEXP fit_model(SEXP tissue_label, SEXP group_label, SEXP kernel_precision,
+               SEXP p, SEXP alpha, SEXP n_inner, SEXP n_classes,
+               SEXP bin_index, SEXP bin_coords, SEXP n_bins, SEXP group_bins,
+               SEXP bin_volume, SEXP max_outer, SEXP tol, SEXP verbose);
 }
 
 // ------------------------------------------------------ special functions --
@@ -74,35 +82,78 @@ void require_count(const char* name, int value);
 void check_mat_size(double n_rows, double n_cols);
 void check_cube_size(double n_rows, double n_cols, double n_slices);
 
-// Refuses, as a failed allocation, a call whose arrays would not fit into
-// the memory the system has available, before anything is allocated.
-void require_memory(double bytes);
+// A call whose arrays cannot fit into the memory left to the process,
+// refused before anything is allocated. It reaches R as a failed allocation
+// (class std::bad_alloc) whose message says what is missing.
+class MemoryShortage : public std::bad_alloc {
+ public:
+  explicit MemoryShortage(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+// Throws MemoryShortage when `bytes` exceed the memory that the system, the
+// process's address-space limit and its control group's memory limit leave;
+// `reduce` names what the caller can make smaller.
+void require_memory(double bytes, const char* reduce);
 
 // Sorted distinct values of x, and their number (NaN refused when x has two
 // entries or more).
 std::vector<double> sorted_distinct(const double* x, uword n);
 uword count_distinct(const double* x, uword n);
 
+// An R error condition raised while looking for an interrupt, preserved
+// until the routine's frame signals it once the body has been unwound.
+struct PendingCondition {
+  explicit PendingCondition(SEXP c) : condition(c) {}
+  SEXP condition;
+};
+
 // Lets the user interrupt a long computation; throws
-// Rcpp::internal::InterruptedException when an interrupt is pending.
+// Rcpp::internal::InterruptedException when an interrupt is pending, and
+// PendingCondition when the check itself raised an error.
 void poll_interrupt();
 
 // Calls poll_interrupt once enough work has been done since the last poll,
 // so that long loops stay responsive without paying for a poll per element.
 class WorkPoller {
  public:
+  // Work between two polls, per thread.
+  static constexpr double budget = 4.0e6;
   void add(double work) {
     done_ += work;
-    if (done_ >= budget_) {
+    if (done_ >= budget) {
       done_ = 0.0;
       poll_interrupt();
     }
   }
 
  private:
-  static constexpr double budget_ = 4.0e6;
   double done_ = 0.0;
 };
+
+// The poller of the routine running on R's thread.
+WorkPoller& call_poller();
+
+// chunk(b0, b1) over the blocks [0, n_blocks), in pieces of about a poll's
+// worth of work (block_work per block) per thread, with a look for an
+// interrupt between pieces on the calling thread.
+template <typename Chunk>
+void polled_chunks(uword n_blocks, double block_work, int threads,
+                   Chunk&& chunk) {
+  WorkPoller& poller = call_poller();
+  const double budget = WorkPoller::budget;
+  const uword t = threads > 1 ? static_cast<uword>(threads) : 1;
+  const double fit = budget * double(t) / (block_work > 1.0 ? block_work : 1.0);
+  const uword step = std::max<uword>(static_cast<uword>(std::min(fit, 1e9)), 4 * t);
+  for (uword b0 = 0; b0 < n_blocks; b0 += step) {
+    const uword b1 = std::min(n_blocks, b0 + step);
+    chunk(b0, b1);
+    poller.add(block_work * double(b1 - b0));
+  }
+}
 
 // Items of one block of the parallel item loops and of the tissue counts.
 constexpr uword item_block = 2048;
@@ -168,6 +219,55 @@ struct FitOutput {
 };
 
 void fit_binned(const FitInput& in, FitOutput& out);
+
+// ---------------------------------------------------------- model loop --
+// Outer iterations until the convergence criterion drops below tol, with
+// the objective and the progress lines of the modelling layer.
+struct LoopSettings {
+  int max_outer;
+  double tol;
+  bool verbose;
+  const std::vector<uword>& group_bins;  // bins of every group
+  const std::vector<double>& bin_volume;  // volume of one bin of every group
+};
+
+struct LoopTrace {
+  std::vector<double> objective, prop_change, criterion, seconds;
+  int iterations = 0;
+  bool converged = false;
+  bool lost = false;  // memberships became NaN in the last iteration
+};
+
+// The outputs' a and all_as need one slice; f is written at the end.
+void fit_model(const FitInput& in, FitOutput& out, const LoopSettings& s,
+               LoopTrace& trace);
+
+// What the objective reads after an outer iteration: the class densities of
+// its density stage (groups x bins x classes, class-minor), the likelihoods
+// (items x classes, class-minor), every item's bins (group-major) and tissue
+// (column of a), and a after its last update.
+struct ObjectiveInput {
+  uword n_items, n_classes, n_groups, n_bins;
+  const double* density;
+  const double* lik;
+  const uword* bins;
+  const uword* tissue;
+  const arma::mat& a;
+  const std::vector<uword>& group_bins;
+  const std::vector<double>& bin_volume;
+};
+
+// Grid-normalised log-likelihood of the items under the tissues' posterior
+// mean proportions; ll receives every item's term (n_items).
+double model_objective(const ObjectiveInput& in, double* ll, int threads,
+                       WorkPoller& poller);
+
+// Posterior means of the proportions, tissues x classes (row-major).
+std::vector<double> posterior_means(const arma::mat& a);
+
+// The progress line of outer iteration it (1-based) from the trace so far.
+std::string progress_line(int it, const LoopTrace& trace, int max_outer,
+                          double tol);
 
 // ------------------------------------------------ new tissues, prediction --
 // Item densities fs (n_items x n_groups x n_classes) looked up from the

@@ -20,12 +20,11 @@ test_that("fitting by outer iterations gives the memberships of one native call"
   # The fit runs on standardised features; on the data's own units the
   # kernel and grid are the same up to rounding, and every group's densities
   # differ by the product of its features' scales.
-  expect_equal(fit$native$p, one$p)
-  expect_equal(fit$native$a, one$a)
   expect_equal(unname(fit$memberships), t(one$p))
+  expect_equal(unname(t(fit$dirichlet)), one$a)
   s <- fit$scaling$scale
   for (k in seq_along(g$groups))
-    expect_equal(fit$native$fs_binned[, k, ] / prod(s[g$groups[[k]]]),
+    expect_equal(unname(fit$bin_densities[, k, ]) / prod(s[g$groups[[k]]]),
                  one$fs_binned[, k, ])
 })
 
@@ -62,7 +61,7 @@ test_that("the objective is the grid-normalised log-likelihood, also where produ
   # Direct evaluation from the documented formula, in the log domain.
   dens <- fit$densities
   ll <- 0
-  prop <- ZEPHOR:::.zephor_prop(fit$native$a)
+  prop <- fit$proportions
   for (i in seq_len(nrow(d$x))) {
     lf <- log(prop[as.integer(fit$tissue[i]), ])
     for (g in seq_along(dens))
@@ -128,7 +127,7 @@ test_that("the same seed gives an identical object apart from the timings", {
   set.seed(8)
   c2 <- zephor(d$x, d$tissue, 2, init = "random", max_outer = 3, tol = 0,
                verbose = FALSE)
-  expect_false(identical(a$native$p, c2$native$p))
+  expect_false(identical(a$memberships, c2$memberships))
 })
 
 test_that("with several starts the one with the best final objective is kept", {
@@ -148,7 +147,7 @@ test_that("with several starts the one with the best final objective is kept", {
     zephor(d$x, d$tissue, 3, init = "random", max_outer = 15, verbose = FALSE)
   alone <- zephor(d$x, d$tissue, 3, init = "random", max_outer = 15,
                   verbose = FALSE)
-  expect_identical(alone$native$p, fit$native$p)
+  expect_identical(alone$memberships, fit$memberships)
 })
 
 test_that("tissues keep their labels and classes get names 1..K", {
@@ -204,4 +203,28 @@ test_that("bandwidth = \"cv\" keeps the score table and fits with the best scale
   expect_equal(fit$bandwidth, plain$bandwidth * cv$scale[cv$chosen])
   expect_identical(fit$bins, plain$bins)
   expect_null(plain$cv)
+})
+
+test_that("beyond the subsample size the k-means start runs on a subsample, reproducibly", {
+  n <- ZEPHOR:::.zephor_kmeans_sample + 5000L
+  x <- rnd_with_seed(6, {
+    cl <- sample(3L, n, replace = TRUE)
+    cbind(a = rnorm(n, c(0, 4, 8)[cl]), b = rnorm(n, c(0, -4, 4)[cl]),
+          const = 1)
+  })
+  cl <- rnd_with_seed(6, sample(3L, n, replace = TRUE))
+  set.seed(2)
+  expect_output(p1 <- ZEPHOR:::.zephor_start("kmeans", "kmeans", x, 3L,
+                                              verbose = TRUE),
+                "^start: k-means on a random 20,000 of 25,000 items")
+  set.seed(2)
+  p2 <- ZEPHOR:::.zephor_start("kmeans", "kmeans", x, 3L)
+  expect_identical(p1, p2)
+  expect_identical(dim(p1), c(3L, n))
+  expect_equal(unname(colSums(p1)), rep(1, n))
+  # Every item, in the subsample or not, is on its nearest centre: the
+  # clusters are the true classes.
+  expect_gt(model_accuracy(p1, cl), 0.99)
+  set.seed(3)
+  expect_false(identical(ZEPHOR:::.zephor_start("kmeans", "kmeans", x, 3L), p1))
 })

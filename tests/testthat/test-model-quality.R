@@ -69,7 +69,11 @@ test_that("alpha reaches the native fit and is checked", {
   set.seed(6)
   fit <- zephor(d$x, d$tissue, 2, alpha = c(0.2, 3), verbose = FALSE)
   expect_equal(unname(fit$alpha), c(0.2, 3))
-  expect_equal(drop(fit$native$alpha), c(0.2, 3))
+  # The posterior of every tissue is the prior plus its summed memberships.
+  counts <- rowsum(fit$memberships, fit$tissue)
+  expect_equal(unname(fit$dirichlet - counts), matrix(c(0.2, 3), 2, 2,
+                                                       byrow = TRUE),
+               tolerance = 0.05)
   set.seed(6)
   one <- zephor(d$x, d$tissue, 2, alpha = 0.5, verbose = FALSE)
   expect_equal(unname(one$alpha), c(0.5, 0.5))
