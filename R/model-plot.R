@@ -15,9 +15,13 @@ plot.zephor <- function(x, type = c("densities", "proportions", "trace",
     return(invisible(x))
   }
   K <- length(x$classes)
-  labels <- .zephor_class_labels(x, labels)
   given_col <- !is.null(col)
   col <- .zephor_class_colours(col, K)
+  ord <- .zephor_label_order(x, labels)
+  labels <- .zephor_class_labels(x, labels)
+  x <- .zephor_reorder_classes(x, ord)
+  labels <- labels[ord]
+  col <- col[ord]
   dots <- list(...)
   switch(type,
     densities = .zephor_plot_densities(x, groups, col, labels, dots),
@@ -67,6 +71,25 @@ plot.zephor <- function(x, type = c("densities", "proportions", "trace",
     stop(sprintf("labels must differ between classes; %s is repeated",
                  labels[anyDuplicated(labels)]), call. = FALSE)
   labels
+}
+
+# Labels named by every class draw the classes in their order; otherwise
+# the fit's order stands.
+.zephor_label_order <- function(x, labels) {
+  cl <- x$classes
+  nm <- names(labels)
+  if (!is.null(nm) && length(nm) == length(cl) && setequal(nm, cl) &&
+      !anyDuplicated(nm)) match(nm, cl) else seq_along(cl)
+}
+
+# The fit with its classes in the order ord, in the parts that are drawn.
+.zephor_reorder_classes <- function(x, ord) {
+  if (identical(ord, seq_along(x$classes))) return(x)
+  x$classes <- x$classes[ord]
+  x$densities <- lapply(x$densities, function(d) d[, ord, drop = FALSE])
+  x$dirichlet <- x$dirichlet[, ord, drop = FALSE]
+  x$proportions <- x$proportions[, ord, drop = FALSE]
+  x
 }
 
 .zephor_class_colours <- function(col, K) {

@@ -121,7 +121,9 @@ autoplot.zephor <- function(object, type = c("densities", "proportions",
   if (!requireNamespace("ggplot2", quietly = TRUE))
     stop("autoplot() needs the ggplot2 package", call. = FALSE)
   type <- match.arg(type)
-  labels <- .zephor_class_labels(object, labels)
+  ord <- .zephor_label_order(object, labels)
+  labels <- .zephor_class_labels(object, labels)[ord]
+  object <- .zephor_reorder_classes(object, ord)
   switch(type,
     densities = .zephor_gg_densities(object, groups, labels),
     proportions = .zephor_gg_proportions(object, labels, level, max_tissues),

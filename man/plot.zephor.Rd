@@ -50,7 +50,9 @@
     lines (default black).}
   \item{labels}{labels of the classes in titles and legends: one per class,
     in the order of \code{x$classes}, or a vector named by some of the
-    fit's classes (the others keep their names). Default \code{"class 1"},
+    fit's classes (the others keep their names). Named by every class, it
+    also sets the order in which the classes are drawn (\code{col} stays
+    one colour per class in the fit's order). Default \code{"class 1"},
     \ldots.}
   \item{level}{for \code{"proportions"}: probability of the credible
     intervals.}

@@ -118,6 +118,12 @@ test_that("autoplot draws the densities, proportions and trace", {
     grDevices::dev.off()
     expect_gt(file.size(f), 1000)
   }
+  # Labels named by every class set the order of the classes.
+  p <- ggplot2::autoplot(fit, type = "proportions",
+                         labels = c(`2` = "high", `1` = "low"))
+  expect_identical(levels(p$data$class), c("high", "low"))
+  expect_equal(p$data$proportion[p$data$class == "high"],
+               unname(fit$proportions[, "2"]))
   expect_error(ggplot2::autoplot(fit, groups = c("u", "v:w")),
                "not both in one plot")
   expect_error(ggplot2::autoplot(fit, groups = "x"), "unknown feature group \"x\"")
