@@ -38,6 +38,17 @@ void add_run(double* tc, const double* p, uword stride, const uword* item,
   for (int c = 0; c < W; ++c) tc[c] = acc[c];
 }
 
+// for_blocks in pieces, the calling thread looking for an interrupt between
+// them (the routines poll as the fit does, so that long calls can be
+// stopped).
+template <typename Body>
+void polled_blocks(uword n_blocks, double block_work, int threads,
+                   Body&& body) {
+  polled_chunks(n_blocks, block_work, threads, [&](uword b0, uword b1) {
+    for_blocks(b0, b1, threads, body);
+  });
+}
+
 constexpr uword run_width = 16;
 using RunAdder = void (*)(double*, const double*, uword, const uword*,
                           const uword*);
@@ -60,8 +71,8 @@ void TissueCounter::prepare(const std::vector<uword>& counted_in,
   order_.resize(n);
   std::vector<std::vector<uword>> tissues(n_blocks), starts(n_blocks);
   std::vector<uword> used(n_blocks, 0);
-  for_blocks(0, n_blocks, threads_for(double(n) * 8, threads),
-             [&](size_t b, int) {
+  polled_blocks(n_blocks, double(item_block) * 16,
+                threads_for(double(n) * 8, threads), [&](size_t b, int) {
                const uword i0 = b * item_block;
                const uword i1 = std::min(n, i0 + item_block);
                uword* out = order_.data() + i0;
@@ -125,7 +136,8 @@ void lookup_densities(const arma::mat& bin_index,
     bin.reset(size_t(n) * G);
     std::vector<uword> first_bad_of(threads, n);
     const int t = threads_for(double(n) * readable, threads);
-    for_blocks(0, n_blocks, t, [&](size_t blk, int worker) {
+    polled_blocks(n_blocks, double(item_block) * readable, t,
+                  [&](size_t blk, int worker) {
       const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
       uword first = n;
       for (uword g = 0; g < readable; ++g) {
@@ -177,7 +189,8 @@ void lookup_densities(const arma::mat& bin_index,
     });
   }
   const int t = threads_for(double(n) * (G + 1) * C * 2, threads);
-  for_blocks(0, n_blocks, t, [&](size_t blk, int) {
+  polled_blocks(n_blocks, double(item_block) * (G + 1) * C, t,
+                [&](size_t blk, int) {
     const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
     for (uword c = 0; c < C; ++c) {
       double* fc = f.colptr(c);
@@ -208,6 +221,8 @@ void softmax_memberships(const arma::mat& log_weight,
                          arma::mat& p, const std::vector<uword>* counted_in,
                          const TissueCounter* counter, arma::mat* counts) {
   const uword n = f.n_rows, C = f.n_cols;
+  // No items, nothing to do (and no buffers sized by the classes).
+  if (n == 0) return;
   const double* lw = log_weight.memptr();
   const uword stride = log_weight.n_rows;
   double* pm = p.memptr();
@@ -257,16 +272,19 @@ void softmax_memberships(const arma::mat& log_weight,
       }
     }
   };
+  const double block_work = double(item_block) * C * 4;
   if (counts == nullptr || count_each) {
-    for_blocks(0, n_blocks, threads, memberships);
+    polled_blocks(n_blocks, block_work, threads, memberships);
     return;
   }
   // Tissue counts of the new memberships, added in item order.
   const uword lanes = TissueCounter::lanes(C, threads);
-  for_blocks_in_lanes(0, n_blocks, threads, lanes, memberships,
-                      [&](size_t blk, size_t l) {
-                        counter->add_lane(blk, l, lanes, C, pm, C, *counts);
-                      });
+  polled_chunks(n_blocks, block_work, threads, [&](uword b0, uword b1) {
+    for_blocks_in_lanes(b0, b1, threads, lanes, memberships,
+                        [&](size_t blk, size_t l) {
+                          counter->add_lane(blk, l, lanes, C, pm, C, *counts);
+                        });
+  });
 }
 
 void newtissue_iterate(const NewTissueInput& in, const arma::mat& f,
@@ -307,6 +325,8 @@ void newtissue_iterate(const NewTissueInput& in, const arma::mat& f,
     softmax_memberships(log_weight, tissue, f, p, &counted_in, &counter,
                         &next_count);
     tissue_count.swap(next_count);
+    // Iterations over few items still give the user a chance to stop.
+    call_poller().add(double(C) * T * 16 + 256);
   }
 }
 
