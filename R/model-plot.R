@@ -163,34 +163,49 @@ plot.zephor <- function(x, type = c("densities", "proportions", "trace",
   K <- length(x$classes)
   panels <- do.call(rbind, lapply(g, function(gi)
     if (size[gi] == 1L) c(gi, NA) else cbind(gi, seq_len(K))))
-  n <- nrow(panels)
-  # A pair group fills rows of its own when classes are few.
-  nc <- if (any(size[g] == 2L) && K <= 6L) max(K, min(n, 2L)) else
-    ceiling(sqrt(n))
+  n <- nrow(panels)        # panels drawn; the layout may add empty ones
+  nc <- ceiling(sqrt(n))
+  if (any(size[g] == 2L) && K <= 6L) {
+    # When classes are few, every pair group gets a row of its own: the
+    # single-feature panels are padded to full rows with empty ones.
+    nc <- max(K, 2L)
+    n1 <- sum(size[g] == 1L)
+    pad <- (nc - n1 %% nc) %% nc
+    if (pad && n1)
+      panels <- rbind(panels[seq_len(n1), , drop = FALSE],
+                      matrix(0L, pad, 2L),
+                      panels[-seq_len(n1), , drop = FALSE])
+  }
   any_lines <- any(size[g] == 1L)
   outer <- .zephor_outer_main(dots, n)
-  op <- .zephor_layout(n, nc, title = !is.null(outer) && n > 1L,
+  op <- .zephor_layout(nrow(panels), nc, title = !is.null(outer) && n > 1L,
                        legend_rows = if (any_lines)
                          ceiling(K / .zephor_legend_cols(K)) else 0L)
   on.exit(graphics::par(op))
   if (n > 1L && !is.null(outer)) dots$main <- NULL
   lwd <- if (is.null(dots$lwd)) 2 else dots$lwd
-  for (i in seq_len(n)) {
-    gi <- panels[i, 1L]
+  i <- 0L
+  for (r in seq_len(nrow(panels))) {
+    gi <- panels[r, 1L]
+    if (gi == 0L) {
+      graphics::plot.new()
+      next
+    }
     cols <- x$grid$groups[[gi]]
     gb <- x$grid$group_bins[gi]
     centres <- x$grid$bin_coords[seq_len(gb), cols, drop = FALSE]
     feat <- colnames(x$grid$bin_coords)[cols]
     d <- x$densities[[gi]]
+    i <- i + 1L
     pd <- .zephor_panel_dots(dots, i, n)
-    if (is.na(panels[i, 2L])) {
+    if (is.na(panels[r, 2L])) {
       .zephor_draw(graphics::matplot,
                    list(x = centres[, 1L], y = d, type = "l", lty = 1,
                         lwd = lwd, col = col, xlab = feat, ylab = "density",
                         main = sprintf("group %s", names(x$densities)[gi])),
                    pd)
     } else {
-      k <- panels[i, 2L]
+      k <- panels[r, 2L]
       u1 <- unique(centres[, 1L])
       u2 <- unique(centres[, 2L])
       z <- matrix(d[, k], length(u1), length(u2))
