@@ -122,8 +122,32 @@ zephor <- function(x, tissue, n_classes, groups = NULL, bins = NULL,
                    setup$n_classes, g$bin_index, g$bin_coords, g$n_bins)
 }
 
-# Outer iterations from the start p0 until the criterion drops below tol.
+# Outer iterations from the start p0 until the criterion drops below tol, in
+# one native call that keeps the bins, kernel and tissue structure between
+# iterations and computes the objective, the trace and the progress lines.
 .zephor_run <- function(setup, p0, n_inner, max_outer, tol, verbose) {
+  g <- setup$grid
+  fit <- .Call(ZEPHOR_fit_model, setup$tissue_label, g$group_label,
+               setup$kernel_precision, p0, setup$alpha, as.integer(n_inner),
+               setup$n_classes, g$bin_index, g$bin_coords, g$n_bins,
+               as.numeric(g$group_bins), as.numeric(setup$bin_volume),
+               as.integer(max_outer), as.numeric(tol), verbose)
+  n <- fit$iterations
+  if (fit$lost) .zephor_stop_nan(fit$p, n)
+  trace <- data.frame(iteration = seq_len(n), objective = fit$objective,
+                      change = c(NA, diff(fit$objective)),
+                      prop_change = fit$prop_change,
+                      criterion = fit$criterion)
+  seconds <- diff(c(0, fit$seconds))
+  native <- fit[c("p", "f", "alpha", "lb", "df", "d2f", "d2f_inv", "a",
+                  "fs_binned", "all_as")]
+  list(native = native, objective = fit$objective[n], trace = trace,
+       converged = fit$converged, iterations = n, seconds = seconds)
+}
+
+# The same loop stepped from R, one native call per outer iteration with the
+# objective computed in R: the reference that the native loop must match.
+.zephor_run_stepped <- function(setup, p0, n_inner, max_outer, tol, verbose) {
   sink_to <- file(nullfile(), open = "w")
   on.exit(close(sink_to))
   objective <- rep(NA_real_, max_outer)

@@ -98,9 +98,38 @@
   a \code{"zephor"} object with \code{print}, \code{summary},
   \code{predict} (known tissues through \code{predictlogsum}, new ones
   through \code{newtissue}), \code{plot} and \code{fitted} methods. It
-  calls the three routines and nothing else; use them directly for full
-  control, for example \code{fit <- zephor(x, tissue, 4)}, then
-  \code{summary(fit)} and \code{predict(fit, x_new, tissue_new)}.
+  runs the whole fit in one native call (below) and predicts through the
+  two other routines; use the three routines directly for full control,
+  for example \code{fit <- zephor(x, tissue, 4)}, then \code{summary(fit)}
+  and \code{predict(fit, x_new, tissue_new)}.
+}
+\section{Routines of the modelling layer}{
+  Besides the three routines, the library registers routines that only the
+  modelling layer calls (through \code{.Call}; they are not exported and
+  their arguments are checked by \code{zephor()} first):
+  \describe{
+    \item{\code{ZEPHOR_fit_model}}{the fit of \code{zephor()}: outer
+      iterations of \code{ebmme_cpp_binned} (one density stage and
+      \code{n_inner} updates each) until the convergence criterion of
+      \code{\link{zephor}} drops below \code{tol} or \code{max_outer}
+      iterations have run, keeping the converted bins, the kernel weights
+      and the tissue structure between iterations. Arguments:
+      \code{tissue_label, group_label, kernel_precision, p, alpha, n_inner,
+      n_classes, bin_index, bin_coords, n_bins} as for
+      \code{ebmme_cpp_binned}, then \code{group_bins} and
+      \code{bin_volume} (the bins of every group and the volume of one of
+      its bins, for the objective), \code{max_outer}, \code{tol} and
+      \code{verbose} (one progress line per iteration). It returns the
+      elements of \code{ebmme_cpp_binned} after the last iteration
+      (\code{all_as} and \code{lb} of that iteration only) and the trace:
+      \code{objective}, \code{prop_change}, \code{criterion} and
+      \code{seconds} (elapsed since the start) of every iteration,
+      \code{iterations}, \code{converged}, and \code{lost}, \code{TRUE}
+      when the memberships became \code{NaN} in the last iteration (the
+      loop then stops before its objective). Its results are identical to
+      calling \code{ebmme_cpp_binned} with \code{n_outer = 1} once per
+      iteration and computing the objective in R.}
+  }
 }
 \seealso{
   \code{\link{zephor}}, \code{\link{ebmme_cpp_binned}}, \code{\link{newtissue}},

@@ -3,8 +3,8 @@
 \title{Fit the mixed-membership model from a data matrix}
 \description{
   Bins the features, chooses bandwidths, starts the memberships, and runs
-  the native fit (\code{\link{ebmme_cpp_binned}}) one outer iteration at a
-  time until it converges; returns an object of class \code{"zephor"} with
+  the outer iterations of the native fit (\code{\link{ebmme_cpp_binned}})
+  in one native call until it converges; returns an object of class \code{"zephor"} with
   the memberships, the class proportions of every tissue, the class
   densities and everything needed to apply the fit to new items
   (\code{\link{predict.zephor}}).
@@ -67,16 +67,17 @@ zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
     iteration, the objective and its change, the criterion, the elapsed
     time and an estimate of the time left (from the rate at which the
     criterion falls, at most what \code{max_outer} leaves).
-    \code{FALSE} prints nothing at all; the native progress dots are always
-    swallowed.}
+    \code{FALSE} prints nothing at all.}
 }
 \details{
-  \strong{Outer iterations.} Each outer iteration is one call of
-  \code{\link{ebmme_cpp_binned}} with \code{n_outer = 1}: one density stage
-  followed by \code{n_inner} membership updates, starting from the
-  memberships the previous call returned. As the native fit keeps nothing
-  else between outer iterations, the memberships after \eqn{T} iterations
-  are identical to those of one native call with \code{n_outer = T}. The
+  \strong{Outer iterations.} Each outer iteration is what one call of
+  \code{\link{ebmme_cpp_binned}} with \code{n_outer = 1} does: one density
+  stage followed by \code{n_inner} membership updates, starting from the
+  memberships the previous iteration left. All of them run in one native
+  call (see \code{\link{ZEPHOR}}), which also computes the objective and
+  the criterion and prints the progress lines; the memberships after
+  \eqn{T} iterations are identical to those of one call of
+  \code{ebmme_cpp_binned} with \code{n_outer = T}. The
   prior is \code{alpha = rep(1, n_classes)}.
 
   \strong{Objective.} After outer iteration \eqn{t} the objective is the

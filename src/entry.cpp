@@ -296,6 +296,102 @@ extern "C" SEXP ebmme_cpp_binned(SEXP item_data_, SEXP tissue_label_,
       Rcpp::Named("all_as") = all_as);
 }
 
+// ----------------------------------------------------------- model loop --
+
+extern "C" SEXP fit_model(SEXP tissue_label_, SEXP group_label_,
+                          SEXP kernel_precision_, SEXP p_, SEXP alpha_,
+                          SEXP n_inner_, SEXP n_classes_, SEXP bin_index_,
+                          SEXP bin_coords_, SEXP n_bins_, SEXP group_bins_,
+                          SEXP bin_volume_, SEXP max_outer_, SEXP tol_,
+                          SEXP verbose_) {
+  const VecView tissue_label(tissue_label_);
+  const uword n_items = tissue_label.v.n_elem;
+  const MatView bin_index(bin_index_);
+  const MatView bin_coords(bin_coords_);
+  const uword n_tissues =
+      count_distinct(tissue_label.v.memptr(), tissue_label.v.n_elem);
+  const int n_inner = as_count(n_inner_);
+  const int n_classes = as_count(n_classes_);
+  const int n_bins = as_count(n_bins_);
+  const int max_outer = as_count(max_outer_);
+  const MatView kernel_precision(kernel_precision_);
+  OwnedMatrix p(p_);
+  const VecView alpha(alpha_);
+  const VecView group_label(group_label_);
+  const VecView group_bins_v(group_bins_);
+  const VecView bin_volume_v(bin_volume_);
+  const double tol = Rcpp::as<double>(tol_);
+  const bool verbose = Rcpp::as<bool>(verbose_);
+
+  require_count("n_classes", n_classes);
+  require_count("n_inner", n_inner);
+  require_count("max_outer", max_outer);
+  require_count("n_bins", n_bins);
+  const uword n_cls = static_cast<uword>(n_classes);
+  const std::vector<double> distinct_groups =
+      sorted_distinct(group_label.v.memptr(), group_label.v.n_elem);
+  const arma::colvec group_values(distinct_groups);
+  const uword n_groups = group_values.n_elem;
+  if (group_bins_v.v.n_elem != n_groups || bin_volume_v.v.n_elem != n_groups)
+    throw std::invalid_argument(
+        "group_bins and bin_volume must have one value per feature group");
+  std::vector<uword> group_bins(n_groups);
+  std::vector<double> bin_volume(n_groups);
+  for (uword g = 0; g < n_groups; ++g) {
+    const double b = group_bins_v.v[g];
+    if (!(b >= 0 && b <= n_bins && b == std::floor(b)))
+      throw std::invalid_argument(
+          "group_bins must be whole numbers between 0 and n_bins");
+    group_bins[g] = static_cast<uword>(b);
+    bin_volume[g] = bin_volume_v.v[g];
+  }
+  check_mat_size(n_cls, n_tissues);
+  check_mat_size(n_items, n_cls);
+  {
+    const double C = n_cls, T = n_tissues, n = n_items, G = n_groups;
+    require_memory(8 * (6 * C * T + 3 * n * C + 4 * C * C + 4 * max_outer) +
+                   8 * n * (G + 1));
+  }
+
+  arma::mat a(n_cls, n_tissues, arma::fill::zeros);
+  arma::cube all_as(n_cls, n_tissues, 1, arma::fill::zeros);
+  Rcpp::NumericVector f_r = r_array(n_items, n_cls, true);
+  arma::mat f = view(f_r, n_items, n_cls);
+  arma::cube fs_binned;
+
+  const FitInput in{n_items,        n_tissues,    n_cls,
+                    1,              n_inner,      n_bins,
+                    tissue_label.v, bin_index.m,  bin_coords.m,
+                    kernel_precision.m, alpha.v,  group_values,
+                    group_label.v};
+  FitOutput out{p.m, f, a, all_as, fs_binned};
+  const LoopSettings settings{max_outer, tol, verbose, group_bins, bin_volume};
+  LoopTrace trace;
+  fit_model(in, out, settings, trace);
+
+  const size_t done = size_t(trace.iterations);
+  auto first = [done](const std::vector<double>& x) {
+    return Rcpp::NumericVector(x.begin(), x.begin() + done);
+  };
+  const arma::colvec alpha_copy = alpha.v;
+  return Rcpp::List::create(
+      Rcpp::Named("p") = p.r, Rcpp::Named("f") = f_r,
+      Rcpp::Named("alpha") = alpha_copy,
+      Rcpp::Named("lb") = arma::colvec(1, arma::fill::zeros),
+      Rcpp::Named("df") = arma::colvec(n_cls, arma::fill::zeros),
+      Rcpp::Named("d2f") = arma::mat(n_cls, n_cls, arma::fill::zeros),
+      Rcpp::Named("d2f_inv") = arma::mat(n_cls, n_cls, arma::fill::zeros),
+      Rcpp::Named("a") = a, Rcpp::Named("fs_binned") = fs_binned,
+      Rcpp::Named("all_as") = all_as,
+      Rcpp::Named("objective") = first(trace.objective),
+      Rcpp::Named("prop_change") = first(trace.prop_change),
+      Rcpp::Named("criterion") = first(trace.criterion),
+      Rcpp::Named("seconds") = first(trace.seconds),
+      Rcpp::Named("iterations") = trace.iterations,
+      Rcpp::Named("converged") = trace.converged,
+      Rcpp::Named("lost") = trace.lost);
+}
+
 // ----------------------------------------------------------- newtissue --
 
 extern "C" SEXP newtissue(SEXP tissue_label_, SEXP group_label_,
@@ -479,10 +575,20 @@ SEXP ZEPHOR_predictlogsum(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5,
   return frame([&] { return predictlogsum(a1, a2, a3, a4, a5, a6); });
 }
 
+SEXP ZEPHOR_fit_model(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6,
+                      SEXP a7, SEXP a8, SEXP a9, SEXP a10, SEXP a11, SEXP a12,
+                      SEXP a13, SEXP a14, SEXP a15) {
+  return frame([&] {
+    return fit_model(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13,
+                     a14, a15);
+  });
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"ZEPHOR_ebmme_cpp_binned", (DL_FUNC)&ZEPHOR_ebmme_cpp_binned, 12},
     {"ZEPHOR_newtissue", (DL_FUNC)&ZEPHOR_newtissue, 7},
     {"ZEPHOR_predictlogsum", (DL_FUNC)&ZEPHOR_predictlogsum, 6},
+    {"ZEPHOR_fit_model", (DL_FUNC)&ZEPHOR_fit_model, 15},
     {nullptr, nullptr, 0}};
 
 void R_init_ZEPHOR(DllInfo* dll) {

@@ -18,6 +18,7 @@
 #include "threads.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -40,6 +41,12 @@ constexpr double binning_bytes = 8.0 * 1024 * 1024;
 // skipping it gives the same bits: such sums start at +0 and never become -0.
 inline double defined(double x) { return x == x ? x : 0.0; }
 
+// R's max() of two numbers: NaN when either is.
+inline double max_of(double x, double y) {
+  if (std::isnan(x) || std::isnan(y)) return std::numeric_limits<double>::quiet_NaN();
+  return x > y ? x : y;
+}
+
 class Fit {
  public:
   Fit(const FitInput& in, FitOutput& out)
@@ -48,6 +55,14 @@ class Fit {
   void density_stage();
   void update(uword t);
   void write_likelihoods();
+
+  // What the objective reads after an outer iteration.
+  ObjectiveInput objective_input(const std::vector<uword>& group_bins,
+                                 const std::vector<double>& bin_volume);
+  // Whether any membership is NaN (the updates could not normalise).
+  bool memberships_lost();
+  WorkPoller& poller() { return poller_; }
+  int threads() const { return threads_; }
 
  private:
   void prepare_density();
@@ -549,6 +564,33 @@ void Fit::update(uword t) {
   counter_.add_to(next_count_);
 }
 
+ObjectiveInput Fit::objective_input(const std::vector<uword>& group_bins,
+                                    const std::vector<double>& bin_volume) {
+  if (!density_ready_) prepare_density();
+  if (!update_ready_) prepare_update();
+  return ObjectiveInput{in_.n_items,     in_.n_classes, n_groups_,
+                        n_bins_,         density_.data(), lik_.data(),
+                        bin_.data(),     tissue_.data(), out_.a,
+                        group_bins,      bin_volume};
+}
+
+bool Fit::memberships_lost() {
+  const arma::mat& p = out_.p;
+  const size_t n = p.n_elem, block = size_t(item_block) * 8;
+  const size_t n_blocks = (n + block - 1) / block;
+  std::vector<unsigned char> lost(size_t(threads_) * 64, 0);
+  run_blocks(n_blocks, double(block), [&](size_t blk, int worker) {
+    const double* x = p.memptr();
+    const size_t i1 = std::min(n, (blk + 1) * block);
+    bool any = false;
+    for (size_t i = blk * block; i < i1; ++i) any |= std::isnan(x[i]);
+    lost[size_t(worker) * 64] |= any;
+  });
+  for (int w = 0; w < threads_; ++w)
+    if (lost[size_t(w) * 64]) return true;
+  return false;
+}
+
 }  // namespace
 
 void fit_binned(const FitInput& in, FitOutput& out) {
@@ -564,6 +606,67 @@ void fit_binned(const FitInput& in, FitOutput& out) {
   }
   if (in.n_outer > 0) fit.write_likelihoods();
   Rcpp::Rcout << '\n' << std::flush;
+}
+
+}  // namespace zephor
+
+namespace zephor {
+
+void fit_model(const FitInput& in, FitOutput& out, const LoopSettings& s,
+               LoopTrace& tr) {
+  Fit fit(in, out);
+  using clock = std::chrono::steady_clock;
+  const clock::time_point t0 = clock::now();
+  const double na = NA_REAL;
+  const size_t max_outer = size_t(std::max(s.max_outer, 0));
+  tr.objective.assign(max_outer, na);
+  tr.prop_change.assign(max_outer, na);
+  tr.criterion.assign(max_outer, na);
+  tr.seconds.assign(max_outer, na);
+  std::vector<double> prop, prev_prop;
+  Scratch<double> ll;
+  ll.reset(in.n_items);
+  for (int it = 1; it <= s.max_outer; ++it) {
+    const size_t i = size_t(it) - 1;
+    poll_interrupt();
+    fit.density_stage();
+    for (int u = 0; u < in.n_inner; ++u) {
+      poll_interrupt();
+      fit.update(0);
+    }
+    tr.iterations = it;
+    if (fit.memberships_lost()) {
+      tr.lost = true;
+      return;
+    }
+    tr.objective[i] = model_objective(
+        fit.objective_input(s.group_bins, s.bin_volume), ll.data(),
+        fit.threads(), fit.poller());
+    prop = posterior_means(out.a);
+    if (it > 1) {
+      // Largest change of a tissue's class proportion.
+      double change = -std::numeric_limits<double>::infinity();
+      for (size_t j = 0; j < prop.size(); ++j)
+        change = max_of(change, std::fabs(prop[j] - prev_prop[j]));
+      tr.prop_change[i] = change;
+      const double o = tr.objective[i], before = tr.objective[i - 1];
+      const double rel =
+          std::fabs(o - before) /
+          max_of(std::fabs(o), std::numeric_limits<double>::epsilon());
+      tr.criterion[i] = max_of(tr.prop_change[i], rel);
+    }
+    prev_prop.swap(prop);
+    tr.seconds[i] =
+        std::chrono::duration<double>(clock::now() - t0).count();
+    if (s.verbose)
+      Rcpp::Rcout << progress_line(it, tr, s.max_outer, s.tol) << std::flush;
+    const double crit = tr.criterion[i];
+    if (!std::isnan(crit) && crit < s.tol) {
+      tr.converged = true;
+      break;
+    }
+  }
+  if (tr.iterations > 0) fit.write_likelihoods();
 }
 
 }  // namespace zephor

@@ -12,6 +12,7 @@
 
 #include <RcppArmadillo.h>
 
+#include <string>
 #include <vector>
 
 // Element-wise loops over classes: every element is computed on its own, so
@@ -33,6 +34,10 @@ SEXP newtissue(SEXP tissue_label, SEXP group_label, SEXP n_classes,
 SEXP predictlogsum(SEXP tissue_label, SEXP group_label, SEXP n_classes,
                    SEXP bin_index, SEXP smoothed_density, SEXP a);
 SEXP passcube(SEXP x);
+SEXP fit_model(SEXP tissue_label, SEXP group_label, SEXP kernel_precision,
+               SEXP p, SEXP alpha, SEXP n_inner, SEXP n_classes,
+               SEXP bin_index, SEXP bin_coords, SEXP n_bins, SEXP group_bins,
+               SEXP bin_volume, SEXP max_outer, SEXP tol, SEXP verbose);
 }
 
 // ------------------------------------------------------ special functions --
@@ -162,6 +167,55 @@ struct FitOutput {
 };
 
 void fit_binned(const FitInput& in, FitOutput& out);
+
+// ---------------------------------------------------------- model loop --
+// Outer iterations until the convergence criterion drops below tol, with
+// the objective and the progress lines of the modelling layer.
+struct LoopSettings {
+  int max_outer;
+  double tol;
+  bool verbose;
+  const std::vector<uword>& group_bins;  // bins of every group
+  const std::vector<double>& bin_volume;  // volume of one bin of every group
+};
+
+struct LoopTrace {
+  std::vector<double> objective, prop_change, criterion, seconds;
+  int iterations = 0;
+  bool converged = false;
+  bool lost = false;  // memberships became NaN in the last iteration
+};
+
+// The outputs' a and all_as need one slice; f is written at the end.
+void fit_model(const FitInput& in, FitOutput& out, const LoopSettings& s,
+               LoopTrace& trace);
+
+// What the objective reads after an outer iteration: the class densities of
+// its density stage (groups x bins x classes, class-minor), the likelihoods
+// (items x classes, class-minor), every item's bins (group-major) and tissue
+// (column of a), and a after its last update.
+struct ObjectiveInput {
+  uword n_items, n_classes, n_groups, n_bins;
+  const double* density;
+  const double* lik;
+  const uword* bins;
+  const uword* tissue;
+  const arma::mat& a;
+  const std::vector<uword>& group_bins;
+  const std::vector<double>& bin_volume;
+};
+
+// Grid-normalised log-likelihood of the items under the tissues' posterior
+// mean proportions; ll receives every item's term (n_items).
+double model_objective(const ObjectiveInput& in, double* ll, int threads,
+                       WorkPoller& poller);
+
+// Posterior means of the proportions, tissues x classes (row-major).
+std::vector<double> posterior_means(const arma::mat& a);
+
+// The progress line of outer iteration it (1-based) from the trace so far.
+std::string progress_line(int it, const LoopTrace& trace, int max_outer,
+                          double tol);
 
 // ------------------------------------------------ new tissues, prediction --
 // Item densities fs (n_items x n_groups x n_classes) looked up from the

@@ -2,12 +2,13 @@
 # with dynamic lookup switched off, and the error conditions the routines
 # raise.
 
-test_that("exactly the three routines are registered, for .Call only", {
+test_that("the three routines and the model loop are registered, for .Call only", {
   routines <- getDLLRegisteredRoutines("ZEPHOR")
   n_args <- lapply(routines, function(kind) vapply(kind, `[[`, 0L, "numParameters"))
   expect_identical(n_args$.Call, c(ZEPHOR_ebmme_cpp_binned = 12L,
                                    ZEPHOR_newtissue = 7L,
-                                   ZEPHOR_predictlogsum = 6L))
+                                   ZEPHOR_predictlogsum = 6L,
+                                   ZEPHOR_fit_model = 15L))
   expect_length(n_args$.C, 0L)
   expect_length(n_args$.Fortran, 0L)
   expect_length(n_args$.External, 0L)

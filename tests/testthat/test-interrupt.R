@@ -102,3 +102,67 @@ test_that("an interrupt ends a long fit as R's interrupt within a second", {
     expect_equal(as.vector(res$small), rep(0.8032653298563167, 2), tolerance = 1e-15)
   }
 })
+
+loop_child_script <- r"--(
+args <- commandArgs(trailingOnly = TRUE)
+result_file <- args[1]
+stamp_file <- args[2]
+suppressPackageStartupMessages(library(ZEPHOR))
+zephor_threads(as.integer(args[3]))
+set.seed(1)
+n <- 100000L
+cls <- rep(1:2, length.out = n)
+x <- cbind(u = rnorm(n, c(-1, 1)[cls]), v = rnorm(n))
+tissue <- rep(c("a", "b"), each = n / 2)
+interrupt_after <- function(delay) {
+  unlink(stamp_file)
+  system(sprintf("(sleep %s; date +%%s.%%N > %s; kill -INT %d) > /dev/null 2>&1 &",
+                 delay, shQuote(stamp_file), Sys.getpid()))
+}
+since_signal <- function() {
+  now <- as.numeric(Sys.time())
+  while (!file.exists(stamp_file) || file.size(stamp_file) == 0) Sys.sleep(0.01)
+  now - as.numeric(readLines(stamp_file))
+}
+cat("<loop:")
+# Labels as the start: the loop begins at once; each outer iteration of
+# 20000 membership updates takes seconds.
+interrupt_after(1)
+how <- tryCatch(
+  tryCatch({ zephor(x, tissue, 2, init = cls, n_inner = 20000, max_outer = 3,
+                    tol = 0, verbose = FALSE); "finished" },
+           error = function(e) "error"),
+  interrupt = function(e) class(e))
+delay <- since_signal()
+cat(">")
+cat("<small:")
+small <- zephor(x[1:200, ], tissue[1:200], 2, init = cls[1:200], max_outer = 3,
+                tol = 0, verbose = FALSE)
+cat(">")
+saveRDS(list(how = how, delay = delay, small = small$memberships), result_file)
+)--"
+
+test_that("an interrupt ends the native model loop as R's interrupt; the next fit works", {
+  skip_on_os("windows")
+  for (threads in c(1L, 4L)) {
+    script <- tempfile(fileext = ".R")
+    writeLines(loop_child_script, script)
+    result_file <- tempfile(fileext = ".rds")
+    stamp_file <- tempfile()
+    rscript <- file.path(R.home("bin"), "Rscript")
+    libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+    out <- suppressWarnings(system2(rscript, c("--vanilla", shQuote(script), shQuote(result_file),
+                                               shQuote(stamp_file), threads),
+                                    stdout = TRUE, stderr = FALSE,
+                                    env = paste0("R_LIBS=", shQuote(libs)), timeout = 120))
+    expect_null(attr(out, "status"))
+    # verbose = FALSE: nothing but the markers.
+    expect_identical(paste(out, collapse = "\n"), "<loop:><small:>")
+    res <- readRDS(result_file)
+    label <- sprintf("%d threads", threads)
+    expect_identical(res$how, c("interrupt", "condition"), label = label)
+    expect_lt(res$delay, 2, label = sprintf("seconds from signal to end (%s)", label))
+    expect_equal(dim(res$small), c(200L, 2L))
+    expect_true(all(is.finite(res$small)))
+  }
+})

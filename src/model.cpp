@@ -1,0 +1,204 @@
+// The modelling layer's arithmetic around the fit: the objective, the
+// posterior-mean proportions and the progress line of every outer iteration.
+//
+// Every value is formed as R forms it in the modelling layer, so that the
+// native loop gives the bits of the loop that steps the fit from R: sums
+// that R accumulates in long double (sum, colSums, rowSums) are accumulated
+// in long double here too, in the same order.
+#include "zephor.h"
+#include "threads.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace zephor {
+
+namespace {
+
+constexpr double not_available = std::numeric_limits<double>::quiet_NaN();
+
+// R's max() of two numbers: NaN when either is.
+inline double max_na(double x, double y) {
+  if (std::isnan(x) || std::isnan(y)) return not_available;
+  return x > y ? x : y;
+}
+
+}  // namespace
+
+std::vector<double> posterior_means(const arma::mat& a) {
+  const uword C = a.n_rows, T = a.n_cols;
+  std::vector<double> prop(size_t(T) * C);
+  for (uword k = 0; k < T; ++k) {
+    long double sum = 0.0L;
+    for (uword c = 0; c < C; ++c) sum += a.at(c, k);
+    const double total = double(sum);
+    for (uword c = 0; c < C; ++c) prop[size_t(k) * C + c] = a.at(c, k) / total;
+  }
+  return prop;
+}
+
+double model_objective(const ObjectiveInput& in, double* ll, int threads,
+                       WorkPoller& poller) {
+  const uword n = in.n_items, C = in.n_classes, G = in.n_groups, B = in.n_bins;
+  const uword T = in.a.n_cols;
+  // log of prod_g Z(g, c): the group's densities summed over its own bins,
+  // times the volume of one bin. A class whose density is 0 everywhere has
+  // log Z = Inf, so that its terms vanish.
+  std::vector<double> log_z(C, 0.0);
+  for (uword g = 0; g < G; ++g) {
+    const uword gb = in.group_bins[g];
+    for (uword c = 0; c < C; ++c) {
+      long double z = 0.0L;
+      for (uword b = 0; b < gb; ++b) z += in.density[(size_t(g) * B + b) * C + c];
+      log_z[c] = log_z[c] + std::log(double(z) * in.bin_volume[g]);
+    }
+  }
+  for (double& v : log_z)
+    if (std::isnan(v) || v == -std::numeric_limits<double>::infinity())
+      v = std::numeric_limits<double>::infinity();
+
+  const std::vector<double> prop = posterior_means(in.a);
+  std::vector<double> weight(size_t(T) * C), log_prop(size_t(T) * C);
+  for (uword k = 0; k < T; ++k)
+    for (uword c = 0; c < C; ++c) {
+      const size_t at = size_t(k) * C + c;
+      const double w = prop[at] * std::exp(-log_z[c]);
+      weight[at] = std::isfinite(w) ? w : 0.0;
+      log_prop[at] = std::log(prop[at]);
+    }
+
+  const uword n_blocks = (n + item_block - 1) / item_block;
+  const double block_work = double(item_block) * (C + 1);
+  const int t = threads_for(block_work * n_blocks, threads);
+  std::vector<double> lf(size_t(std::max(t, 1)) * std::max<uword>(C, 1));
+  auto item_terms = [&](size_t blk, int worker) {
+    const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+    double* x = lf.data() + size_t(worker) * std::max<uword>(C, 1);
+    for (uword i = i0; i < i1; ++i) {
+      const double* li = in.lik + size_t(i) * C;
+      const uword k = in.tissue[i];
+      const double* w = weight.data() + size_t(k) * C;
+      double total = 0.0;
+      for (uword c = 0; c < C; ++c) total += li[c] * w[c];
+      double v = std::log(total);
+      if (!std::isfinite(v)) {
+        // The product over groups under- or overflowed: the item again, in
+        // the log domain.
+        for (uword c = 0; c < C; ++c) x[c] = 0.0;
+        for (uword g = 0; g < G; ++g) {
+          const double* dens =
+              in.density + (size_t(g) * B + in.bins[size_t(g) * n + i]) * C;
+          for (uword c = 0; c < C; ++c) x[c] = x[c] + std::log(dens[c]);
+        }
+        double mx = -std::numeric_limits<double>::infinity();
+        bool na = false;
+        for (uword c = 0; c < C; ++c) {
+          x[c] = x[c] + log_prop[size_t(k) * C + c] - log_z[c];
+          if (std::isnan(x[c])) na = true;
+          else if (x[c] > mx) mx = x[c];
+        }
+        if (na) {
+          v = not_available;
+        } else if (std::isfinite(mx)) {
+          long double s = 0.0L;
+          for (uword c = 0; c < C; ++c) s += std::exp(x[c] - mx);
+          v = mx + std::log(double(s));
+        } else {
+          v = mx;
+        }
+      }
+      ll[i] = v;
+    }
+  };
+  const uword chunk =
+      std::max<uword>(uword(4.0e6 * t / block_work), 4 * uword(t));
+  for (uword b0 = 0; b0 < n_blocks; b0 += chunk) {
+    const uword b1 = std::min(n_blocks, b0 + chunk);
+    for_blocks(b0, b1, t, item_terms);
+    poller.add(block_work * (b1 - b0));
+  }
+  // One sum through all items, in item order.
+  long double s = 0.0L;
+  for (uword i = 0; i < n; ++i) s += ll[i];
+  if (s > std::numeric_limits<double>::max())
+    return std::numeric_limits<double>::infinity();
+  if (s < -std::numeric_limits<double>::max())
+    return -std::numeric_limits<double>::infinity();
+  return double(s);
+}
+
+namespace {
+
+// R's round() of a number to a whole number: halves to even.
+inline double r_round(double x) { return std::nearbyint(x); }
+
+// x %/% y and x %% y of R for finite doubles.
+inline double r_div(double x, double y) {
+  const double q = std::floor(x / y), tmp = x - q * y;
+  return q + std::floor(tmp / y);
+}
+inline double r_mod(double x, double y) {
+  const double tmp = x - std::floor(x / y) * y;
+  return tmp - std::floor(tmp / y) * y;
+}
+
+std::string seconds_text(double s) {
+  char buf[64];
+  if (s < 60)
+    std::snprintf(buf, sizeof buf, "%.1fs", s);
+  else if (s < 3600)
+    std::snprintf(buf, sizeof buf, "%dm%02ds", int(r_div(s, 60)),
+                  int(r_round(r_mod(s, 60))));
+  else
+    std::snprintf(buf, sizeof buf, "%dh%02dm", int(r_div(s, 3600)),
+                  int(r_round(r_mod(s, 3600) / 60)));
+  return buf;
+}
+
+// A double as R's sprintf() shows it: non-finite values by name.
+std::string number_text(const char* format, double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) {
+    const bool plus = std::string(format).find('+') != std::string::npos;
+    return x > 0 ? (plus ? "+Inf" : "Inf") : "-Inf";
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, x);
+  return buf;
+}
+
+}  // namespace
+
+std::string progress_line(int it, const LoopTrace& tr, int max_outer,
+                          double tol) {
+  const size_t i = size_t(it) - 1;
+  double left_it = double(max_outer) - it;
+  const double now = tr.criterion[i];
+  if (!std::isnan(now) && now < tol) {
+    left_it = 0;
+  } else if (it >= 3 && !std::isnan(tr.criterion[i - 1]) &&
+             tr.criterion[i - 1] > now && now > 0) {
+    const double rate = now / tr.criterion[i - 1];
+    left_it = std::min(left_it, std::ceil(std::log(tol / now) / std::log(rate)));
+  }
+  const double change =
+      it > 1 ? tr.objective[i] - tr.objective[i - 1] : not_available;
+  const double elapsed = tr.seconds[i];
+  std::string line = "iteration ";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%3d", it);
+  line += buf;
+  line += "  objective " + number_text("%#.8g", tr.objective[i]);
+  line += "  change " +
+          (std::isnan(change) ? std::string("    -     ")
+                              : number_text("%+.3e", change));
+  line += "  criterion " +
+          (std::isnan(now) ? std::string("    -    ") : number_text("%.3e", now));
+  line += "  elapsed " + seconds_text(elapsed);
+  line += "  left ~" + seconds_text(left_it * elapsed / it) + "\n";
+  return line;
+}
+
+}  // namespace zephor

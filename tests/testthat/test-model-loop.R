@@ -1,0 +1,104 @@
+# The native model loop against the loop that steps the fit from R (one
+# native call per outer iteration, the objective computed in R).
+
+loop_fixture <- function(name, n = 2400, seed = 1) {
+  rnd_with_seed(seed, {
+    K <- 3L
+    cls <- sample.int(K, n, TRUE)
+    x <- cbind(a = rnorm(n, c(-2, 0, 2)[cls]), b = rnorm(n, c(1, -1, 0)[cls]),
+               c = rnorm(n, c(0, 1.5, -1.5)[cls], 0.8))
+    tissue <- sample(c("s1", "s2", "s3"), n, TRUE)
+    groups <- as.list(1:3)
+    p0 <- matrix(runif(K * n), K)
+    switch(name,
+      "one tissue" = tissue <- rep("s1", n),
+      "several tissues" = NULL,
+      "NaN memberships" = p0[, c(2, 50, n)] <- NaN,
+      "empty class" = p0[K, ] <- 0,
+      "two-feature group" = groups <- list(1:2, 3))
+    p0 <- sweep(p0, 2, colSums(p0), "/")
+    tissue <- factor(tissue)
+    grid <- bin_features(x, groups, n_breaks = 12)
+    bw <- ZEPHOR:::.zephor_default_bandwidth(x, grid$groups)
+    list(setup = ZEPHOR:::.zephor_setup(grid, bw, tissue, K), p0 = p0)
+  })
+}
+
+test_that("the native loop gives the bits of the loop stepped from R", {
+  for (name in c("one tissue", "several tissues", "NaN memberships",
+                 "empty class", "two-feature group")) {
+    fx <- loop_fixture(name)
+    for (threads in c(1L, 4L)) {
+      old <- zephor_threads(threads)
+      label <- sprintf("%s, %d thread(s)", name, threads)
+      native <- ZEPHOR:::.zephor_run(fx$setup, fx$p0, 3, 25, 1e-6, FALSE)
+      stepped <- ZEPHOR:::.zephor_run_stepped(fx$setup, fx$p0, 3, 25, 1e-6, FALSE)
+      zephor_threads(old)
+      expect_identical(native[names(native) != "seconds"],
+                       stepped[names(stepped) != "seconds"], label = label)
+      expect_length(native$seconds, native$iterations)
+      expect_true(all(native$seconds >= 0), label = label)
+    }
+  }
+  # Converging early stops both at the same iteration.
+  fx <- loop_fixture("several tissues", n = 600)
+  native <- ZEPHOR:::.zephor_run(fx$setup, fx$p0, 5, 200, 1e-3, FALSE)
+  stepped <- ZEPHOR:::.zephor_run_stepped(fx$setup, fx$p0, 5, 200, 1e-3, FALSE)
+  expect_true(native$converged)
+  expect_lt(native$iterations, 200L)
+  expect_identical(native$trace, stepped$trace)
+})
+
+test_that("the objective is redone in the log domain where the weighted sum underflows", {
+  # 350 single-feature groups: every item's likelihood is finite, but times
+  # the normalisation (about (2 pi)^(-175)) its weighted sum underflows.
+  x <- rnd_with_seed(4, matrix(rnorm(80 * 350, mean = rep(1:2, 40), sd = 3), 80))
+  tis <- factor(rep(c("s", "t"), 40))
+  grid <- bin_features(x, n_breaks = 10)
+  setup <- ZEPHOR:::.zephor_setup(grid, ZEPHOR:::.zephor_default_bandwidth(x, grid$groups),
+                                  tis, 2L)
+  p0 <- rbind(rep(c(0.6, 0.4), 40), rep(c(0.4, 0.6), 40))
+  native <- ZEPHOR:::.zephor_run(setup, p0, 2, 4, 0, FALSE)
+  stepped <- ZEPHOR:::.zephor_run_stepped(setup, p0, 2, 4, 0, FALSE)
+  nat <- native$native
+  w <- ZEPHOR:::.zephor_prop(nat$a) *
+    rep(exp(-ZEPHOR:::.zephor_log_norm(nat$fs_binned, setup)), each = 2)
+  expect_true(all(is.finite(nat$f)))
+  expect_true(any(rowSums(nat$f * w[as.integer(tis), ]) == 0))
+  expect_true(all(is.finite(native$trace$objective)))
+  expect_identical(native$trace, stepped$trace)
+})
+
+test_that("progress lines are the R loop's, and verbose = FALSE prints nothing", {
+  fx <- loop_fixture("several tissues", n = 300)
+  strip <- function(x) sub(" elapsed .*$", "", x)
+  nat <- utils::capture.output(
+    invisible(ZEPHOR:::.zephor_run(fx$setup, fx$p0, 2, 6, 1e-6, TRUE)))
+  ref <- utils::capture.output(
+    invisible(ZEPHOR:::.zephor_run_stepped(fx$setup, fx$p0, 2, 6, 1e-6, TRUE)))
+  expect_length(nat, 6L)
+  expect_identical(strip(nat), strip(ref))
+  expect_match(nat, " elapsed [0-9.]+s  left ~[0-9.]+s$")
+  expect_identical(utils::capture.output(
+    invisible(ZEPHOR:::.zephor_run(fx$setup, fx$p0, 2, 6, 1e-6, FALSE))),
+    character(0))
+})
+
+test_that("the loop routine refuses groups without their bins or volumes", {
+  fx <- loop_fixture("several tissues", n = 50)
+  s <- fx$setup
+  g <- s$grid
+  call_loop <- function(group_bins = g$group_bins, bin_volume = s$bin_volume,
+                        max_outer = 2L)
+    .Call(ZEPHOR:::ZEPHOR_fit_model, s$tissue_label, g$group_label,
+          s$kernel_precision, fx$p0, s$alpha, 2L, s$n_classes, g$bin_index,
+          g$bin_coords, g$n_bins, as.numeric(group_bins), bin_volume,
+          max_outer, 0, FALSE)
+  expect_error(call_loop(group_bins = g$group_bins[-1]), "one value per feature group")
+  expect_error(call_loop(bin_volume = 1), "one value per feature group")
+  expect_error(call_loop(group_bins = c(1, 2, g$n_bins + 1)), "between 0 and n_bins")
+  expect_error(call_loop(max_outer = -1L), "max_outer must not be negative")
+  none <- call_loop(max_outer = 0L)
+  expect_identical(none$iterations, 0L)
+  expect_identical(none$objective, numeric(0))
+})
