@@ -33,6 +33,7 @@ constexpr double kernel_cache_bytes = 256.0 * 1024 * 1024;
 // Items of the inner blocks whose item totals are summed side by side.
 constexpr uword inner_block = 256;
 
+
 // Items whose memberships (classes x items x 8 bytes) are binned together,
 // so that every group's task reads them from a shared cache.
 constexpr double binning_bytes = 8.0 * 1024 * 1024;
@@ -69,6 +70,18 @@ class Fit {
   void check_density_inputs();
   void kernel_row(uword g, uword r, double* row) const;
   void prepare_update();
+  double* worker_sums(int worker) {
+    return tissue_sums_.data() +
+           size_t(worker) * (size_t(in_.n_tissues) * in_.n_classes + 8);
+  }
+  // Adds item i's memberships (col) to its tissue's sums, NaN as 0.
+  void count_item(uword i, const double* col, double* sums) const {
+    const uword k = counted_in_[i], C = in_.n_classes;
+    if (k == bad_index) return;
+    double* tc = sums + size_t(k) * C;
+    ZEPHOR_SIMD
+    for (uword c = 0; c < C; ++c) tc[c] += defined(col[c]);
+  }
   void bin_memberships();
   void smooth();
   void likelihoods();
@@ -126,6 +139,7 @@ class Fit {
   std::vector<uword> tissue_;          // truncated label: column of a
   std::vector<uword> counted_in_;      // tissue whose label equals exactly
   TissueCounter counter_;
+  std::vector<double> tissue_sums_;    // a block's sums per tissue, per worker
   int update_threads_ = 1;             // threads of the membership updates
   arma::mat tissue_count_;
   arma::mat next_count_;
@@ -492,7 +506,12 @@ void Fit::prepare_update() {
   const uword n_blocks = (n + item_block - 1) / item_block;
   update_threads_ =
       threads_for(double(n_blocks) * item_block * C * 3, threads_);
-  if (C > 0) counter_.prepare(counted_in_, C, threads_);
+  // With few tissues, every item's memberships are counted as soon as they
+  // are made, into a worker's sums of the block's tissues (in its first-level
+  // cache); else block by block, by tissue.
+  if (C > 0) counter_.prepare(counted_in_, C, T, true, threads_);
+  if (counter_.itemwise())
+    tissue_sums_.resize(size_t(threads_) * (size_t(T) * C + 8));
   tissue_count_.zeros(C, T);
   next_count_.zeros(C, T);
   weight_.resize(size_t(C) * T);
@@ -509,8 +528,17 @@ void Fit::update(uword t) {
   // update they were summed while the previous update normalised.
   if (!counts_ready_) {
     polled_blocks(counter_.blocks(), update_threads_, double(item_block) * C,
-                  [&](size_t blk, int) {
-                    counter_.sum_block(blk, p.memptr(), p.n_rows);
+                  [&](size_t blk, int worker) {
+                    if (!counter_.itemwise()) {
+                      counter_.sum_block(blk, p.memptr(), p.n_rows);
+                      return;
+                    }
+                    double* sums = worker_sums(worker);
+                    counter_.start_block(blk, sums);
+                    const uword i0 = blk * item_block;
+                    const uword i1 = std::min(n, i0 + item_block);
+                    for (uword i = i0; i < i1; ++i) count_item(i, p.colptr(i), sums);
+                    counter_.finish_block(blk, sums);
                   });
     counter_.add_to(tissue_count_);
     counts_ready_ = true;
@@ -531,9 +559,12 @@ void Fit::update(uword t) {
   double* pm = p.memptr();
   const uword n_blocks = (n + item_block - 1) / item_block;
   const double block_work = double(item_block) * C * 3;
-  auto memberships = [&](size_t blk, int) {
+  const bool count_each = counter_.itemwise();
+  auto memberships = [&](size_t blk, int worker) {
     const uword b0 = blk * item_block, b1 = std::min(n, b0 + item_block);
     double total[inner_block];
+    double* sums = count_each ? worker_sums(worker) : nullptr;
+    if (count_each) counter_.start_block(blk, sums);
     for (uword i0 = b0; i0 < b1; i0 += inner_block) {
       const uword len = std::min(inner_block, b1 - i0);
       double* pb = pm + size_t(i0) * R;
@@ -554,11 +585,15 @@ void Fit::update(uword t) {
         const double s = total[j];
         ZEPHOR_SIMD
         for (uword c = 0; c < C; ++c) col[c] = col[c] / s;
+        if (count_each) count_item(i0 + j, col, sums);
       }
     }
     // The block's tissue counts of the new memberships, while they are in
     // cache.
-    counter_.sum_block(blk, pm, R);
+    if (count_each)
+      counter_.finish_block(blk, sums);
+    else
+      counter_.sum_block(blk, pm, R);
   };
   polled_blocks(n_blocks, update_threads_, block_work, memberships);
   counter_.add_to(next_count_);

@@ -52,13 +52,42 @@ using Summers = RunSummers<1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16
 }  // namespace
 
 void TissueCounter::prepare(const std::vector<uword>& counted_in,
-                            uword n_classes, int threads) {
+                            uword n_classes, uword n_tissues, bool itemwise,
+                            int threads) {
   const uword n = counted_in.size();
   const uword n_blocks = (n + item_block - 1) / item_block;
   n_classes_ = n_classes;
-  order_.resize(n);
+  n_tissues_ = n_tissues;
+  itemwise_ = itemwise && n_tissues * n_classes <= itemwise_sums;
   block_end_.resize(n_blocks);
   block_run_.assign(n_blocks + 1, 0);
+  if (itemwise_) {
+    // The tissues present in every block, in ascending order.
+    const int t = threads_for(double(n) * 2, threads);
+    auto tissues_of = [&](size_t b, uword* out) {
+      unsigned char present[itemwise_sums] = {0};
+      const uword i0 = b * item_block, i1 = std::min(n, i0 + item_block);
+      for (uword i = i0; i < i1; ++i)
+        if (counted_in[i] != bad_index) present[counted_in[i]] = 1;
+      uword runs = 0;
+      for (uword k = 0; k < n_tissues; ++k)
+        if (present[k]) {
+          if (out != nullptr) out[runs] = k;
+          ++runs;
+        }
+      return runs;
+    };
+    for_blocks(0, n_blocks, t,
+               [&](size_t b, int) { block_run_[b + 1] = tissues_of(b, nullptr); });
+    for (uword b = 0; b < n_blocks; ++b) block_run_[b + 1] += block_run_[b];
+    run_tissue_.resize(block_run_[n_blocks]);
+    partial_.resize(size_t(block_run_[n_blocks]) * n_classes);
+    for_blocks(0, n_blocks, t, [&](size_t b, int) {
+      tissues_of(b, run_tissue_.data() + block_run_[b]);
+    });
+    return;
+  }
+  order_.resize(n);
   const int t = threads_for(double(n) * 16, threads);
   // Every block's counted items, by tissue and in item order within one,
   // and the number of its runs (in block_run_[b + 1] until summed up).
@@ -92,6 +121,21 @@ void TissueCounter::prepare(const std::vector<uword>& counted_in,
         ++r;
       }
   });
+}
+
+void TissueCounter::start_block(uword b, double* sums) const {
+  const uword C = n_classes_;
+  for (uword r = block_run_[b]; r < block_run_[b + 1]; ++r)
+    std::fill(sums + size_t(run_tissue_[r]) * C,
+              sums + size_t(run_tissue_[r] + 1) * C, 0.0);
+}
+
+void TissueCounter::finish_block(uword b, const double* sums) {
+  const uword C = n_classes_;
+  for (uword r = block_run_[b]; r < block_run_[b + 1]; ++r)
+    std::copy(sums + size_t(run_tissue_[r]) * C,
+              sums + size_t(run_tissue_[r] + 1) * C,
+              partial_.data() + size_t(r) * C);
 }
 
 void TissueCounter::sum_block(uword b, const double* p, uword stride) {
@@ -282,7 +326,7 @@ void newtissue_iterate(const NewTissueInput& in, const arma::mat& f,
     tissue[i] = k;
     counted_in[i] = (label == double(k)) ? k : bad_index;
   }
-  counter.prepare(counted_in, C, thread_count());
+  counter.prepare(counted_in, C, T, false, thread_count());
 
   // Before the first iteration every membership is 0, so are the counts.
   arma::mat next_count(C, T, arma::fill::zeros);

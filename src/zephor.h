@@ -120,19 +120,33 @@ constexpr uword item_block = 2048;
 // that a tissue's running sums stay in registers across its items.
 class TissueCounter {
  public:
-  // counted_in(i) = the tissue item i counts in, or bad_index for none.
-  // Everything the sums need is allocated here, before any parallel loop.
+  // counted_in(i) = the tissue item i counts in (below n_tissues), or
+  // bad_index for none. Everything the sums need is allocated here, before
+  // any parallel loop. With itemwise (allowed while n_tissues x n_classes
+  // is at most itemwise_sums), only start_block and finish_block are used,
+  // and the items are not grouped.
+  static constexpr uword itemwise_sums = 2048;
   void prepare(const std::vector<uword>& counted_in, uword n_classes,
-               int threads);
+               uword n_tissues, bool itemwise, int threads);
   // Partial sums of block b over rows 0 to n_classes - 1 of the columns
   // (stride `stride`) of p, NaN as 0; any thread, any order.
   void sum_block(uword b, const double* p, uword stride);
+  // The same partial sums, added item by item while the items are made:
+  // sums(k, c) for the tissues k of block b, n_classes apart, start at +0
+  // (start_block) and are then kept (finish_block). Only while
+  // tissues() x n_classes stays small enough to be kept per worker.
+  uword tissues() const { return n_tissues_; }
+  bool itemwise() const { return itemwise_; }
+  void start_block(uword b, double* sums) const;
+  void finish_block(uword b, const double* sums);
   // Adds the partial sums of every block, in block order, to counts.
   void add_to(arma::mat& counts) const;
   uword blocks() const { return block_run_.empty() ? 0 : block_run_.size() - 1; }
 
  private:
   uword n_classes_ = 0;
+  uword n_tissues_ = 0;
+  bool itemwise_ = false;
   std::vector<uword> order_;       // counted items, block by block, by tissue
   std::vector<uword> block_end_;   // end in order_ of every block's items
   std::vector<uword> block_run_;   // first run of every block, and the end
