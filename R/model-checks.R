@@ -28,8 +28,12 @@ utils_head <- function(x, n) x[seq_len(min(length(x), n))]
     stop(sprintf("%s has no %s", what, if (nrow(x) == 0L) "rows" else
       "columns"), call. = FALSE)
   storage.mode(x) <- "double"
-  bad <- !is.finite(x)
-  if (any(bad)) {
+  # Column by column, so that a large x needs no items x features mask
+  # unless something is wrong.
+  finite <- vapply(seq_len(ncol(x)), function(f) all(is.finite(x[, f])),
+                   logical(1))
+  if (!all(finite)) {
+    bad <- !is.finite(x)
     rows <- which(rowSums(bad) > 0)
     cols <- which(colSums(bad) > 0)
     cn <- if (is.null(colnames(x))) cols else colnames(x)[cols]
@@ -38,7 +42,24 @@ utils_head <- function(x, n) x[seq_len(min(length(x), n))]
                  .zephor_which(rows), .zephor_which(cn)), call. = FALSE)
   }
   if (is.null(colnames(x))) colnames(x) <- paste0("V", seq_len(ncol(x)))
+  .zephor_check_names(colnames(x), what)
   x
+}
+
+# Features are matched by name (groups, newdata, the result's names), so a
+# name that is empty or given twice would silently pick the wrong column.
+.zephor_check_names <- function(nm, what) {
+  empty <- which(is.na(nm) | !nzchar(nm))
+  if (length(empty))
+    stop(sprintf(paste("%s has empty column name(s) at column(s) %s; name",
+                       "every column, or none"), what, .zephor_which(empty)),
+         call. = FALSE)
+  twice <- unique(nm[duplicated(nm)])
+  if (length(twice))
+    stop(sprintf(paste("%s has duplicated column name(s): %s; every feature",
+                       "needs its own name"), what,
+                 .zephor_which(sprintf("\"%s\"", twice))), call. = FALSE)
+  invisible(nm)
 }
 
 # Tissue labels as a factor whose every level has items.
@@ -61,16 +82,37 @@ utils_head <- function(x, n) x[seq_len(min(length(x), n))]
   f
 }
 
+# The largest counts accepted (documented in ?zephor and ?predict.zephor):
+# more would only run for days or exhaust memory, and beyond 2^31 - 1 a
+# count would become NA. Other counts stop at 2^31 - 1.
+.zephor_count_max <- c(n_inner = 1e6, max_outer = 1e6, n_iter = 1e6,
+                       n_starts = 1e4)
+
 .zephor_check_count <- function(v, what, lo, hi = Inf) {
+  # Without a bound of the caller's, the documented maximum applies.
+  top <- if (is.finite(hi)) hi else .zephor_count_top(what)
   if (!is.numeric(v) || length(v) != 1L || is.na(v) || v != round(v) ||
-      v < lo || v > hi) {
+      v < lo || v > top) {
     range <- if (is.finite(hi)) sprintf("between %d and %d", lo, hi) else
-      sprintf(">= %d", lo)
-    stop(sprintf("%s must be one whole number %s%s", what, range,
-                 if (is.finite(hi)) " (the number of items)" else ""),
+      sprintf(">= %d and at most %s", lo, .zephor_count_shown(top))
+    got <- if (is.numeric(v) && length(v) == 1L && !is.na(v))
+      sprintf(", got %s", .zephor_count_shown(v)) else ""
+    stop(sprintf("%s must be one whole number %s%s%s", what, range,
+                 if (is.finite(hi)) " (the number of items)" else "", got),
          call. = FALSE)
   }
   as.integer(v)
+}
+
+.zephor_count_top <- function(what) {
+  if (what %in% names(.zephor_count_max)) .zephor_count_max[[what]] else
+    .Machine$integer.max
+}
+
+.zephor_count_shown <- function(v) {
+  if (is.finite(v) && v == round(v))
+    format(v, big.mark = ",", scientific = FALSE, trim = TRUE)
+  else format(v, digits = 15)
 }
 
 .zephor_group_names <- function(group_cols, x) {

@@ -45,11 +45,23 @@
     stop(sprintf(paste("bins must be whole numbers >= 1 (bins per axis): one",
                        "value, one per feature (%d) or one per group (%d)"),
                  n_f, n_g), call. = FALSE)
+  .zephor_check_bins_max(bins)
   if (length(bins) == n_f || length(bins) == 1L)
     return(rep_len(as.integer(bins), n_f))
   br <- integer(n_f)
   for (g in seq_len(n_g)) br[group_cols[[g]]] <- as.integer(bins[g])
   br
+}
+
+# At most 100,000 bins per axis (documented in ?zephor): more would become
+# NA as integers, and the density stage costs the square of a group's bins.
+.zephor_bins_max <- 1e5
+
+.zephor_check_bins_max <- function(bins) {
+  if (any(bins > .zephor_bins_max))
+    stop(sprintf("bins must be at most %s per axis, got %s",
+                 .zephor_count_shown(.zephor_bins_max),
+                 .zephor_count_shown(max(bins))), call. = FALSE)
 }
 
 # Width of one bin of every feature on the grid that bin_features() builds.
@@ -63,34 +75,76 @@
 # Starting memberships, classes x items (the native orientation).
 #  kmeans: kmeans() on the standardised features (5 random starts), softened
 #          to 0.7 on the cluster and 0.3 / K spread over all classes, so that
-#          no class starts empty or certain;
+#          no class starts empty or certain. Beyond .zephor_kmeans_sample
+#          items, k-means runs on a random subsample of that many items and
+#          every item then goes to its nearest centre in one pass: k-means on
+#          every item would cost many times the fit itself, and the start
+#          needs only rough centres;
 #  random: every item's memberships drawn from a flat Dirichlet;
 #  labels and matrices: as given (labels softened like kmeans).
-.zephor_start <- function(init, kind, x, n_classes) {
+.zephor_start <- function(init, kind, x, n_classes, verbose = FALSE) {
   n <- nrow(x)
   if (n_classes == 1L) return(matrix(1, 1L, n))
   switch(kind,
-    kmeans = {
-      z <- scale(x)
-      z[, !is.finite(colSums(z))] <- 0     # constant columns carry nothing
-      # kmeans() refuses fewer distinct points than centres; counting them
-      # up front would cost more than the fit, so its refusal is translated.
-      cl <- if (n_classes >= n) seq_len(n) else tryCatch(
-        stats::kmeans(z, centers = n_classes, nstart = 5L,
-                      iter.max = 50L)$cluster,
-        error = function(e)
-          stop(sprintf(paste("init = \"kmeans\" failed with %d classes (%s);",
-                             "x may have fewer distinct rows than classes:",
-                             "use init = \"random\" or fewer classes"),
-                       n_classes, conditionMessage(e)), call. = FALSE))
-      .zephor_soften(cl, n_classes)
-    },
+    kmeans = .zephor_soften(.zephor_kmeans(x, n_classes, verbose), n_classes),
     random = {
       e <- matrix(stats::rexp(n * n_classes), n_classes, n)
       e / rep(colSums(e), each = n_classes)
     },
     labels = .zephor_soften(.zephor_label_codes(init, n_classes), n_classes),
     matrix = t(unname(as.matrix(init)) + 0))
+}
+
+# Items on which the k-means of the start runs at most.
+.zephor_kmeans_sample <- 20000L
+
+.zephor_kmeans <- function(x, n_classes, verbose) {
+  n <- nrow(x)
+  if (n_classes >= n) return(seq_len(n))
+  t0 <- proc.time()[["elapsed"]]
+  if (n <= .zephor_kmeans_sample) {
+    z <- scale(x)
+    z[, !is.finite(colSums(z))] <- 0     # constant columns carry nothing
+  } else {
+    # Standardised with the means and standard deviations of all items.
+    centre <- colMeans(x)
+    spread <- vapply(seq_len(ncol(x)), function(f)
+      sqrt(sum((x[, f] - centre[f])^2) / (n - 1)), numeric(1))
+    use <- which(is.finite(spread) & spread > 0)
+    rows <- sort(sample.int(n, .zephor_kmeans_sample))
+    z <- matrix(0, length(rows), ncol(x))
+    for (f in use) z[, f] <- (x[rows, f] - centre[f]) / spread[f]
+  }
+  # kmeans() refuses fewer distinct points than centres; counting them up
+  # front would cost more than the fit, so its refusal is translated.
+  km <- tryCatch(
+    stats::kmeans(z, centers = n_classes, nstart = 5L, iter.max = 50L),
+    error = function(e)
+      stop(sprintf(paste("init = \"kmeans\" failed with %d classes (%s);",
+                         "x may have fewer distinct rows than classes:",
+                         "use init = \"random\" or fewer classes"),
+                   n_classes, conditionMessage(e)), call. = FALSE))
+  if (n <= .zephor_kmeans_sample) return(km$cluster)
+  cl <- .zephor_nearest(x, km$centers, centre, spread, use)
+  if (verbose)
+    cat(sprintf(paste("start: k-means on a random %s of %s items, then every",
+                      "item to its nearest centre: %s\n"),
+                format(.zephor_kmeans_sample, big.mark = ","),
+                format(n, big.mark = ","),
+                .zephor_seconds(proc.time()[["elapsed"]] - t0)))
+  cl
+}
+
+# The nearest centre (standardised units) of every item, first on a tie,
+# one feature at a time so that no standardised copy of x is made.
+.zephor_nearest <- function(x, centers, centre, spread, use) {
+  k <- nrow(centers)
+  d2 <- matrix(0, nrow(x), k)
+  for (f in use) {
+    z <- (x[, f] - centre[f]) / spread[f]
+    for (c in seq_len(k)) d2[, c] <- d2[, c] + (z - centers[c, f])^2
+  }
+  max.col(-d2, ties.method = "first")
 }
 
 .zephor_soften <- function(cl, n_classes) {

@@ -1,6 +1,21 @@
 # Methods of "zephor" objects: print, summary, predict, plot, fitted.
 
-print.zephor <- function(x, digits = 3, ...) {
+# Tissues that print and summary show; the rest are counted, so that a fit
+# of many tissues still prints on one screen.
+.zephor_shown_tissues <- function(n, max_tissues) {
+  if (!is.numeric(max_tissues) || length(max_tissues) != 1L ||
+      is.na(max_tissues) || max_tissues < 1)
+    stop("max_tissues must be one number >= 1", call. = FALSE)
+  seq_len(min(n, floor(max_tissues)))
+}
+
+.zephor_more_tissues <- function(n, shown, where) {
+  if (n > shown)
+    cat(sprintf("... and %d more tissue(s) (%d in all; every one in %s)\n",
+                n - shown, n, where))
+}
+
+print.zephor <- function(x, digits = 3, max_tissues = 20, ...) {
   cat(sprintf("ZEPHOR fit: %d items in %d tissues, %d features in %d groups, %d classes\n",
               x$n_items, length(x$tissues), length(x$bandwidth),
               length(x$grid$groups), length(x$classes)))
@@ -11,7 +26,9 @@ print.zephor <- function(x, digits = 3, ...) {
   if (x$settings$n_starts > 1L)
     cat(sprintf("best of %d starts: start %d\n", x$settings$n_starts, x$start))
   cat("class proportions (posterior means):\n")
-  print(round(x$proportions, digits))
+  shown <- .zephor_shown_tissues(nrow(x$proportions), max_tissues)
+  print(round(x$proportions[shown, , drop = FALSE], digits))
+  .zephor_more_tissues(nrow(x$proportions), length(shown), "$proportions")
   invisible(x)
 }
 
@@ -34,8 +51,12 @@ summary.zephor <- function(object, level = 0.95, ...) {
     mean = as.vector(object$proportions), lower = as.vector(mk(lo)),
     upper = as.vector(mk(1 - lo)), stringsAsFactors = FALSE)
   m <- object$memberships
-  top <- apply(m, 1L, max)
-  ent <- -rowSums(ifelse(m > 0, m * log(m), 0))
+  top <- m[cbind(seq_len(nrow(m)), max.col(m, ties.method = "first"))]
+  ent <- numeric(nrow(m))
+  for (k in seq_len(ncol(m))) {
+    v <- m[, k]
+    ent <- ent - ifelse(v > 0, v * log(v), 0)
+  }
   sizes <- data.frame(
     class = object$classes,
     items = as.vector(table(factor(object$class, object$classes))),
@@ -59,7 +80,7 @@ summary.zephor <- function(object, level = 0.95, ...) {
             class = "summary.zephor")
 }
 
-print.summary.zephor <- function(x, digits = 3, ...) {
+print.summary.zephor <- function(x, digits = 3, max_tissues = 20, ...) {
   cat("Call:\n")
   print(x$call)
   cat(sprintf("\n%d items, %d tissues, %d classes; %s after %d outer iterations, objective %.7g\n",
@@ -69,11 +90,14 @@ print.summary.zephor <- function(x, digits = 3, ...) {
   cat(sprintf("\nClass proportions with %g%% credible intervals (Dirichlet posterior):\n",
               100 * x$level))
   p <- x$proportions
+  tissues <- unique(p$tissue)
+  shown <- tissues[.zephor_shown_tissues(length(tissues), max_tissues)]
+  p <- p[p$tissue %in% shown, , drop = FALSE]
   tab <- matrix(sprintf("%.*f [%.*f, %.*f]", digits, p$mean, digits, p$lower,
                         digits, p$upper),
-                nrow = length(unique(p$tissue)),
-                dimnames = list(unique(p$tissue), unique(p$class)))
+                nrow = length(shown), dimnames = list(shown, unique(p$class)))
   print(noquote(tab))
+  .zephor_more_tissues(length(tissues), length(shown), "$proportions")
   cat("\nClass sizes (items whose most likely class it is; summed memberships):\n")
   s <- x$sizes
   s$expected <- round(s$expected, 1)
@@ -96,7 +120,7 @@ fitted.zephor <- function(object, type = c("membership", "class"), ...) {
 
 predict.zephor <- function(object, newdata, tissue,
                            type = c("class", "membership", "proportions"),
-                           n_iter = 50, ...) {
+                           n_iter = 50, new_tissues = FALSE, ...) {
   type <- match.arg(type)
   if (missing(newdata)) {
     return(switch(type, class = object$class,
@@ -104,62 +128,145 @@ predict.zephor <- function(object, newdata, tissue,
                   proportions = object$proportions))
   }
   n_iter <- .zephor_check_count(n_iter, "n_iter", 1)
-  x <- .zephor_check_x(newdata, "newdata")
-  nf <- length(object$bandwidth)
-  if (ncol(x) != nf)
-    stop(sprintf("newdata must have the %d feature columns of the fit, got %d",
-                 nf, ncol(x)), call. = FALSE)
-  if (!is.null(colnames(newdata))) {
-    if (!setequal(colnames(x), names(object$bandwidth)))
-      stop(sprintf("newdata's columns must be the fit's features: %s",
-                   paste(names(object$bandwidth), collapse = ", ")),
-           call. = FALSE)
-    x <- x[, names(object$bandwidth), drop = FALSE]
-  }
+  if (!is.logical(new_tissues) || length(new_tissues) != 1L ||
+      is.na(new_tissues))
+    stop("new_tissues must be TRUE or FALSE", call. = FALSE)
+  x <- .zephor_newdata(object, newdata)
   if (missing(tissue))
     stop("tissue must be given: one label per row of newdata", call. = FALSE)
   if (length(tissue) == 1L && nrow(x) > 1L) tissue <- rep(tissue, nrow(x))
   tissue <- .zephor_check_tissue(as.character(tissue), nrow(x), of = "newdata")
-  grid <- bin_features(x, grid = object$grid)
-  nat <- object$native
-  K <- length(object$classes)
-  gl <- object$grid$group_label
-  memb <- matrix(NA_real_, nrow(x), K,
-                 dimnames = list(rownames(x), object$classes))
   labels <- levels(tissue)
   known <- labels %in% object$tissues
+  if (!new_tissues && !all(known))
+    .zephor_stop_unknown_tissues(labels[!known], object$tissues)
+  outside <- .zephor_outside(object, x)
+
+  K <- length(object$classes)
+  need_items <- type != "proportions"
+  memb <- if (type == "membership")
+    matrix(NA_real_, nrow(x), K, dimnames = list(rownames(x), object$classes))
+  cls <- if (type == "class") integer(nrow(x))
   prop <- matrix(NA_real_, length(labels), K,
                  dimnames = list(labels, object$classes))
-  # Items of tissues that the fit knows: one pass of predictlogsum with the
-  # fitted tissue parameters.
+  # Known tissues: the fitted tissue parameters score every item on its own,
+  # so the items go through predictlogsum in chunks, which gives the same
+  # bits as one call without its items x groups x classes array of all.
+  prop[known, ] <- object$proportions[labels[known], , drop = FALSE]
   rows <- which(tissue %in% labels[known])
-  if (length(rows)) {
+  if (need_items && length(rows)) {
     tl <- match(as.character(tissue[rows]), object$tissues) - 1
-    pl <- predictlogsum(tl, gl, K, grid$bin_index[rows, , drop = FALSE],
-                        nat$fs_binned, nat$a)
-    memb[rows, ] <- t(pl$p)
-    prop[known, ] <- object$proportions[labels[known], , drop = FALSE]
+    a <- t(object$dirichlet)
+    step <- .zephor_predict_chunk(length(object$grid$groups), K)
+    for (from in seq(1L, length(rows), by = step)) {
+      j <- from:min(from + step - 1L, length(rows))
+      b <- bin_features(x[rows[j], , drop = FALSE],
+                        grid = object$grid)$bin_index
+      pl <- predictlogsum(tl[j], object$grid$group_label, K, b,
+                          object$bin_densities, a)
+      if (type == "membership") memb[rows[j], ] <- t(pl$p)
+      else cls[rows[j]] <- max.col(t(pl$p), ties.method = "first")
+    }
   }
-  # Items of new tissues: newtissue infers memberships and tissue posteriors
-  # with the fitted densities and prior held fixed.
-  rows <- which(!(tissue %in% labels[known]))
-  if (length(rows)) {
-    new_t <- factor(as.character(tissue[rows]))
-    nt <- newtissue(as.numeric(new_t) - 1, gl, K,
-                    grid$bin_index[rows, , drop = FALSE], nat$fs_binned,
-                    nat$alpha, n_iter)
-    memb[rows, ] <- t(nt$p)
-    prop[levels(new_t), ] <- .zephor_prop(nt$a)
+  # New tissues: newtissue infers memberships and tissue posteriors with the
+  # fitted densities and prior held fixed. Tissues do not interact there, so
+  # one call per tissue gives the same bits as one call for all, and only
+  # the largest tissue's arrays are held at a time.
+  for (l in labels[!known]) {
+    rows <- which(tissue == l)
+    b <- bin_features(x[rows, , drop = FALSE], grid = object$grid)$bin_index
+    nt <- newtissue(numeric(length(rows)), object$grid$group_label, K, b,
+                    object$bin_densities, object$alpha, n_iter)
+    b <- NULL
+    if (type == "membership") memb[rows, ] <- t(nt$p)
+    else if (type == "class")
+      cls[rows] <- max.col(t(nt$p), ties.method = "first")
+    prop[l, ] <- .zephor_prop(nt$a)
+    nt <- NULL
   }
-  switch(type,
+  res <- switch(type,
     membership = memb,
     class = {
-      cl <- factor(object$classes[max.col(memb, ties.method = "first")],
-                   levels = object$classes)
+      cl <- factor(object$classes[cls], levels = object$classes)
       names(cl) <- rownames(x)
       cl
     },
     proportions = prop)
+  if (any(outside)) attr(res, "outside") <- outside
+  res
+}
+
+# Items of predict() per chunk: about 2^21 entries of the chunk's
+# items x groups x classes array (16 MB).
+.zephor_predict_chunk <- function(n_groups, n_classes) {
+  n <- getOption("ZEPHOR.predict_chunk")
+  if (is.null(n)) n <- 2^21 / max(1, n_groups * n_classes)
+  max(1L, as.integer(min(n, .Machine$integer.max)))
+}
+
+# newdata as a matrix of the fit's features in the fit's order: by name when
+# it has column names, by position when it has none.
+.zephor_newdata <- function(object, newdata) {
+  x <- .zephor_check_x(newdata, "newdata")
+  feat <- names(object$bandwidth)
+  if (ncol(x) != length(feat))
+    stop(sprintf("newdata must have the %d feature columns of the fit, got %d",
+                 length(feat), ncol(x)), call. = FALSE)
+  if (!is.null(colnames(newdata))) {
+    miss <- setdiff(feat, colnames(x))
+    if (length(miss))
+      stop(sprintf(paste("newdata's columns must be the fit's features (%s);",
+                         "missing: %s"), paste(feat, collapse = ", "),
+                   .zephor_which(miss)), call. = FALSE)
+    if (!identical(colnames(x), feat)) x <- x[, feat, drop = FALSE]
+  }
+  x
+}
+
+.zephor_stop_unknown_tissues <- function(unknown, tissues) {
+  # A label that differs from a known one only in case is most likely a typo.
+  near <- tissues[match(tolower(unknown), tolower(tissues))]
+  shown <- ifelse(is.na(near), unknown,
+                  sprintf("%s (did you mean %s?)", unknown, near))
+  stop(sprintf(paste("tissue has label(s) that are not tissues of the fit:",
+                     "%s; the fit's tissues are %s. To score them as new",
+                     "tissues, call predict() with new_tissues = TRUE"),
+               .zephor_which(shown), .zephor_which(tissues, 10L)),
+       call. = FALSE)
+}
+
+# Items beyond the grid of the fit. The fit knows its densities on the grid
+# only; beyond it an item's density in a group is that of the nearest edge
+# bin times the Gaussian kernel's decay exp(-d^2 / (2 h^2)) for every feature
+# of the group, d being the distance beyond the grid and h the feature's
+# bandwidth. The decay is the same for every class, so it cancels in the
+# memberships: they are those of the nearest edge bin, and are scored that
+# way, which keeps them defined however far out the item lies. What the user
+# must hear is that the item lies where the fit has seen nothing: a warning
+# with the counts, and the items flagged in the result.
+.zephor_outside <- function(object, x) {
+  br <- object$grid$breaks
+  out <- vapply(seq_along(br), function(f) {
+    b <- br[[f]]
+    sum(x[, f] < b[1L] | x[, f] > b[length(b)])
+  }, numeric(1))
+  names(out) <- names(object$bandwidth)
+  flag <- logical(nrow(x))
+  if (!any(out > 0)) return(flag)
+  for (f in which(out > 0)) {
+    b <- br[[f]]
+    flag <- flag | x[, f] < b[1L] | x[, f] > b[length(b)]
+  }
+  names(flag) <- rownames(x)
+  hit <- out[out > 0]
+  warning(sprintf(paste("%d of %d item(s) of newdata lie outside the fit's",
+                        "grid (items per feature: %s); the fit has no data",
+                        "there, and their memberships are those of the",
+                        "grid's edge: see attr(, \"outside\")"),
+                  sum(flag), nrow(x),
+                  .zephor_which(sprintf("%s %d", names(hit), hit), 10L)),
+          call. = FALSE)
+  flag
 }
 
 plot.zephor <- function(x, type = c("densities", "proportions", "trace"),

@@ -8,6 +8,9 @@
 #   alpha         the Dirichlet prior (one per class)
 #   densities     list, one matrix per feature group: bins x classes, the
 #                 class densities per unit of the group's features on its grid
+#   bin_densities bins x groups x classes: the native densities as the last
+#                 density stage left them (not normalised); predict() scores
+#                 new items with them, the dirichlet and alpha
 #   grid          the bin_features() result the fit used
 #   bandwidth     kernel bandwidth (standard deviation) per feature
 #   bins          bins per axis of every feature
@@ -21,7 +24,7 @@
 #   settings      n_inner, max_outer, tol, n_starts, init (its kind)
 #   timings       wall-clock seconds: total, per start, per iteration
 #                 (the only element that differs between two seeded runs)
-#   call, native  the call; the native fit's own result (last iteration)
+#   call          the call
 
 zephor <- function(x, tissue, n_classes, groups = NULL, bins = NULL,
                    bandwidth = NULL, init = "kmeans", n_inner = 10,
@@ -71,7 +74,7 @@ zephor <- function(x, tissue, n_classes, groups = NULL, bins = NULL,
   for (s in seq_len(n_starts)) {
     if (verbose && n_starts > 1L) cat(sprintf("start %d of %d\n", s, n_starts))
     t0 <- proc.time()[["elapsed"]]
-    p0 <- .zephor_start(init, start_kind, x, n_classes)
+    p0 <- .zephor_start(init, start_kind, x, n_classes, verbose)
     run <- .zephor_run(setup, p0, n_inner, max_outer, tol, verbose)
     t_starts[s] <- proc.time()[["elapsed"]] - t0
     starts[[s]] <- data.frame(start = s, objective = run$objective,
@@ -316,7 +319,10 @@ zephor <- function(x, tissue, n_classes, groups = NULL, bins = NULL,
                          rep(log_z, each = nrow(lf))))
 }
 
-# The "zephor" object from the kept run.
+# The "zephor" object from the kept run. Only the native p, a, fs_binned
+# and alpha are used: the memberships are kept once (items x classes), and
+# the native f, an items x classes matrix that predict() does not need, is
+# dropped, so that a large fit stays small and can be saved.
 .zephor_result <- function(run, setup, x, tissue, classes, grid, bw, br) {
   nat <- run$native
   n_classes <- length(classes)
@@ -328,10 +334,11 @@ zephor <- function(x, tissue, n_classes, groups = NULL, bins = NULL,
   dirichlet <- t(nat$a)
   dimnames(dirichlet) <- list(levels(tissue), classes)
   proportions <- dirichlet / rowSums(dirichlet)
-  log_z <- .zephor_log_norm(nat$fs_binned, setup)
+  bin_densities <- nat$fs_binned
+  dimnames(bin_densities) <- list(NULL, names(grid$groups), classes)
   densities <- lapply(seq_along(grid$groups), function(g) {
     gb <- grid$group_bins[g]
-    d <- matrix(nat$fs_binned[seq_len(gb), g, ], gb, n_classes)
+    d <- matrix(bin_densities[seq_len(gb), g, ], gb, n_classes)
     z <- colSums(d) * setup$bin_volume[g]
     d <- d / rep(z, each = gb)
     colnames(d) <- classes
@@ -344,10 +351,9 @@ zephor <- function(x, tissue, n_classes, groups = NULL, bins = NULL,
   names(br) <- colnames(x)
   list(memberships = memberships, class = cls, proportions = proportions,
        dirichlet = dirichlet, alpha = alpha, densities = densities,
-       grid = grid, bandwidth = bw, bins = br,
+       bin_densities = bin_densities, grid = grid, bandwidth = bw, bins = br,
        kernel_precision = setup$kernel_precision, trace = run$trace,
        objective = run$objective, converged = run$converged,
        iterations = run$iterations, start = run$start, tissue = tissue,
-       tissues = levels(tissue), classes = classes, n_items = nrow(x),
-       native = nat)
+       tissues = levels(tissue), classes = classes, n_items = nrow(x))
 }

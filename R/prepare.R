@@ -78,6 +78,10 @@ bin_features <- function(x, groups = as.list(seq_len(ncol(x))), n_breaks = 20L,
       stop(sprintf(paste("n_breaks must be whole numbers >= 1: one value, or",
                          "one per column of x (%d)"), n_features),
            call. = FALSE)
+    # More would become NA as integers; the model's own bins stop there too.
+    if (any(n_breaks > 1e5))
+      stop(sprintf("n_breaks must be at most 100,000 per axis, got %s",
+                   format(max(n_breaks), scientific = FALSE)), call. = FALSE)
     n_breaks <- rep_len(as.integer(n_breaks), n_features)
     # A constant column still needs a bin of positive width.
     breaks <- lapply(seq_len(n_features), function(f) {

@@ -9,7 +9,58 @@
 # plus its result, and hwm_reset whether the high-water mark could be reset
 # after the data were made (otherwise the data generation's own peak counts).
 
+#   Rscript bench/memory.R predict N_ITEMS TYPE TISSUE
+#
+# Peak memory of predict() on a fit (see predict_memory() below).
+
+# predict() of N_ITEMS new items (6 features, 4 classes) against a fit of
+# 5000 items, TYPE "membership" or "class", TISSUE "known" (a tissue of the
+# fit) or "new". Prints one line "PREDICT type tissue items before_kb
+# peak_kb input_bytes result_bytes": the resident size just before the call
+# (input and fit already made, high-water mark reset there), the high-water
+# mark during the call, and the sizes of newdata and of the result.
+predict_memory <- function(n_items, type, tissue) {
+  suppressPackageStartupMessages(library(ZEPHOR))
+  status_kb <- function(key) {
+    s <- readLines("/proc/self/status")
+    as.numeric(sub("^[^0-9]*([0-9]+).*$", "\\1", s[startsWith(s, paste0(key, ":"))]))
+  }
+  draw <- function(n, prop) {
+    cls <- sample(4L, n, replace = TRUE, prob = prop)
+    means <- matrix(c(0, 2, 0, 2, -2, 0, 2, 0, 1, 1, -1, 2,
+                      0, 1, 2, 3, 1, -1, 0, 1, -1, 1, 2, -2), 4, 6)
+    x <- matrix(rnorm(n * 6), n, 6) + means[cls, ]
+    colnames(x) <- paste0("m", 1:6)
+    x
+  }
+  set.seed(1)
+  fit <- zephor(draw(5000, c(0.4, 0.3, 0.2, 0.1)), rep(c("a", "b"), 2500), 4,
+                verbose = FALSE)
+  # Items kept inside the fit's grid: clamped, not warned about.
+  x <- draw(n_items, c(0.1, 0.2, 0.3, 0.4))
+  for (f in seq_len(ncol(x))) {
+    b <- fit$grid$breaks[[f]]
+    x[, f] <- pmin(pmax(x[, f], b[1]), b[length(b)])
+  }
+  lab <- if (tissue == "known") "a" else "new"
+  args <- list(fit, x, lab, type = type)
+  if ("new_tissues" %in% names(formals(ZEPHOR:::predict.zephor)))
+    args$new_tissues <- TRUE
+  invisible(gc())
+  before <- status_kb("VmRSS")
+  cat("5", file = "/proc/self/clear_refs")
+  res <- do.call(predict, args)
+  peak <- status_kb("VmHWM")
+  cat(sprintf("PREDICT %s %s %.0f %.0f %.0f %.0f %.0f\n", type, tissue, n_items,
+              before, peak, as.numeric(object.size(x)),
+              as.numeric(object.size(res))))
+}
+
 args <- commandArgs(trailingOnly = TRUE)
+if (identical(args[1], "predict")) {
+  predict_memory(as.numeric(args[2]), args[3], args[4])
+  quit(save = "no")
+}
 n_items <- as.numeric(args[1])
 n_bins <- as.integer(args[2])
 seed <- as.integer(args[3])

@@ -136,8 +136,10 @@ fitted_cols <- fit$classes[perm]     # columns of fitted classes, in true order
 ##    are scored with that tissue's fitted proportions instead.
 ## ---------------------------------------------------------------------------
 seconds["predict, new tissue"] <- system.time({
-  new_prop <- predict(fit, x[!train, ], tissue = "T4", type = "proportions")
-  new_memb <- predict(fit, x[!train, ], tissue = "T4", type = "membership")
+  new_prop <- predict(fit, x[!train, ], tissue = "T4", type = "proportions",
+                      new_tissues = TRUE)
+  new_memb <- predict(fit, x[!train, ], tissue = "T4", type = "membership",
+                      new_tissues = TRUE)
 })[["elapsed"]]
 seconds["predict, known tissue"] <- system.time(
   known_cls <- predict(fit, x[tissue == "T1", ], tissue = "T1")

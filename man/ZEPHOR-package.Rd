@@ -102,7 +102,7 @@
   runs the whole fit in one native call (below) and predicts through the
   two other routines; use the three routines directly for full control,
   for example \code{fit <- zephor(x, tissue, 4)}, then \code{summary(fit)}
-  and \code{predict(fit, x_new, tissue_new)}.
+  and \code{predict(fit, x_new, tissue_new, new_tissues = TRUE)}.
 }
 \section{Routines of the modelling layer}{
   Besides the three routines, the library registers routines that only the

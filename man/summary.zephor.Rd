@@ -5,20 +5,24 @@
 \title{Print and summarise a zephor fit}
 \description{
   \code{print} shows a fit on one screen: its sizes, whether it converged,
-  and the class proportions of every tissue. \code{summary} adds credible
+  and the class proportions of every tissue (of the first 20, with a note
+  of how many more, when there are more). \code{summary} adds credible
   intervals of the proportions from the Dirichlet posterior, the class
   sizes, and how certain the memberships are.
 }
 \usage{
-\method{print}{zephor}(x, digits = 3, ...)
+\method{print}{zephor}(x, digits = 3, max_tissues = 20, ...)
 \method{summary}{zephor}(object, level = 0.95, ...)
-\method{print}{summary.zephor}(x, digits = 3, ...)
+\method{print}{summary.zephor}(x, digits = 3, max_tissues = 20, ...)
 }
 \arguments{
   \item{x, object}{a \code{"zephor"} fit (\code{print.summary.zephor}: its
     summary).}
   \item{digits}{decimals of the proportions.}
   \item{level}{probability of the equal-tailed credible intervals.}
+  \item{max_tissues}{the largest number of tissues printed (the first
+    ones, in the order of the fit); a line then says how many more there
+    are. \code{x$proportions} holds them all.}
   \item{...}{not used.}
 }
 \value{

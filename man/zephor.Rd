@@ -17,7 +17,8 @@ zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
 \arguments{
   \item{x}{numeric matrix or data frame, items in rows, features in
     columns. Column names are kept (\code{V1}, \code{V2}, \ldots when there
-    are none), and so are row names. No value may be \code{NA}, \code{NaN}
+    are none), and so are row names; a name that is empty or given twice
+    is refused, since features are matched by name. No value may be \code{NA}, \code{NaN}
     or infinite.}
   \item{tissue}{one label per item, of any type (factor, character,
     integer, \ldots). Tissues keep their labels in every result; a factor
@@ -36,7 +37,8 @@ zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
     bandwidth), with at least 10 and at most 100 bins for a single feature
     and at most \code{floor(1024^(1/d))} per axis of a group of \eqn{d}
     features (32 for a pair), so that no group has more than 1024 bins:
-    the density stage costs the square of the bins of the largest group.}
+    the density stage costs the square of the bins of the largest group.
+    At most 100,000 bins per axis are accepted.}
   \item{bandwidth}{standard deviation of the Gaussian smoothing kernel, in
     the units of the features: \code{NULL} for the default rule, one
     number, one per feature or one per group, or \code{"cv"} (see
@@ -48,25 +50,34 @@ zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
   \item{init}{the start: \code{"kmeans"} (\code{\link[stats]{kmeans}} with
     5 random starts on the standardised features, softened to
     \eqn{0.7 + 0.3/K} on the cluster and \eqn{0.3/K} on every other class,
-    so that no class starts empty or certain), \code{"random"} (every
+    so that no class starts empty or certain; with more than 20,000 items,
+    k-means runs on a random subsample of 20,000 items, standardised with
+    the means and standard deviations of all items, and every item then
+    goes to its nearest centre, so that the start stays a small part of a
+    large fit; the subsample is drawn with R's random-number generator, so
+    the same seed gives the same start), \code{"random"} (every
     item's memberships drawn from a flat Dirichlet), one class label per
     item (whole numbers 1 to \code{n_classes}, or any labels, taken in
     sorted order; softened like k-means), or an items x classes matrix of
     memberships (non-negative, every row summing to 1). A start in which
     every item has the same memberships is refused: it is a symmetric
     fixed point of the updates, all classes would stay identical.}
-  \item{n_inner}{membership updates per outer iteration (at least 1).}
-  \item{max_outer}{largest number of outer iterations (at least 1).}
+  \item{n_inner}{membership updates per outer iteration (at least 1, at
+    most 1,000,000).}
+  \item{max_outer}{largest number of outer iterations (at least 1, at most
+    1,000,000).}
   \item{tol}{the fit stops after the first outer iteration whose
     convergence criterion (see Details) is below \code{tol}; \code{tol = 0}
     runs all \code{max_outer} iterations.}
   \item{n_starts}{number of starts (\code{init} \code{"kmeans"} or
     \code{"random"} only); each is run to convergence and the one with the
-    largest final objective is kept (the first one on a tie).}
+    largest final objective is kept (the first one on a tie). At most
+    10,000.}
   \item{verbose}{\code{TRUE} prints one line per outer iteration: the
     iteration, the objective and its change, the criterion, the elapsed
     time and an estimate of the time left (from the rate at which the
-    criterion falls, at most what \code{max_outer} leaves).
+    criterion falls, at most what \code{max_outer} leaves), and before
+    them, for a k-means start on a subsample, one line with its time.
     \code{FALSE} prints nothing at all.}
 }
 \details{
@@ -154,6 +165,12 @@ zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
     the grid. Bin \eqn{b} of a group lies at row \eqn{b} of
     \code{grid$bin_coords} (the group's columns); the first feature varies
     fastest.}
+  \item{bin_densities}{bins x groups x classes array: the class densities
+    at every bin of every group as the fit's last density stage left them,
+    before the normalisation of \code{densities} (the native
+    \code{fs_binned}); \code{\link{predict.zephor}} scores new items with
+    them, \code{dirichlet} and \code{alpha}. Rows beyond a group's bins
+    are not used.}
   \item{grid}{the \code{\link{bin_features}} result of \code{x}: bins,
     breaks, bin centres and groups (named).}
   \item{bandwidth}{kernel bandwidth of every feature, named.}
@@ -187,9 +204,6 @@ zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
     (\code{starts}) and per outer iteration of the kept start
     (\code{iterations}).}
   \item{call}{the call.}
-  \item{native}{the native fit's own result (\code{\link{ebmme_cpp_binned}})
-    of the last outer iteration: \code{p}, \code{f}, \code{a},
-    \code{fs_binned}, \ldots; \code{all_as} holds only that iteration.}
 }
 \seealso{\code{\link{predict.zephor}}, \code{\link{summary.zephor}},
   \code{\link{plot.zephor}}, \code{\link{ebmme_cpp_binned}},

@@ -234,7 +234,8 @@ void Fit::prepare_density() {
   require_count("n_bins", in_.n_bins);
   n_bins_ = static_cast<uword>(in_.n_bins);
   check_cube_size(n_bins_, n_groups_, in_.n_classes);
-  require_memory(24.0 * n_bins_ * n_groups_ * in_.n_classes);
+  require_memory(24.0 * n_bins_ * n_groups_ * in_.n_classes,
+                 "bins, feature groups or classes");
 
   // Group g holds, in ascending order, the features whose label equals the
   // g-th smallest distinct label exactly (a NaN label belongs nowhere).

@@ -91,7 +91,7 @@ void TissueCounter::prepare(const std::vector<uword>& counted_in,
   const int t = threads_for(double(n) * 16, threads);
   // Every block's counted items, by tissue and in item order within one,
   // and the number of its runs (in block_run_[b + 1] until summed up).
-  for_blocks(0, n_blocks, t, [&](size_t b, int) {
+  polled_blocks(n_blocks, double(item_block) * 16, t, [&](size_t b, int) {
     const uword i0 = b * item_block, i1 = std::min(n, i0 + item_block);
     uword* out = order_.data() + i0;
     uword m = 0;
@@ -178,7 +178,8 @@ void lookup_densities(const arma::mat& bin_index,
     bin.reset(size_t(n) * G);
     std::vector<uword> first_bad_of(threads, n);
     const int t = threads_for(double(n) * readable, threads);
-    for_blocks(0, n_blocks, t, [&](size_t blk, int worker) {
+    polled_blocks(n_blocks, double(item_block) * readable, t,
+                  [&](size_t blk, int worker) {
       const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
       uword first = n;
       for (uword g = 0; g < readable; ++g) {
@@ -230,7 +231,8 @@ void lookup_densities(const arma::mat& bin_index,
     });
   }
   const int t = threads_for(double(n) * (G + 1) * C * 2, threads);
-  for_blocks(0, n_blocks, t, [&](size_t blk, int) {
+  polled_blocks(n_blocks, double(item_block) * (G + 1) * C, t,
+                [&](size_t blk, int) {
     const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
     for (uword c = 0; c < C; ++c) {
       double* fc = f.colptr(c);
@@ -261,6 +263,8 @@ void softmax_memberships(const arma::mat& log_weight,
                          arma::mat& p, TissueCounter* counter,
                          arma::mat* counts) {
   const uword n = f.n_rows, C = f.n_cols;
+  // No items, nothing to do (and no buffers sized by the classes).
+  if (n == 0) return;
   const double* lw = log_weight.memptr();
   const uword stride = log_weight.n_rows;
   double* pm = p.memptr();
@@ -269,7 +273,8 @@ void softmax_memberships(const arma::mat& log_weight,
   std::vector<double> scores(size_t(threads) * inner_block * C);
   const uword n_blocks = (n + item_block - 1) / item_block;
 
-  for_blocks(0, n_blocks, threads, [&](size_t blk, int worker) {
+  polled_blocks(n_blocks, double(item_block) * C * 4, threads,
+                [&](size_t blk, int worker) {
     const uword b0 = blk * item_block, b1 = std::min(n, b0 + item_block);
     double* x = scores.data() + size_t(worker) * inner_block * C;
     for (uword i0 = b0; i0 < b1; i0 += inner_block) {
@@ -340,6 +345,8 @@ void newtissue_iterate(const NewTissueInput& in, const arma::mat& f,
     next_count.zeros();
     softmax_memberships(log_weight, tissue, f, p, &counter, &next_count);
     tissue_count.swap(next_count);
+    // Iterations over few items still give the user a chance to stop.
+    call_poller().add(double(C) * T * 16 + 256);
   }
 }
 

@@ -12,7 +12,13 @@
 
 #include <RcppArmadillo.h>
 
+#include "threads.h"
+
+#include <algorithm>
+#include <exception>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Element-wise loops over classes: every element is computed on its own, so
@@ -79,35 +85,100 @@ void require_count(const char* name, int value);
 void check_mat_size(double n_rows, double n_cols);
 void check_cube_size(double n_rows, double n_cols, double n_slices);
 
-// Refuses, as a failed allocation, a call whose arrays would not fit into
-// the memory the system has available, before anything is allocated.
-void require_memory(double bytes);
+// A call whose arrays cannot fit into the memory left to the process,
+// refused before anything is allocated. It reaches R as a failed allocation
+// (class std::bad_alloc) whose message says what is missing.
+class MemoryShortage : public std::bad_alloc {
+ public:
+  explicit MemoryShortage(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+// Throws MemoryShortage when `bytes` exceed the memory that the system, the
+// process's address-space limit and its control group's memory limit leave;
+// `reduce` names what the caller can make smaller.
+void require_memory(double bytes, const char* reduce);
 
 // Sorted distinct values of x, and their number (NaN refused when x has two
 // entries or more).
 std::vector<double> sorted_distinct(const double* x, uword n);
 uword count_distinct(const double* x, uword n);
 
+// An R error condition raised while looking for an interrupt, preserved
+// until the routine's frame signals it once the body has been unwound.
+struct PendingCondition {
+  explicit PendingCondition(SEXP c) : condition(c) {}
+  SEXP condition;
+};
+
 // Lets the user interrupt a long computation; throws
-// Rcpp::internal::InterruptedException when an interrupt is pending.
+// Rcpp::internal::InterruptedException when an interrupt is pending, and
+// PendingCondition when the check itself raised an error.
 void poll_interrupt();
 
 // Calls poll_interrupt once enough work has been done since the last poll,
 // so that long loops stay responsive without paying for a poll per element.
 class WorkPoller {
  public:
+  // Work between two polls, per thread.
+  static constexpr double budget = 4.0e6;
   void add(double work) {
     done_ += work;
-    if (done_ >= budget_) {
+    if (done_ >= budget) {
       done_ = 0.0;
       poll_interrupt();
     }
   }
 
  private:
-  static constexpr double budget_ = 4.0e6;
   double done_ = 0.0;
 };
+
+// The poller of the routine running on R's thread.
+WorkPoller& call_poller();
+
+// chunk(b0, b1) over the blocks [0, n_blocks), in pieces of about a poll's
+// worth of work (block_work per block) per thread, with a look for an
+// interrupt between pieces on the calling thread.
+template <typename Chunk>
+void polled_chunks(uword n_blocks, double block_work, int threads,
+                   Chunk&& chunk) {
+  WorkPoller& poller = call_poller();
+  const double budget = WorkPoller::budget;
+  const uword t = threads > 1 ? static_cast<uword>(threads) : 1;
+  const double fit = budget * double(t) / (block_work > 1.0 ? block_work : 1.0);
+  const uword step = std::max<uword>(static_cast<uword>(std::min(fit, 1e9)), 4 * t);
+  for (uword b0 = 0; b0 < n_blocks; b0 += step) {
+    const uword b1 = std::min(n_blocks, b0 + step);
+    chunk(b0, b1);
+    poller.add(block_work * double(b1 - b0));
+  }
+}
+
+// body(block, worker) over the blocks [0, n_blocks) in one parallel loop,
+// the calling thread looking for an interrupt after its blocks (block_work
+// each, counted for every thread). Anything the poll raises stops the loop
+// and is raised again once every worker has left it.
+template <typename Body>
+void polled_blocks(uword n_blocks, double block_work, int threads,
+                   Body&& body) {
+  WorkPoller& poller = call_poller();
+  const double step = block_work * (threads > 1 ? threads : 1);
+  std::exception_ptr raised;
+  for_blocks(0, n_blocks, threads, body, [&]() -> bool {
+    try {
+      poller.add(step);
+    } catch (...) {
+      raised = std::current_exception();
+      return true;
+    }
+    return false;
+  });
+  if (raised) std::rethrow_exception(raised);
+}
 
 // Items of one block of the parallel item loops and of the tissue counts.
 constexpr uword item_block = 2048;

@@ -75,7 +75,7 @@ test_that("bad arguments of predict() are refused with a message naming them", {
     list(list(newdata = d$x[, 1, drop = FALSE], tissue = d$tissue),
          "newdata must have the 2 feature columns of the fit, got 1"),
     list(list(newdata = cbind(a = d$x[, 1], b = d$x[, 2]), tissue = d$tissue),
-         "newdata's columns must be the fit's features: u, v"),
+         "newdata's columns must be the fit's features (u, v); missing: u, v"),
     list(list(newdata = na_x, tissue = d$tissue),
          "newdata has NA, NaN or infinite values in row(s) 2 and column(s) u"),
     list(list(newdata = d$x), "tissue must be given"),

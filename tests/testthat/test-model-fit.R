@@ -17,10 +17,9 @@ test_that("fitting by outer iterations gives the memberships of one native call"
     d$x, as.numeric(factor(d$tissue)) - 1, g$group_label,
     fit$kernel_precision, t(p0), c(1, 1), n_outer = 7L, n_inner = 3L,
     n_classes = 2L, g$bin_index, g$bin_coords, g$n_bins))
-  expect_identical(fit$native$p, one$p)
-  expect_identical(fit$native$a, one$a)
   expect_identical(unname(fit$memberships), t(one$p))
-  expect_identical(fit$native$fs_binned, one$fs_binned)
+  expect_identical(unname(t(fit$dirichlet)), one$a)
+  expect_identical(unname(fit$bin_densities), one$fs_binned)
 })
 
 test_that("a well-separated fit converges well before max_outer; too few iterations do not", {
@@ -53,7 +52,7 @@ test_that("the objective is the grid-normalised log-likelihood, also where produ
   # Direct evaluation from the documented formula, in the log domain.
   dens <- fit$densities
   ll <- 0
-  prop <- ZEPHOR:::.zephor_prop(fit$native$a)
+  prop <- fit$proportions
   for (i in seq_len(nrow(d$x))) {
     lf <- log(prop[as.integer(fit$tissue[i]), ])
     for (g in seq_along(dens))
@@ -110,7 +109,7 @@ test_that("the same seed gives an identical object apart from the timings", {
   set.seed(8)
   c2 <- zephor(d$x, d$tissue, 2, init = "random", max_outer = 3, tol = 0,
                verbose = FALSE)
-  expect_false(identical(a$native$p, c2$native$p))
+  expect_false(identical(a$memberships, c2$memberships))
 })
 
 test_that("with several starts the one with the best final objective is kept", {
@@ -130,7 +129,7 @@ test_that("with several starts the one with the best final objective is kept", {
     zephor(d$x, d$tissue, 3, init = "random", max_outer = 15, verbose = FALSE)
   alone <- zephor(d$x, d$tissue, 3, init = "random", max_outer = 15,
                   verbose = FALSE)
-  expect_identical(alone$native$p, fit$native$p)
+  expect_identical(alone$memberships, fit$memberships)
 })
 
 test_that("tissues keep their labels and classes get names 1..K", {
@@ -186,4 +185,28 @@ test_that("bandwidth = \"cv\" keeps the score table and fits with the best scale
   expect_equal(fit$bandwidth, plain$bandwidth * cv$scale[cv$chosen])
   expect_identical(fit$bins, plain$bins)
   expect_null(plain$cv)
+})
+
+test_that("beyond the subsample size the k-means start runs on a subsample, reproducibly", {
+  n <- ZEPHOR:::.zephor_kmeans_sample + 5000L
+  x <- rnd_with_seed(6, {
+    cl <- sample(3L, n, replace = TRUE)
+    cbind(a = rnorm(n, c(0, 4, 8)[cl]), b = rnorm(n, c(0, -4, 4)[cl]),
+          const = 1)
+  })
+  cl <- rnd_with_seed(6, sample(3L, n, replace = TRUE))
+  set.seed(2)
+  expect_output(p1 <- ZEPHOR:::.zephor_start("kmeans", "kmeans", x, 3L,
+                                              verbose = TRUE),
+                "^start: k-means on a random 20,000 of 25,000 items")
+  set.seed(2)
+  p2 <- ZEPHOR:::.zephor_start("kmeans", "kmeans", x, 3L)
+  expect_identical(p1, p2)
+  expect_identical(dim(p1), c(3L, n))
+  expect_equal(unname(colSums(p1)), rep(1, n))
+  # Every item, in the subsample or not, is on its nearest centre: the
+  # clusters are the true classes.
+  expect_gt(model_accuracy(p1, cl), 0.99)
+  set.seed(3)
+  expect_false(identical(ZEPHOR:::.zephor_start("kmeans", "kmeans", x, 3L), p1))
 })

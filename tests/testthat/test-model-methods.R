@@ -52,3 +52,25 @@ test_that("every plot type draws on a device", {
   grDevices::dev.off()
   expect_error(plot(fit, type = "pie"), "'arg' should be one of")
 })
+
+test_that("print and summary show at most a screenful of tissues", {
+  d <- model_small_data(n = 300)
+  tis <- sprintf("t%03d", rep(1:100, 3))
+  set.seed(1)
+  fit <- zephor(d$x, tis, 2, max_outer = 3, verbose = FALSE)
+  out <- utils::capture.output(print(fit))
+  expect_lte(length(out), 30L)
+  expect_true("t020" %in% sub(" .*", "", out))
+  expect_false("t021" %in% sub(" .*", "", out))
+  expect_match(out[length(out)], "... and 80 more tissue(s) (100 in all",
+               fixed = TRUE)
+  s <- summary(fit)
+  expect_identical(nrow(s$proportions), 200L)   # the summary keeps them all
+  out <- utils::capture.output(print(s))
+  expect_lte(length(out), 50L)
+  expect_true(any(grepl("... and 80 more tissue(s)", out, fixed = TRUE)))
+  out <- utils::capture.output(print(s, max_tissues = 100))
+  expect_true(any(grepl("^t100 ", out)))
+  expect_false(any(grepl("more tissue", out)))
+  expect_error(print(fit, max_tissues = 0), "max_tissues must be one number >= 1")
+})

@@ -11,13 +11,14 @@ test_that("defaults on the demo's data are within two points of the hand-tuned p
   expect_true(fit$converged)
   acc <- model_accuracy(t(fit$memberships), d$cls[d$train])
   expect_gt(acc, hand$train - 0.02)
-  held <- predict(fit, d$x[!d$train, ], d$tissue[!d$train],
-                  type = "membership")
+  # A few held-out items lie beyond the fit's grid, which predict() warns of.
+  held <- suppressWarnings(predict(fit, d$x[!d$train, ], d$tissue[!d$train],
+                                   type = "membership", new_tissues = TRUE))
   acc_held <- model_accuracy(t(held), d$cls[!d$train])
   expect_gt(acc_held, hand$heldout - 0.02)
   # The held-out tissue's proportions from newtissue are close to its sample.
-  prop <- predict(fit, d$x[!d$train, ], d$tissue[!d$train],
-                  type = "proportions")
+  prop <- suppressWarnings(predict(fit, d$x[!d$train, ], d$tissue[!d$train],
+                                   type = "proportions", new_tissues = TRUE))
   perm <- match_classes(t(held), d$cls[!d$train])
   sample_prop <- prop.table(table(factor(d$cls[!d$train], names(perm))))
   expect_lt(max(abs(prop["T4", perm] - sample_prop)), 0.03)
