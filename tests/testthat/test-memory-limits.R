@@ -76,3 +76,60 @@ test_that("under an address-space limit, large calls fail clearly before allocat
   # Nothing came near the limit.
   expect_lt(res$peak_kb, limit_kb * 0.8)
 })
+
+# The control group's limit, less what the group uses (file pages it can
+# drop not counted), in cgroup v1 and v2. A private mount namespace shows the
+# child R process made-up control files in place of the real ones; where
+# such namespaces cannot be made, the test is skipped.
+test_that("the memory check counts the control group's limit", {
+  skip_on_os("windows")
+  unshare <- Sys.which("unshare")
+  skip_if(!nzchar(unshare), "no unshare")
+  skip_if_not(file.exists("/proc/self/mountinfo"))
+  mounts <- readLines("/proc/self/mountinfo")
+  cgroup_point <- function(type, option) {
+    hit <- grepl(paste0(" - ", type, " "), mounts, fixed = TRUE) &
+      (is.null(option) | grepl(paste0("[ ,]", option, "(,|$)"), mounts))
+    if (!any(hit)) return(NA_character_)
+    strsplit(mounts[which(hit)[1]], " ", fixed = TRUE)[[1]][5]
+  }
+  script <- tempfile(fileext = ".R")
+  writeLines(c("suppressPackageStartupMessages(library(ZEPHOR))", "zephor_threads(1)",
+               "n <- 1e5",
+               "e <- tryCatch(newtissue(rep(0, n), 0, 100L, matrix(0, n, 1),",
+               "              array(1, c(1, 1, 100)), rep(1, 100), 1L), error = function(e) e)",
+               "cat(if (inherits(e, 'error')) conditionMessage(e) else 'finished')"), script)
+  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  # 242 MB are needed: 100 MB are left by v1's files, 50 MB by v2's.
+  versions <- list(
+    v1 = list(point = cgroup_point("cgroup", "memory"),
+              files = list(memory.limit_in_bytes = "2100000000",
+                           memory.usage_in_bytes = "2050000000",
+                           memory.stat = c("cache 1", "total_inactive_file 50000000")),
+              left = "100 MB"),
+    v2 = list(point = cgroup_point("cgroup2", NULL),
+              files = list(memory.max = "1000000000", memory.current = "990000000",
+                           memory.stat = c("anon 1", "inactive_file 40000000")),
+              left = "50 MB"))
+  tried <- 0L
+  for (v in names(versions)) {
+    ver <- versions[[v]]
+    if (is.na(ver$point)) next
+    fake <- tempfile()
+    dir.create(fake)
+    for (f in names(ver$files)) writeLines(ver$files[[f]], file.path(fake, f))
+    cmd <- sprintf("mount --bind %s %s && R_LIBS=%s exec %s --vanilla %s", shQuote(fake),
+                   shQuote(ver$point), shQuote(libs), shQuote(rscript), shQuote(script))
+    out <- suppressWarnings(system2(unshare, c("-m", "--propagation", "private", "sh", "-c",
+                                               shQuote(cmd)), stdout = TRUE, stderr = FALSE,
+                                    timeout = 60))
+    if (!is.null(attr(out, "status"))) next  # no private mounts here
+    tried <- tried + 1L
+    expect_identical(paste(out, collapse = "\n"), paste0(
+      "not enough memory: the call needs 242 MB for its results and working arrays, but ",
+      "the memory limit of the process's control group leaves ", ver$left, "; use fewer ",
+      "items (rows of bin_index), classes or feature groups per call"), label = v)
+  }
+  skip_if(tried == 0L, "private mount namespaces are not available")
+})
