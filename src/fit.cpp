@@ -68,6 +68,7 @@ class Fit {
   void prepare_density();
   void check_density_inputs();
   void kernel_row(uword g, uword r, double* row) const;
+  void find_live_bins();
   void prepare_update();
   void bin_memberships();
   void smooth();
@@ -101,7 +102,14 @@ class Fit {
   std::vector<double> sqrt_det_;
   Scratch<uword> bin_;                 // n_items x n_groups, group-major
   std::vector<uword> block_bins_;      // a block's bins, item-major, per worker
-  Scratch<double> kernel_;             // n_groups x n_bins x n_bins, or empty
+  // The bins of every group whose coordinates are all numbers: the kernel
+  // weight of any pair with another bin is NaN, which adds nothing, so the
+  // kernel of a group is kept at its own size, between its live bins only.
+  std::vector<std::vector<uword>> live_;
+  std::vector<uword> live_pos_;        // n_groups x n_bins: place in live_, or bad_index
+  std::vector<size_t> kernel_at_;      // start of every group's kernel
+  double live_mean_ = 0;               // live bins per bin of the groups
+  Scratch<double> kernel_;             // live x live weights of every group, or empty
   std::vector<double> rows_;           // a row of weights per worker, if not cached
   std::vector<double> acc_;            // n_classes per worker, apart
   uword acc_stride_ = 0;
@@ -189,12 +197,15 @@ void Fit::check_density_inputs() {
     fail_bounds("Mat::operator(): index out of bounds");
 }
 
+// Weights between bin r and the live bins of group g, in bin order.
 void Fit::kernel_row(uword g, uword r, double* row) const {
   const std::vector<uword>& feat = features_[g];
   const uword m = feat.size();
   const arma::mat& P = precision_[g];
   const arma::mat& bc = in_.bin_coords;
-  for (uword s = 0; s < n_bins_; ++s) {
+  const std::vector<uword>& live = live_[g];
+  for (uword j = 0; j < live.size(); ++j) {
+    const uword s = live[j];
     double q = 0.0;
     for (uword j = 0; j < m; ++j) {
       const double dj = bc.at(r, feat[j]) - bc.at(s, feat[j]);
@@ -203,8 +214,23 @@ void Fit::kernel_row(uword g, uword r, double* row) const {
         t += P.at(j, k) * (bc.at(r, feat[k]) - bc.at(s, feat[k]));
       q += dj * t;
     }
-    row[s] = std::exp(-0.5 * q);  // NaN: the pair contributes nothing
+    row[j] = std::exp(-0.5 * q);  // NaN: the pair contributes nothing
   }
+}
+
+void Fit::find_live_bins() {
+  const uword G = n_groups_, B = n_bins_;
+  const arma::mat& bc = in_.bin_coords;
+  live_.assign(G, {});
+  live_pos_.assign(size_t(G) * B, bad_index);
+  for (uword g = 0; g < G; ++g)
+    for (uword r = 0; r < B; ++r) {
+      bool live = true;
+      for (uword f : features_[g]) live = live && !std::isnan(bc.at(r, f));
+      if (!live) continue;
+      live_pos_[size_t(g) * B + r] = live_[g].size();
+      live_[g].push_back(r);
+    }
 }
 
 void Fit::prepare_density() {
@@ -237,16 +263,26 @@ void Fit::prepare_density() {
     sqrt_det_[g] = std::sqrt(arma::det(precision_[g]));
   }
 
-  const double cache = double(G) * B * B * sizeof(double);
+  find_live_bins();
+  kernel_at_.assign(G + 1, 0);
+  for (uword g = 0; g < G; ++g)
+    kernel_at_[g + 1] = kernel_at_[g] + live_[g].size() * live_[g].size();
+  live_mean_ = 0;
+  for (uword g = 0; g < G; ++g)
+    live_mean_ += double(live_[g].size()) * live_[g].size() / (double(G) * B);
+  const double cache = double(kernel_at_[G]) * sizeof(double);
   if (cache <= kernel_cache_bytes) {
-    kernel_.reset(size_t(G) * B * B);
+    kernel_.reset(kernel_at_[G]);
     size_t widest = 1;
     for (const std::vector<uword>& feat : features_)
       widest = std::max(widest, feat.size());
     run_blocks(size_t(G) * B, double(B) * widest * widest * 4,
                [&](size_t task, int) {
                  const uword g = task / B, r = task % B;
-                 kernel_row(g, r, kernel_.data() + (size_t(g) * B + r) * B);
+                 const uword at = live_pos_[task];
+                 if (at == bad_index) return;
+                 kernel_row(g, r,
+                            kernel_.data() + kernel_at_[g] + at * live_[g].size());
                });
   } else {
     rows_.resize(size_t(threads_) * B);
@@ -334,27 +370,32 @@ void Fit::smooth() {
   const uword C = in_.n_classes, G = n_groups_, B = n_bins_;
   const uword lanes = lane_.size() - 1;
   arma::cube& S = out_.fs_binned;
-  run_blocks(size_t(G) * B, double(B) * (C + 1), [&](size_t task, int worker) {
+  run_blocks(size_t(G) * B, live_mean_ * (C + 1), [&](size_t task, int worker) {
     const uword g = task / B, r = task % B;
-    const double* w;
-    if (!kernel_.empty()) {
-      w = kernel_.data() + (size_t(g) * B + r) * B;
+    double* acc = acc_.data() + size_t(worker) * acc_stride_;
+    std::fill(acc, acc + C, 0.0);
+    // A bin that is not live has only NaN weights: its sums stay 0.
+    const uword at = live_pos_[task];
+    const std::vector<uword>& live = live_[g];
+    const uword L = at == bad_index ? 0 : live.size();
+    const double* w = nullptr;
+    if (L == 0) {
+    } else if (!kernel_.empty()) {
+      w = kernel_.data() + kernel_at_[g] + at * L;
     } else {
       double* row = rows_.data() + size_t(worker) * B;
       kernel_row(g, r, row);
       w = row;
     }
-    double* acc = acc_.data() + size_t(worker) * acc_stride_;
-    std::fill(acc, acc + C, 0.0);
     const double* bw_g = binned_.data() + size_t(g) * B * C;
     for (uword l = 0; l < lanes; ++l) {
       const uword c0 = lane_[l], width = lane_[l + 1] - c0;
       const double* bw_l = bw_g + size_t(B) * c0;
       double* acc_l = acc + c0;
-      for (uword s = 0; s < B; ++s) {
-        const double ws = w[s];
+      for (uword j = 0; j < L; ++j) {
+        const double ws = w[j];
         if (std::isnan(ws)) continue;
-        const double* bw = bw_l + size_t(s) * width;
+        const double* bw = bw_l + size_t(live[j]) * width;
         ZEPHOR_SIMD
         for (uword c = 0; c < width; ++c) acc_l[c] += ws * bw[c];
       }
