@@ -27,6 +27,8 @@ res <- list(
   # A density array of 2e8 empty slices, and results of 2e8 empty slices.
   empty_density = caught(newtissue(0, 0, 2L, matrix(0, 1, 1), array(0, c(1, 0, 2e8)),
                                    c(1, 1), 1L)),
+  empty_density_pred = caught(predictlogsum(0, 0, 2L, matrix(0, 1, 1), array(0, c(1, 0, 2e8)),
+                                            matrix(1, 2, 1))),
   empty_items_new = caught(newtissue(numeric(0), 0, 200000000L, matrix(0, 0, 1),
                                      array(1, c(1, 1, 1)), 1, 2L)),
   empty_items_pred = caught(predictlogsum(numeric(0), 0, 200000000L, matrix(0, 0, 1),
@@ -68,9 +70,11 @@ test_that("under an address-space limit, large calls fail clearly before allocat
     expect_true(grepl(reduce[[what]], r$message, fixed = TRUE), label = r$message)
     expect_lt(r$seconds, 1, label = what)
   }
-  expect_identical(res$empty_density$class,
-                   c("std::out_of_range", "C++Error", "error", "condition"))
-  expect_identical(res$empty_density$message, "Cube::operator(): index out of bounds")
+  for (what in c("empty_density", "empty_density_pred")) {
+    expect_identical(res[[what]]$class,
+                     c("std::out_of_range", "C++Error", "error", "condition"), label = what)
+    expect_identical(res[[what]]$message, "Cube::operator(): index out of bounds", label = what)
+  }
   for (what in c("empty_items_new", "empty_items_pred", "fits"))
     expect_identical(res[[what]]$class, "finished", label = paste(what, res[[what]]$message))
   # Nothing came near the limit.
