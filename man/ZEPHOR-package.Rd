@@ -84,10 +84,11 @@
   for a complete analysis of simulated tissues with known truth, with
   figures.
 
-  The three routines use several threads: by default every core the process
-  may run on, capped by the environment variables \env{ZEPHOR_NUM_THREADS},
-  \env{OMP_THREAD_LIMIT} and \env{OMP_NUM_THREADS}; \code{\link{zephor_threads}}
-  sets the count. Results have the same bits for any count.
+  The three routines use several threads: by default half the cores the
+  process may use (as \code{parallelly::availableCores()} counts them), set
+  by \env{ZEPHOR_NUM_THREADS} and capped by \env{OMP_THREAD_LIMIT} and
+  \env{OMP_NUM_THREADS}; \code{\link{zephor_threads}} sets the count and
+  explains the choice. Results have the same bits for any count.
 }
 \section{Fitting from a data matrix}{
   \code{\link{zephor}} does the preparation and the fit described above in

@@ -18,40 +18,6 @@ using arma::uword;
 
 namespace zephor {
 
-// -------------------------------------------------------------- threads --
-
-namespace {
-
-int call_threads = 1;
-
-// The OpenMP runtime's thread pool does not survive fork(): a process other
-// than the one that loaded the library (a child of parallel::mclapply, say)
-// works on one thread. A process id, unlike a fork handler, stays valid when
-// the library is unloaded.
-pid_t loaded_by = 0;
-
-// More threads than this are never started, whatever the option says.
-constexpr int max_threads = 1024;
-
-}  // namespace
-
-int thread_count() { return call_threads; }
-
-// The option "ZEPHOR.threads" (set by zephor_threads()), read on the calling
-// thread when a routine starts; anything but a whole number >= 1 means one.
-static void take_thread_count() {
-  int n = 1;
-#ifdef _OPENMP
-  SEXP option = Rf_GetOption1(Rf_install("ZEPHOR.threads"));
-  if (getpid() == loaded_by && (TYPEOF(option) == INTSXP || TYPEOF(option) == REALSXP) &&
-      Rf_xlength(option) == 1) {
-    const double v = Rf_asReal(option);
-    if (v >= 1.0) n = v < max_threads ? static_cast<int>(v) : max_threads;
-  }
-#endif
-  call_threads = n;
-}
-
 // ----------------------------------------------------------- interrupts --
 
 namespace {
@@ -755,7 +721,7 @@ static const R_CallMethodDef call_methods[] = {
 void R_init_ZEPHOR(DllInfo* dll) {
   R_registerRoutines(dll, nullptr, call_methods, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
-  zephor::loaded_by = getpid();
+  zephor::init_threads(dll);
 }
 
 }  // extern "C"
