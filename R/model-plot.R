@@ -348,7 +348,8 @@ plot.zephor <- function(x, type = c("densities", "proportions", "trace",
                       ylab = "proportion", main = labels[[k]]),
                  pts)
     graphics::segments(seq_len(nt), pk$lower[o], seq_len(nt), pk$upper[o],
-                       col = grDevices::adjustcolor(col[k], 0.5),
+                       col = grDevices::adjustcolor(col[k],
+                                                    if (nt > 200L) 0.25 else 0.5),
                        lwd = if (is.null(dots$lwd)) 1 else lwd,
                        lty = if (is.null(dots$lty)) 1 else dots$lty)
     if (show_names)
