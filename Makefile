@@ -2,7 +2,7 @@
 R ?= R
 RSCRIPT ?= Rscript
 
-.PHONY: install demo test check bench bench-quick bench-threads fuzz fuzz-long valgrind asan gctorture
+.PHONY: install demo test check bench bench-quick bench-threads bench-load fuzz fuzz-long valgrind asan gctorture
 
 # Builds and installs the package from this checkout (tools/setup.R).
 install:
@@ -29,6 +29,9 @@ bench-quick: install
 
 bench-threads: install
 	$(RSCRIPT) bench/threads.R
+
+bench-load: install
+	$(RSCRIPT) bench/load.R
 
 fuzz: install
 	$(RSCRIPT) tools/fuzz-long.R 5000

@@ -80,16 +80,37 @@ utils_head <- function(x, n) x[seq_len(min(length(x), n))]
   f
 }
 
+# The largest counts accepted (documented in ?zephor and ?predict.zephor):
+# more would only run for days or exhaust memory, and beyond 2^31 - 1 a
+# count would become NA. Other counts stop at 2^31 - 1.
+.zephor_count_max <- c(n_inner = 1e6, max_outer = 1e6, n_iter = 1e6,
+                       n_starts = 1e4)
+
 .zephor_check_count <- function(v, what, lo, hi = Inf) {
+  # Without a bound of the caller's, the documented maximum applies.
+  top <- if (is.finite(hi)) hi else .zephor_count_top(what)
   if (!is.numeric(v) || length(v) != 1L || is.na(v) || v != round(v) ||
-      v < lo || v > hi) {
+      v < lo || v > top) {
     range <- if (is.finite(hi)) sprintf("between %d and %d", lo, hi) else
-      sprintf(">= %d", lo)
-    stop(sprintf("%s must be one whole number %s%s", what, range,
-                 if (is.finite(hi)) " (the number of items)" else ""),
+      sprintf(">= %d and at most %s", lo, .zephor_count_shown(top))
+    got <- if (is.numeric(v) && length(v) == 1L && !is.na(v))
+      sprintf(", got %s", .zephor_count_shown(v)) else ""
+    stop(sprintf("%s must be one whole number %s%s%s", what, range,
+                 if (is.finite(hi)) " (the number of items)" else "", got),
          call. = FALSE)
   }
   as.integer(v)
+}
+
+.zephor_count_top <- function(what) {
+  if (what %in% names(.zephor_count_max)) .zephor_count_max[[what]] else
+    .Machine$integer.max
+}
+
+.zephor_count_shown <- function(v) {
+  if (is.finite(v) && v == round(v))
+    format(v, big.mark = ",", scientific = FALSE, trim = TRUE)
+  else format(v, digits = 15)
 }
 
 .zephor_group_names <- function(group_cols, x) {

@@ -45,11 +45,23 @@
     stop(sprintf(paste("bins must be whole numbers >= 1 (bins per axis): one",
                        "value, one per feature (%d) or one per group (%d)"),
                  n_f, n_g), call. = FALSE)
+  .zephor_check_bins_max(bins)
   if (length(bins) == n_f || length(bins) == 1L)
     return(rep_len(as.integer(bins), n_f))
   br <- integer(n_f)
   for (g in seq_len(n_g)) br[group_cols[[g]]] <- as.integer(bins[g])
   br
+}
+
+# At most 100,000 bins per axis (documented in ?zephor): more would become
+# NA as integers, and the density stage costs the square of a group's bins.
+.zephor_bins_max <- 1e5
+
+.zephor_check_bins_max <- function(bins) {
+  if (any(bins > .zephor_bins_max))
+    stop(sprintf("bins must be at most %s per axis, got %s",
+                 .zephor_count_shown(.zephor_bins_max),
+                 .zephor_count_shown(max(bins))), call. = FALSE)
 }
 
 # Width of one bin of every feature on the grid that bin_features() builds.

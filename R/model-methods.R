@@ -1,4 +1,5 @@
-# Methods of "zephor" objects: print, summary, predict, plot, fitted.
+# Methods of "zephor" objects: print, summary, predict, fitted (plot() is in
+# model-plot.R).
 
 # Tissues that print and summary show; the rest are counted, so that a fit
 # of many tissues still prints on one screen.
@@ -313,89 +314,4 @@ predict.zephor <- function(object, newdata, tissue,
     if (!identical(colnames(x), feat)) x <- x[, feat, drop = FALSE]
   }
   x
-}
-
-plot.zephor <- function(x, type = c("densities", "proportions", "trace"),
-                        groups = NULL, col = NULL, ...) {
-  type <- match.arg(type)
-  K <- length(x$classes)
-  if (is.null(col)) col <- grDevices::hcl.colors(max(K, 2L), "Dark 3")[seq_len(K)]
-  switch(type,
-    densities = .zephor_plot_densities(x, groups, col, ...),
-    proportions = {
-      op <- graphics::par(mar = c(4.5, 4.5, 3, 7), xpd = NA)
-      on.exit(graphics::par(op))
-      graphics::barplot(t(x$proportions), col = col, xlab = "tissue",
-                        ylab = "class proportion (posterior mean)",
-                        main = "Class proportions by tissue", ylim = c(0, 1),
-                        ...)
-      graphics::legend(graphics::par("usr")[2], 1, legend = x$classes,
-                       fill = col, title = "class", bty = "n")
-    },
-    trace = {
-      op <- graphics::par(mfrow = c(1, 2), mar = c(4.5, 4.5, 3, 1))
-      on.exit(graphics::par(op))
-      tr <- x$trace
-      graphics::plot(tr$iteration, tr$objective, type = "b", pch = 20,
-                     xlab = "outer iteration", ylab = "objective (log-likelihood)",
-                     main = "Objective", ...)
-      ok <- is.finite(tr$criterion) & tr$criterion > 0
-      if (any(ok)) {
-        graphics::plot(tr$iteration[ok], tr$criterion[ok], log = "y",
-                       type = "b", pch = 20, xlab = "outer iteration",
-                       ylab = "convergence criterion (log scale)",
-                       ylim = range(c(tr$criterion[ok], x$settings$tol)),
-                       main = "Convergence criterion")
-        graphics::abline(h = x$settings$tol, lty = 2, col = "grey40")
-        graphics::legend("topright", lty = c(1, 2), col = c("black", "grey40"),
-                         legend = c("criterion", "tol"), bty = "n")
-      } else {
-        graphics::plot.new()
-        graphics::title(main = "Convergence criterion (needs 2 iterations)")
-      }
-    })
-  invisible(x)
-}
-
-# One panel per feature group: lines per class for one feature, contours per
-# class for two; groups of more features are left out.
-.zephor_plot_densities <- function(x, groups, col, ...) {
-  g_all <- seq_along(x$densities)
-  if (is.null(groups)) groups <- g_all[lengths(x$grid$groups) <= 2L]
-  if (is.character(groups)) groups <- match(groups, names(x$densities))
-  groups <- groups[!is.na(groups) & groups %in% g_all &
-                     lengths(x$grid$groups)[groups] <= 2L]
-  if (!length(groups))
-    stop("no feature group of one or two features to plot", call. = FALSE)
-  groups <- utils_head(groups, 12L)
-  n <- length(groups)
-  nc <- ceiling(sqrt(n))
-  op <- graphics::par(mfrow = c(ceiling(n / nc), nc), mar = c(4.2, 4.2, 2.5, 1))
-  on.exit(graphics::par(op))
-  K <- length(x$classes)
-  for (g in groups) {
-    cols <- x$grid$groups[[g]]
-    d <- x$densities[[g]]
-    centres <- lapply(cols, function(f) {
-      b <- x$grid$breaks[[f]]
-      (b[-length(b)] + b[-1L]) / 2
-    })
-    feat <- names(x$bandwidth)[cols]
-    if (length(cols) == 1L) {
-      graphics::matplot(centres[[1]], d, type = "l", lty = 1, lwd = 2,
-                        col = col, xlab = feat, ylab = "density",
-                        main = sprintf("group %s", names(x$densities)[g]), ...)
-    } else {
-      graphics::plot(NA, xlim = range(centres[[1]]), ylim = range(centres[[2]]),
-                     xlab = feat[1], ylab = feat[2],
-                     main = sprintf("group %s (contours)", names(x$densities)[g]))
-      for (k in seq_len(K))
-        graphics::contour(centres[[1]], centres[[2]],
-                          matrix(d[, k], length(centres[[1]])), add = TRUE,
-                          col = col[k], nlevels = 5, drawlabels = FALSE,
-                          lwd = 1.5)
-    }
-    graphics::legend("topright", legend = paste("class", x$classes), col = col,
-                     lwd = 2, bty = "n", cex = 0.8)
-  }
 }

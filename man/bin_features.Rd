@@ -22,7 +22,8 @@ bin_features(x, groups = as.list(seq_len(ncol(x))), n_breaks = 20L,
     distinct labels). Every column must be in exactly one group. The default
     puts every feature in a group of its own.}
   \item{n_breaks}{number of bins along each feature's axis: one whole number
-    for all features or one per column of \code{x}. A group of features
+    for all features or one per column of \code{x}, at most 100,000. A
+    group of features
     \eqn{f_1, \dots, f_d}{f1, ..., fd} has the product of their numbers of
     bins.}
   \item{grid}{optional result of an earlier call. Its bins and groups are

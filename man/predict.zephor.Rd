@@ -38,7 +38,7 @@
     \code{newtissue} for new ones).}
   \item{n_iter}{iterations of \code{newtissue} for new tissues (50 by
     default; each alternates the tissues' Dirichlet parameters and the
-    memberships). Not used for known tissues.}
+    memberships; at most 1,000,000). Not used for known tissues.}
   \item{new_tissues}{\code{TRUE} to score labels that are not tissues of
     the fit as new tissues. \code{FALSE} (the default) refuses them, so
     that a misspelt tissue name is not silently taken for a new tissue.}

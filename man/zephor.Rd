@@ -37,7 +37,8 @@ zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
     bandwidth), with at least 10 and at most 100 bins for a single feature
     and at most \code{floor(1024^(1/d))} per axis of a group of \eqn{d}
     features (32 for a pair), so that no group has more than 1024 bins:
-    the density stage costs the square of the bins of the largest group.}
+    the density stage costs the square of the bins of the largest group.
+    At most 100,000 bins per axis are accepted.}
   \item{bandwidth}{standard deviation of the Gaussian smoothing kernel, in
     the units of the features: \code{NULL} for the default rule, one
     number, one per feature or one per group, or \code{"cv"} (see
@@ -61,14 +62,17 @@ zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
     memberships (non-negative, every row summing to 1). A start in which
     every item has the same memberships is refused: it is a symmetric
     fixed point of the updates, all classes would stay identical.}
-  \item{n_inner}{membership updates per outer iteration (at least 1).}
-  \item{max_outer}{largest number of outer iterations (at least 1).}
+  \item{n_inner}{membership updates per outer iteration (at least 1, at
+    most 1,000,000).}
+  \item{max_outer}{largest number of outer iterations (at least 1, at most
+    1,000,000).}
   \item{tol}{the fit stops after the first outer iteration whose
     convergence criterion (see Details) is below \code{tol}; \code{tol = 0}
     runs all \code{max_outer} iterations.}
   \item{n_starts}{number of starts (\code{init} \code{"kmeans"} or
     \code{"random"} only); each is run to convergence and the one with the
-    largest final objective is kept (the first one on a tie).}
+    largest final objective is kept (the first one on a tie). At most
+    10,000.}
   \item{verbose}{\code{TRUE} prints one line per outer iteration: the
     iteration, the objective and its change, the criterion, the elapsed
     time and an estimate of the time left (from the rate at which the

@@ -3,11 +3,13 @@
 // nothing of R objects.
 #include "zephor.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace zephor {
@@ -46,26 +48,206 @@ void check_cube_size(double n_rows, double n_cols, double n_slices) {
         "ARMA_64BIT_WORD");
 }
 
-// Memory the system can still hand out: Linux's estimate of available memory
-// where there is one (allocations beyond it may be granted lazily and end in
-// the out-of-memory killer), the physical memory otherwise.
-static double available_memory() {
-  if (std::FILE* info = std::fopen("/proc/meminfo", "r")) {
-    char line[256];
-    double kb = -1.0;
-    while (std::fgets(line, sizeof line, info))
-      if (std::sscanf(line, "MemAvailable: %lf kB", &kb) == 1) break;
-    std::fclose(info);
-    if (kb > 0) return kb * 1024.0;
+// ------------------------------------------------------------- memory --
+
+namespace {
+
+// What limits the memory of this process, and how much it leaves.
+struct MemoryRoom {
+  double bytes = -1.0;         // -1: nothing known
+  const char* what = nullptr;  // the limit that leaves the least
+  void offer(double left, const char* limit) {
+    if (left < 0) left = 0;
+    if (bytes < 0 || left < bytes) {
+      bytes = left;
+      what = limit;
+    }
   }
-  return double(sysconf(_SC_PHYS_PAGES)) * double(sysconf(_SC_PAGE_SIZE));
+};
+
+constexpr int path_size = 4096;
+
+// The first number after `key` in a file of "key value" lines, or -1.
+double field_of(const char* path, const char* key) {
+  std::FILE* in = std::fopen(path, "r");
+  if (in == nullptr) return -1.0;
+  char line[512];
+  double value = -1.0;
+  const size_t len = std::strlen(key);
+  while (std::fgets(line, sizeof line, in))
+    if (std::strncmp(line, key, len) == 0 &&
+        std::sscanf(line + len, " %lf", &value) == 1)
+      break;
+  std::fclose(in);
+  return value;
 }
 
-void require_memory(double bytes) {
+// The number a file dir/name starts with, or -1 ("max", unreadable files).
+double number_in(const char* dir, const char* name) {
+  char path[path_size + 64];  // dir is shorter than path_size
+  std::snprintf(path, sizeof path, "%s/%s", dir, name);
+  std::FILE* in = std::fopen(path, "r");
+  if (in == nullptr) return -1.0;
+  double value = -1.0;
+  if (std::fscanf(in, "%lf", &value) != 1) value = -1.0;
+  std::fclose(in);
+  return value;
+}
+
+// Linux's estimate of the memory it can still hand out (allocations beyond
+// it may be granted lazily and end in the out-of-memory killer), the
+// physical memory elsewhere.
+void system_room(MemoryRoom& room) {
+  const double kb = field_of("/proc/meminfo", "MemAvailable:");
+  if (kb > 0) {
+    room.offer(kb * 1024.0, "the memory the system has available");
+    return;
+  }
+  room.offer(double(sysconf(_SC_PHYS_PAGES)) * double(sysconf(_SC_PAGE_SIZE)),
+             "the physical memory");
+}
+
+// An address-space limit (ulimit -v) counts every mapping of the process.
+void address_space_room(MemoryRoom& room) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return;
+  const double kb = field_of("/proc/self/status", "VmSize:");
+  if (kb < 0) return;
+  room.offer(double(limit.rlim_cur) - kb * 1024.0,
+             "the process's address-space limit (ulimit -v)");
+}
+
+// Memory a control group may still charge: its limit less what it uses,
+// file pages that can be dropped not counted as used.
+void cgroup_room(MemoryRoom& room, const char* dir, bool v2) {
+  const double limit =
+      number_in(dir, v2 ? "memory.max" : "memory.limit_in_bytes");
+  // Unlimited groups show "max" (read as -1) or a number near 2^63.
+  if (limit <= 0 || limit >= 1e18) return;
+  const double used =
+      number_in(dir, v2 ? "memory.current" : "memory.usage_in_bytes");
+  if (used < 0) return;
+  char stat[path_size + 64];
+  std::snprintf(stat, sizeof stat, "%s/memory.stat", dir);
+  const double inactive =
+      field_of(stat, v2 ? "inactive_file" : "total_inactive_file");
+  room.offer(limit - used + std::max(inactive, 0.0),
+             "the memory limit of the process's control group");
+}
+
+// Comma-separated `list` holds `item`.
+bool lists(const char* list, const char* item) {
+  const size_t len = std::strlen(item);
+  for (const char* s = list;; ++s) {
+    if (std::strncmp(s, item, len) == 0 && (s[len] == ',' || s[len] == '\0'))
+      return true;
+    s = std::strchr(s, ',');
+    if (s == nullptr) return false;
+  }
+}
+
+// Where a control-group hierarchy is mounted, and which of its groups the
+// mount shows at its root (a container's own group, say); empty: none.
+struct CgroupMount {
+  char root[path_size / 2] = "";
+  char point[path_size / 2] = "";
+};
+
+// The memory hierarchies of cgroup v2 and v1, from the process's mounts.
+void cgroup_mounts(CgroupMount& v2, CgroupMount& v1) {
+  std::FILE* in = std::fopen("/proc/self/mountinfo", "r");
+  if (in == nullptr) return;
+  char line[path_size];
+  while (std::fgets(line, sizeof line, in)) {
+    // id parent dev root point options [tags] - type source super-options
+    char root[path_size / 2], point[path_size / 2], type[64], super[1024];
+    const char* dash = std::strstr(line, " - ");
+    if (dash == nullptr ||
+        std::sscanf(line, "%*s %*s %*s %2047s %2047s", root, point) != 2 ||
+        std::sscanf(dash + 3, "%63s %*s %1023s", type, super) != 2)
+      continue;
+    CgroupMount* m = nullptr;
+    if (std::strcmp(type, "cgroup2") == 0)
+      m = &v2;
+    else if (std::strcmp(type, "cgroup") == 0 && lists(super, "memory"))
+      m = &v1;
+    if (m == nullptr || m->point[0] != '\0') continue;
+    std::strcpy(m->root, root);
+    std::strcpy(m->point, point);
+  }
+  std::fclose(in);
+}
+
+// The limits of group `path` and of every ancestor within the mount.
+void cgroup_chain(MemoryRoom& room, const CgroupMount& mount, const char* path,
+                  bool v2) {
+  if (mount.point[0] == '\0') return;
+  const size_t root_len = std::strlen(mount.root);
+  if (std::strcmp(mount.root, "/") != 0 &&
+      std::strncmp(path, mount.root, root_len) == 0)
+    path += root_len;
+  char dir[path_size];
+  int n = std::snprintf(dir, sizeof dir, "%s%s%s", mount.point,
+                        path[0] == '/' ? "" : "/", path);
+  if (n <= 0 || n >= path_size) return;
+  const size_t base = std::strlen(mount.point);
+  while (n > 0 && dir[n - 1] == '/') dir[--n] = '\0';
+  for (;;) {
+    cgroup_room(room, dir, v2);
+    char* cut = std::strrchr(dir, '/');
+    if (cut == nullptr || size_t(cut - dir) < base) break;
+    *cut = '\0';
+  }
+}
+
+void cgroups_room(MemoryRoom& room) {
+  CgroupMount v2, v1;
+  cgroup_mounts(v2, v1);
+  std::FILE* in = std::fopen("/proc/self/cgroup", "r");
+  if (in == nullptr) return;
+  char line[path_size];
+  while (std::fgets(line, sizeof line, in)) {
+    // "id:controllers:path"; v2 has an empty controller list.
+    line[std::strcspn(line, "\r\n")] = '\0';
+    char* a = std::strchr(line, ':');
+    char* b = a == nullptr ? nullptr : std::strchr(a + 1, ':');
+    if (b == nullptr) continue;
+    *b = '\0';
+    const char* controllers = a + 1;
+    if (controllers[0] == '\0')
+      cgroup_chain(room, v2, b + 1, true);
+    else if (lists(controllers, "memory"))
+      cgroup_chain(room, v1, b + 1, false);
+  }
+  std::fclose(in);
+}
+
+void shown_bytes(double bytes, char* text, size_t size) {
+  if (bytes >= 1e9)
+    std::snprintf(text, size, "%.1f GB", bytes / 1e9);
+  else
+    std::snprintf(text, size, "%.0f MB", std::ceil(bytes / 1e6));
+}
+
+}  // namespace
+
+void require_memory(double bytes, const char* reduce) {
   // Small calls never need the look-up.
   if (bytes < 64.0 * 1024 * 1024) return;
-  const double available = available_memory();
-  if (available > 0 && bytes > available) throw std::bad_alloc();
+  MemoryRoom room;
+  system_room(room);
+  address_space_room(room);
+  cgroups_room(room);
+  if (room.bytes < 0 || bytes <= room.bytes) return;
+  char need[32], left[32], message[512];
+  shown_bytes(bytes, need, sizeof need);
+  shown_bytes(room.bytes, left, sizeof left);
+  std::snprintf(message, sizeof message,
+                "not enough memory: the call needs %s for its results and "
+                "working arrays, but %s leaves %s; use fewer %s per call",
+                need, room.what, left, reduce);
+  throw MemoryShortage(message);
 }
 
 // Distinct values of two or more entries are not defined with a NaN among

@@ -18,47 +18,42 @@ using arma::uword;
 
 namespace zephor {
 
-// -------------------------------------------------------------- threads --
+// ----------------------------------------------------------- interrupts --
 
 namespace {
 
-int call_threads = 1;
+// R's interrupt check also runs event handlers and checks time limits; an
+// error raised there (an expired setTimeLimit(), say) is caught and kept, so
+// that it reaches the caller as itself rather than as an interrupt.
+SEXP check_body(void*) {
+  R_CheckUserInterrupt();
+  return R_NilValue;
+}
 
-// The OpenMP runtime's thread pool does not survive fork(): a process other
-// than the one that loaded the library (a child of parallel::mclapply, say)
-// works on one thread. A process id, unlike a fork handler, stays valid when
-// the library is unloaded.
-pid_t loaded_by = 0;
+SEXP keep_error(SEXP condition, void* kept) {
+  R_PreserveObject(condition);
+  *static_cast<SEXP*>(kept) = condition;
+  return R_NilValue;
+}
 
-// More threads than this are never started, whatever the option says.
-constexpr int max_threads = 1024;
+// Runs at R's top level, where no handler of the caller can run while the
+// body's native frames are live: an interrupt leaves it by a jump.
+void interrupt_probe(void* kept) {
+  R_tryCatchError(check_body, nullptr, keep_error, kept);
+}
 
 }  // namespace
 
-int thread_count() { return call_threads; }
-
-// The option "ZEPHOR.threads" (set by zephor_threads()), read on the calling
-// thread when a routine starts; anything but a whole number >= 1 means one.
-static void take_thread_count() {
-  int n = 1;
-#ifdef _OPENMP
-  SEXP option = Rf_GetOption1(Rf_install("ZEPHOR.threads"));
-  if (getpid() == loaded_by && (TYPEOF(option) == INTSXP || TYPEOF(option) == REALSXP) &&
-      Rf_xlength(option) == 1) {
-    const double v = Rf_asReal(option);
-    if (v >= 1.0) n = v < max_threads ? static_cast<int>(v) : max_threads;
-  }
-#endif
-  call_threads = n;
+WorkPoller& call_poller() {
+  static WorkPoller poller;
+  return poller;
 }
 
-// ----------------------------------------------------------- interrupts --
-
-static void interrupt_probe(void*) { R_CheckUserInterrupt(); }
-
 void poll_interrupt() {
-  if (R_ToplevelExec(interrupt_probe, nullptr) == FALSE)
-    throw Rcpp::internal::InterruptedException();
+  SEXP kept = R_NilValue;
+  const Rboolean finished = R_ToplevelExec(interrupt_probe, &kept);
+  if (!Rf_isNull(kept)) throw PendingCondition(kept);
+  if (finished == FALSE) throw Rcpp::internal::InterruptedException();
 }
 
 }  // namespace zephor
@@ -151,15 +146,28 @@ struct VecView {
   }
 };
 
+// An array view of n_slices slices holds a table of n_slices pointers. An
+// array without elements gets at most `slices` of them, since nothing can
+// be read from it: a 1 x 0 x 2e8 argument must not cost 1.6 GB.
+arma::cube cube_view(double* mem, uword n_rows, uword n_cols, uword n_slices,
+                     uword slices) {
+  if (uword(n_rows) * n_cols == 0) n_slices = std::min(n_slices, slices);
+  return arma::cube(mem, n_rows, n_cols, n_slices, false, true);
+}
+
 // A cube argument, referring to the double storage of the argument (or of
-// its coerced copy, which this object keeps alive).
+// its coerced copy, which this object keeps alive). Without elements, its
+// view keeps no more than `slices` slices (the routines only compare the
+// slices with their classes); dims holds the argument's own.
 struct CubeView {
-  explicit CubeView(SEXP x) : data(as_double(x)), c(make(data)) {}
+  explicit CubeView(SEXP x, uword slices = bad_index)
+      : data(as_double(x)), c(make(data, dims, slices)) {}
   Rcpp::NumericVector data;
+  uword dims[3];
   const arma::cube c;
 
  private:
-  static arma::cube make(Rcpp::NumericVector& d) {
+  static arma::cube make(Rcpp::NumericVector& d, uword* out, uword slices) {
     SEXP dim = Rf_getAttrib(d, R_DimSymbol);
     require_storage(dim, INTSXP);  // no "dim" at all: type NULL
     Rcpp::IntegerVector dims(dim);
@@ -169,7 +177,8 @@ struct CubeView {
           "Input array must have exactly 3 dimensions.\n");
     }
     check_cube_size(dims[0], dims[1], dims[2]);
-    return arma::cube(d.begin(), dims[0], dims[1], dims[2], false, true);
+    for (int k = 0; k < 3; ++k) out[k] = static_cast<uword>(dims[k]);
+    return cube_view(d.begin(), out[0], out[1], out[2], slices);
   }
 };
 
@@ -251,7 +260,7 @@ struct ItemResults {
         fs_r(r_array(n_items, n_groups, n_classes, false)),
         f_r(r_array(n_items, n_classes, false)),
         p(view(p_r, n_classes, n_items)),
-        fs(fs_r.begin(), n_items, n_groups, n_classes, false, true),
+        fs(cube_view(fs_r.begin(), n_items, n_groups, n_classes, 0)),
         f(view(f_r, n_items, n_classes)) {}
   Rcpp::NumericVector p_r, fs_r, f_r;
   arma::mat p;
@@ -301,11 +310,14 @@ extern "C" SEXP ebmme_cpp_binned(SEXP item_data_, SEXP tissue_label_,
     const double C = n_cls, T = n_tissues, O = n_outer, n = n_items;
     const double G = group_values.n_elem;
     require_memory(8 * (4 * C * T + 2 * C * T * O + 2 * n * C + 4 * C * C + O) +
-                   4 * n * G);
+                       4 * n * G,
+                   "items, classes, tissues or outer iterations");
   }
 
   arma::mat a(n_cls, n_tissues, arma::fill::zeros);
-  arma::cube all_as(n_cls, n_tissues, n_outer, arma::fill::zeros);
+  Rcpp::NumericVector all_as_r = r_array(n_cls, n_tissues, n_outer, true);
+  arma::cube all_as =
+      cube_view(all_as_r.begin(), n_cls, n_tissues, n_outer, 0);
   Rcpp::NumericVector f_r = r_array(n_items, n_cls, n_outer <= 0);
   arma::mat f = view(f_r, n_items, n_cls);
   arma::cube fs_binned;
@@ -327,7 +339,46 @@ extern "C" SEXP ebmme_cpp_binned(SEXP item_data_, SEXP tissue_label_,
       Rcpp::Named("d2f") = arma::mat(n_cls, n_cls, arma::fill::zeros),
       Rcpp::Named("d2f_inv") = arma::mat(n_cls, n_cls, arma::fill::zeros),
       Rcpp::Named("a") = a, Rcpp::Named("fs_binned") = fs_binned,
-      Rcpp::Named("all_as") = all_as);
+      Rcpp::Named("all_as") = all_as_r);
+}
+
+// -------------------------------------------------------------- binning --
+
+// Called by bin_features() only, which has checked x (finite doubles), the
+// breaks (sorted, two or more per feature) and the groups (1-based columns).
+extern "C" SEXP bin_items(SEXP x_, SEXP breaks_, SEXP groups_) {
+  const MatView x(x_);
+  const Rcpp::List breaks_list(breaks_), groups_list(groups_);
+  if (uword(breaks_list.size()) != x.n_cols)
+    throw std::invalid_argument("breaks must have one vector per column of x");
+  std::vector<std::vector<double>> breaks(x.n_cols);
+  for (uword f = 0; f < x.n_cols; ++f) {
+    const Rcpp::NumericVector b(breaks_list[f]);
+    breaks[f].assign(b.begin(), b.end());
+    if (breaks[f].size() < 2 ||
+        !std::is_sorted(breaks[f].begin(), breaks[f].end()))
+      throw std::invalid_argument("breaks must be sorted, two or more per column");
+  }
+  std::vector<std::vector<uword>> groups(groups_list.size());
+  for (uword g = 0; g < groups.size(); ++g) {
+    const Rcpp::IntegerVector cols(groups_list[g]);
+    for (int c : cols) {
+      if (c < 1 || uword(c) > x.n_cols)
+        throw std::invalid_argument("groups must hold column numbers of x");
+      groups[g].push_back(uword(c) - 1);
+    }
+  }
+  check_mat_size(x.n_rows, groups.size());
+  Rcpp::NumericVector out = r_array(x.n_rows, groups.size(), false);
+  bin_items(x.m, breaks, groups, out.begin(), thread_count());
+  return out;
+}
+
+extern "C" SEXP column_ranges(SEXP x_) {
+  const MatView x(x_);
+  Rcpp::NumericVector out = r_array(2, x.n_cols, false);
+  column_ranges(x.m, out.begin(), thread_count());
+  return out;
 }
 
 // ----------------------------------------------------------- model loop --
@@ -384,7 +435,8 @@ extern "C" SEXP fit_model(SEXP tissue_label_, SEXP group_label_,
   {
     const double C = n_cls, T = n_tissues, n = n_items, G = n_groups;
     require_memory(8 * (6 * C * T + 3 * n * C + 4 * C * C + 4 * max_outer) +
-                   8 * n * (G + 1));
+                       8 * n * (G + 1),
+                   "items, classes or tissues");
   }
 
   arma::mat a(n_cls, n_tissues, arma::fill::zeros);
@@ -439,11 +491,12 @@ extern "C" SEXP newtissue(SEXP tissue_label_, SEXP group_label_,
       count_distinct(tissue_label.v.memptr(), tissue_label.v.n_elem);
   const uword n_cls = class_count(n_classes_, n_items);
   const uword n_groups = group_count(group_label_, n_items, n_cls);
-  const CubeView smoothed_density(smoothed_density_);
+  const CubeView smoothed_density(smoothed_density_, n_cls);
   const VecView alpha(alpha_);
   check_mat_size(n_cls, n_tissues);  // a, tissue_count
   require_memory(8.0 * n_items * n_cls * (n_groups + 2) +
-                 4.0 * n_items * (n_groups + 2) + 24.0 * n_cls * n_tissues);
+                     4.0 * n_items * (n_groups + 2) + 24.0 * n_cls * n_tissues,
+                 "items (rows of bin_index), classes or feature groups");
 
   // Memberships are written in full by the first iteration.
   ItemResults out(n_items, n_groups, n_cls, n_iter <= 0);
@@ -470,10 +523,11 @@ extern "C" SEXP predictlogsum(SEXP tissue_label_, SEXP group_label_,
   const VecView tissue_label(tissue_label_);
   const uword n_cls = class_count(n_classes_, n_items);
   const uword n_groups = group_count(group_label_, n_items, n_cls);
-  const CubeView smoothed_density(smoothed_density_);
+  const CubeView smoothed_density(smoothed_density_, n_cls);
   const MatView a(a_);
   require_memory(8.0 * n_items * n_cls * (n_groups + 2) +
-                 4.0 * n_items * (n_groups + 1) + 16.0 * a.m.n_elem);
+                     4.0 * n_items * (n_groups + 1) + 16.0 * a.m.n_elem,
+                 "items (rows of bin_index), classes or feature groups");
 
   ItemResults out(n_items, n_groups, n_cls, false);
   lookup_densities(bin_index.m, smoothed_density.c, n_groups, n_cls, out.fs,
@@ -489,8 +543,11 @@ extern "C" SEXP predictlogsum(SEXP tissue_label_, SEXP group_label_,
 // ------------------------------------------------------------- passcube --
 
 extern "C" SEXP passcube(SEXP x) {
-  const CubeView cube(x);
-  return Rcpp::List::create(Rcpp::Named("cube") = cube.c);
+  const CubeView cube(x, 0);
+  Rcpp::NumericVector out =
+      r_array(cube.dims[0], cube.dims[1], cube.dims[2], false);
+  std::copy(cube.data.begin(), cube.data.end(), out.begin());
+  return Rcpp::List::create(Rcpp::Named("cube") = out);
 }
 
 // --------------------------------------------------------------- frames --
@@ -526,17 +583,34 @@ SEXP invoking_call() {
   return last;
 }
 
+// An error raised by R's own checks while the probe ran names the probe's
+// handler as its call; it is given the call that invoked the routine, where
+// R would have raised it had the routine been R code.
+void name_invoking_call(SEXP condition) {
+  if (TYPEOF(condition) != VECSXP) return;
+  SEXP names = Rf_getAttrib(condition, R_NamesSymbol);
+  for (R_xlen_t k = 0; k < Rf_xlength(condition) && !Rf_isNull(names); ++k) {
+    if (std::string(CHAR(STRING_ELT(names, k))) != "call") continue;
+    SEXP call = VECTOR_ELT(condition, k);
+    if (TYPEOF(call) == LANGSXP && CAR(call) == Rf_install("doTryCatch"))
+      SET_VECTOR_ELT(condition, k, invoking_call());
+    return;
+  }
+}
+
 // R error condition of class c(<exception type>, "C++Error", "error",
 // "condition") with fields message, call and cppstack.
 template <typename Exception>
-SEXP error_condition(const Exception& ex, bool include_call) {
+SEXP error_condition(const Exception& ex, bool include_call,
+                     const char* type = nullptr) {
   Rcpp::Shelter<SEXP> shelter;
   SEXP call = R_NilValue, cppstack = R_NilValue;
   if (include_call) {
     call = shelter(invoking_call());
     cppstack = shelter(rcpp_get_stack_trace());
   }
-  SEXP classes = shelter(get_exception_classes(demangle(typeid(ex).name())));
+  SEXP classes = shelter(get_exception_classes(
+      type != nullptr ? std::string(type) : demangle(typeid(ex).name())));
   SEXP condition = shelter(make_condition(ex.what(), call, cppstack, classes));
   rcpp_set_stack_trace(R_NilValue);
   return condition;
@@ -560,6 +634,15 @@ SEXP frame(Body body) {
     return holder.value;
   } catch (Rcpp::internal::InterruptedException&) {
     outcome = 1;
+  } catch (PendingCondition& pending) {
+    outcome = 2;
+    condition = Rf_protect(pending.condition);
+    R_ReleaseObject(pending.condition);
+    name_invoking_call(condition);
+  } catch (MemoryShortage& ex) {
+    // A failed allocation, told in advance: the class of one.
+    outcome = 2;
+    condition = Rf_protect(error_condition(ex, true, "std::bad_alloc"));
   } catch (Rcpp::LongjumpException& ex) {
     outcome = 3;
     condition = ex.token;
@@ -618,17 +701,27 @@ SEXP ZEPHOR_fit_model(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6,
   });
 }
 
+SEXP ZEPHOR_bin_items(SEXP a1, SEXP a2, SEXP a3) {
+  return frame([&] { return bin_items(a1, a2, a3); });
+}
+
+SEXP ZEPHOR_column_ranges(SEXP a1) {
+  return frame([&] { return column_ranges(a1); });
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"ZEPHOR_ebmme_cpp_binned", (DL_FUNC)&ZEPHOR_ebmme_cpp_binned, 12},
     {"ZEPHOR_newtissue", (DL_FUNC)&ZEPHOR_newtissue, 7},
     {"ZEPHOR_predictlogsum", (DL_FUNC)&ZEPHOR_predictlogsum, 6},
     {"ZEPHOR_fit_model", (DL_FUNC)&ZEPHOR_fit_model, 15},
+    {"ZEPHOR_bin_items", (DL_FUNC)&ZEPHOR_bin_items, 3},
+    {"ZEPHOR_column_ranges", (DL_FUNC)&ZEPHOR_column_ranges, 1},
     {nullptr, nullptr, 0}};
 
 void R_init_ZEPHOR(DllInfo* dll) {
   R_registerRoutines(dll, nullptr, call_methods, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
-  zephor::loaded_by = getpid();
+  zephor::init_threads(dll);
 }
 
 }  // extern "C"

@@ -10,14 +10,17 @@
 // With several threads, the stages split their work across independent cells
 // (groups and lanes of classes for the binning, rows for the smoothing,
 // items for the likelihoods and memberships); the one sum that runs through
-// all items of a stage, the tissue counts, is added block by block in item
-// order. Every result therefore has the same bits for any thread count.
+// all items of a stage, the tissue counts, is a fixed-block reduction
+// (threads.h), also on one thread. Every result therefore has the same bits
+// for any thread count; with more than one block of items the counts may
+// differ from a plain sequential sum in the last bits.
 #include "zephor.h"
 #include "threads.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <limits>
 
 namespace zephor {
@@ -30,12 +33,10 @@ constexpr double kernel_cache_bytes = 256.0 * 1024 * 1024;
 // Items of the inner blocks whose item totals are summed side by side.
 constexpr uword inner_block = 256;
 
+
 // Items whose memberships (classes x items x 8 bytes) are binned together,
 // so that every group's task reads them from a shared cache.
 constexpr double binning_bytes = 8.0 * 1024 * 1024;
-
-// Work between two chances for the user to interrupt, per thread.
-constexpr double poll_work = 4.0e6;
 
 // A membership that is NaN adds nothing to a sum. Adding +0 instead of
 // skipping it gives the same bits: such sums start at +0 and never become -0.
@@ -68,26 +69,46 @@ class Fit {
   void prepare_density();
   void check_density_inputs();
   void kernel_row(uword g, uword r, double* row) const;
+  void find_live_bins();
   void prepare_update();
+  double* worker_sums(int worker) {
+    return tissue_sums_.data() +
+           size_t(worker) * (size_t(in_.n_tissues) * in_.n_classes + 8);
+  }
+  // Adds item i's memberships (col) to its tissue's sums, NaN as 0.
+  void count_item(uword i, const double* col, double* sums) const {
+    const uword k = counted_in_[i], C = in_.n_classes;
+    if (k == bad_index) return;
+    double* tc = sums + size_t(k) * C;
+    ZEPHOR_SIMD
+    for (uword c = 0; c < C; ++c) tc[c] += defined(col[c]);
+  }
   void bin_memberships();
   void smooth();
   void likelihoods();
 
-  // body(block, worker) over [0, n_blocks) in chunks of about poll_work of
-  // work per thread, with a look at the interrupt counter between chunks.
+  // body(block, worker) over [0, n_blocks), with a look at the interrupt
+  // counter after every block that the calling thread runs.
   template <typename Body>
   void run_blocks(uword n_blocks, double block_work, Body&& body) {
-    const int t = threads_for(block_work * n_blocks, threads_);
-    const uword chunk = chunk_blocks(block_work, t);
-    for (uword b0 = 0; b0 < n_blocks; b0 += chunk) {
-      const uword b1 = std::min(n_blocks, b0 + chunk);
-      for_blocks(b0, b1, t, body);
-      poller_.add(block_work * (b1 - b0));
-    }
+    polled_blocks(n_blocks, threads_for(block_work * n_blocks, threads_),
+                  block_work, body);
   }
-  static uword chunk_blocks(double block_work, int t) {
-    const double blocks = poll_work * t / std::max(block_work, 1.0);
-    return std::max<uword>(static_cast<uword>(std::min(blocks, 1e9)), 4 * t);
+  template <typename Body>
+  void polled_blocks(uword n_blocks, int t, double block_work, Body&& body) {
+    // An interrupt (or anything else the poll raises) stops the loop and
+    // is raised again once every worker has left it.
+    std::exception_ptr raised;
+    for_blocks(0, n_blocks, t, body, [&]() -> bool {
+      try {
+        poller_.add(block_work * t);
+      } catch (...) {
+        raised = std::current_exception();
+        return true;
+      }
+      return false;
+    });
+    if (raised) std::rethrow_exception(raised);
   }
 
   const FitInput& in_;
@@ -101,7 +122,14 @@ class Fit {
   std::vector<double> sqrt_det_;
   Scratch<uword> bin_;                 // n_items x n_groups, group-major
   std::vector<uword> block_bins_;      // a block's bins, item-major, per worker
-  Scratch<double> kernel_;             // n_groups x n_bins x n_bins, or empty
+  // The bins of every group whose coordinates are all numbers: the kernel
+  // weight of any pair with another bin is NaN, which adds nothing, so the
+  // kernel of a group is kept at its own size, between its live bins only.
+  std::vector<std::vector<uword>> live_;
+  std::vector<uword> live_pos_;        // n_groups x n_bins: place in live_, or bad_index
+  std::vector<size_t> kernel_at_;      // start of every group's kernel
+  double live_mean_ = 0;               // live bins per bin of the groups
+  Scratch<double> kernel_;             // live x live weights of every group, or empty
   std::vector<double> rows_;           // a row of weights per worker, if not cached
   std::vector<double> acc_;            // n_classes per worker, apart
   uword acc_stride_ = 0;
@@ -119,6 +147,7 @@ class Fit {
   std::vector<uword> tissue_;          // truncated label: column of a
   std::vector<uword> counted_in_;      // tissue whose label equals exactly
   TissueCounter counter_;
+  std::vector<double> tissue_sums_;    // a block's sums per tissue, per worker
   int update_threads_ = 1;             // threads of the membership updates
   arma::mat tissue_count_;
   arma::mat next_count_;
@@ -189,12 +218,15 @@ void Fit::check_density_inputs() {
     fail_bounds("Mat::operator(): index out of bounds");
 }
 
+// Weights between bin r and the live bins of group g, in bin order.
 void Fit::kernel_row(uword g, uword r, double* row) const {
   const std::vector<uword>& feat = features_[g];
   const uword m = feat.size();
   const arma::mat& P = precision_[g];
   const arma::mat& bc = in_.bin_coords;
-  for (uword s = 0; s < n_bins_; ++s) {
+  const std::vector<uword>& live = live_[g];
+  for (uword j = 0; j < live.size(); ++j) {
+    const uword s = live[j];
     double q = 0.0;
     for (uword j = 0; j < m; ++j) {
       const double dj = bc.at(r, feat[j]) - bc.at(s, feat[j]);
@@ -203,8 +235,23 @@ void Fit::kernel_row(uword g, uword r, double* row) const {
         t += P.at(j, k) * (bc.at(r, feat[k]) - bc.at(s, feat[k]));
       q += dj * t;
     }
-    row[s] = std::exp(-0.5 * q);  // NaN: the pair contributes nothing
+    row[j] = std::exp(-0.5 * q);  // NaN: the pair contributes nothing
   }
+}
+
+void Fit::find_live_bins() {
+  const uword G = n_groups_, B = n_bins_;
+  const arma::mat& bc = in_.bin_coords;
+  live_.assign(G, {});
+  live_pos_.assign(size_t(G) * B, bad_index);
+  for (uword g = 0; g < G; ++g)
+    for (uword r = 0; r < B; ++r) {
+      bool live = true;
+      for (uword f : features_[g]) live = live && !std::isnan(bc.at(r, f));
+      if (!live) continue;
+      live_pos_[size_t(g) * B + r] = live_[g].size();
+      live_[g].push_back(r);
+    }
 }
 
 void Fit::prepare_density() {
@@ -213,7 +260,8 @@ void Fit::prepare_density() {
   require_count("n_bins", in_.n_bins);
   n_bins_ = static_cast<uword>(in_.n_bins);
   check_cube_size(n_bins_, n_groups_, in_.n_classes);
-  require_memory(24.0 * n_bins_ * n_groups_ * in_.n_classes);
+  require_memory(24.0 * n_bins_ * n_groups_ * in_.n_classes,
+                 "bins, feature groups or classes");
 
   // Group g holds, in ascending order, the features whose label equals the
   // g-th smallest distinct label exactly (a NaN label belongs nowhere).
@@ -236,16 +284,26 @@ void Fit::prepare_density() {
     sqrt_det_[g] = std::sqrt(arma::det(precision_[g]));
   }
 
-  const double cache = double(G) * B * B * sizeof(double);
+  find_live_bins();
+  kernel_at_.assign(G + 1, 0);
+  for (uword g = 0; g < G; ++g)
+    kernel_at_[g + 1] = kernel_at_[g] + live_[g].size() * live_[g].size();
+  live_mean_ = 0;
+  for (uword g = 0; g < G; ++g)
+    live_mean_ += double(live_[g].size()) * live_[g].size() / (double(G) * B);
+  const double cache = double(kernel_at_[G]) * sizeof(double);
   if (cache <= kernel_cache_bytes) {
-    kernel_.reset(size_t(G) * B * B);
+    kernel_.reset(kernel_at_[G]);
     size_t widest = 1;
     for (const std::vector<uword>& feat : features_)
       widest = std::max(widest, feat.size());
     run_blocks(size_t(G) * B, double(B) * widest * widest * 4,
                [&](size_t task, int) {
                  const uword g = task / B, r = task % B;
-                 kernel_row(g, r, kernel_.data() + (size_t(g) * B + r) * B);
+                 const uword at = live_pos_[task];
+                 if (at == bad_index) return;
+                 kernel_row(g, r,
+                            kernel_.data() + kernel_at_[g] + at * live_[g].size());
                });
   } else {
     rows_.resize(size_t(threads_) * B);
@@ -333,27 +391,32 @@ void Fit::smooth() {
   const uword C = in_.n_classes, G = n_groups_, B = n_bins_;
   const uword lanes = lane_.size() - 1;
   arma::cube& S = out_.fs_binned;
-  run_blocks(size_t(G) * B, double(B) * (C + 1), [&](size_t task, int worker) {
+  run_blocks(size_t(G) * B, live_mean_ * (C + 1), [&](size_t task, int worker) {
     const uword g = task / B, r = task % B;
-    const double* w;
-    if (!kernel_.empty()) {
-      w = kernel_.data() + (size_t(g) * B + r) * B;
+    double* acc = acc_.data() + size_t(worker) * acc_stride_;
+    std::fill(acc, acc + C, 0.0);
+    // A bin that is not live has only NaN weights: its sums stay 0.
+    const uword at = live_pos_[task];
+    const std::vector<uword>& live = live_[g];
+    const uword L = at == bad_index ? 0 : live.size();
+    const double* w = nullptr;
+    if (L == 0) {
+    } else if (!kernel_.empty()) {
+      w = kernel_.data() + kernel_at_[g] + at * L;
     } else {
       double* row = rows_.data() + size_t(worker) * B;
       kernel_row(g, r, row);
       w = row;
     }
-    double* acc = acc_.data() + size_t(worker) * acc_stride_;
-    std::fill(acc, acc + C, 0.0);
     const double* bw_g = binned_.data() + size_t(g) * B * C;
     for (uword l = 0; l < lanes; ++l) {
       const uword c0 = lane_[l], width = lane_[l + 1] - c0;
       const double* bw_l = bw_g + size_t(B) * c0;
       double* acc_l = acc + c0;
-      for (uword s = 0; s < B; ++s) {
-        const double ws = w[s];
+      for (uword j = 0; j < L; ++j) {
+        const double ws = w[j];
         if (std::isnan(ws)) continue;
-        const double* bw = bw_l + size_t(s) * width;
+        const double* bw = bw_l + size_t(live[j]) * width;
         ZEPHOR_SIMD
         for (uword c = 0; c < width; ++c) acc_l[c] += ws * bw[c];
       }
@@ -485,7 +548,12 @@ void Fit::prepare_update() {
   const uword n_blocks = (n + item_block - 1) / item_block;
   update_threads_ =
       threads_for(double(n_blocks) * item_block * C * 3, threads_);
-  if (C > 0 && update_threads_ > 1) counter_.prepare(counted_in_, threads_);
+  // With few tissues, every item's memberships are counted as soon as they
+  // are made, into a worker's sums of the block's tissues (in its first-level
+  // cache); else block by block, by tissue.
+  if (C > 0) counter_.prepare(counted_in_, C, T, true, threads_);
+  if (counter_.itemwise())
+    tissue_sums_.resize(size_t(threads_) * (size_t(T) * C + 8));
   tissue_count_.zeros(C, T);
   next_count_.zeros(C, T);
   weight_.resize(size_t(C) * T);
@@ -500,23 +568,21 @@ void Fit::update(uword t) {
 
   // Tissue counts of the memberships entering this update. After the first
   // update they were summed while the previous update normalised.
-  if (!counts_ready_ && update_threads_ <= 1) {
-    for (uword i = 0; i < n; ++i) {
-      const uword k = counted_in_[i];
-      if (k == bad_index) continue;
-      const double* pc = p.colptr(i);
-      double* tc = tissue_count_.colptr(k);
-      for (uword c = 0; c < C; ++c) tc[c] += defined(pc[c]);
-    }
-    counts_ready_ = true;
-  } else if (!counts_ready_) {
-    const int t = update_threads_;
-    const uword lanes = TissueCounter::lanes(C, t);
-    for_blocks_in_lanes(0, counter_.blocks(), t, lanes, [](size_t, int) {},
-                        [&](size_t blk, size_t l) {
-                          counter_.add_lane(blk, l, lanes, C, p.memptr(),
-                                            p.n_rows, tissue_count_);
-                        });
+  if (!counts_ready_) {
+    polled_blocks(counter_.blocks(), update_threads_, double(item_block) * C,
+                  [&](size_t blk, int worker) {
+                    if (!counter_.itemwise()) {
+                      counter_.sum_block(blk, p.memptr(), p.n_rows);
+                      return;
+                    }
+                    double* sums = worker_sums(worker);
+                    counter_.start_block(blk, sums);
+                    const uword i0 = blk * item_block;
+                    const uword i1 = std::min(n, i0 + item_block);
+                    for (uword i = i0; i < i1; ++i) count_item(i, p.colptr(i), sums);
+                    counter_.finish_block(blk, sums);
+                  });
+    counter_.add_to(tissue_count_);
     counts_ready_ = true;
   } else {
     tissue_count_.swap(next_count_);
@@ -535,14 +601,12 @@ void Fit::update(uword t) {
   double* pm = p.memptr();
   const uword n_blocks = (n + item_block - 1) / item_block;
   const double block_work = double(item_block) * C * 3;
-  const int threads = update_threads_;
-  // On one thread every item's new memberships are counted right after
-  // they are normalised, while they are at hand; on several, the counts
-  // follow block by block in lanes of classes.
-  const bool count_each = threads <= 1;
-  auto memberships = [&](size_t blk, int) {
+  const bool count_each = counter_.itemwise();
+  auto memberships = [&](size_t blk, int worker) {
     const uword b0 = blk * item_block, b1 = std::min(n, b0 + item_block);
     double total[inner_block];
+    double* sums = count_each ? worker_sums(worker) : nullptr;
+    if (count_each) counter_.start_block(blk, sums);
     for (uword i0 = b0; i0 < b1; i0 += inner_block) {
       const uword len = std::min(inner_block, b1 - i0);
       double* pb = pm + size_t(i0) * R;
@@ -563,34 +627,18 @@ void Fit::update(uword t) {
         const double s = total[j];
         ZEPHOR_SIMD
         for (uword c = 0; c < C; ++c) col[c] = col[c] / s;
-        if (!count_each) continue;
-        const uword k = counted_in_[i0 + j];
-        if (k == bad_index) continue;
-        double* tc = next_count_.colptr(k);
-        ZEPHOR_SIMD
-        for (uword c = 0; c < C; ++c) tc[c] += defined(col[c]);
+        if (count_each) count_item(i0 + j, col, sums);
       }
     }
+    // The block's tissue counts of the new memberships, while they are in
+    // cache.
+    if (count_each)
+      counter_.finish_block(blk, sums);
+    else
+      counter_.sum_block(blk, pm, R);
   };
-  if (count_each) {
-    for (uword b = 0; b < n_blocks; ++b) {
-      memberships(b, 0);
-      poller_.add(block_work);
-    }
-    return;
-  }
-  // The tissue counts of the new memberships follow, in item order.
-  const uword lanes = TissueCounter::lanes(C, threads);
-  const uword chunk = chunk_blocks(block_work, threads);
-  for (uword b0 = 0; b0 < n_blocks; b0 += chunk) {
-    const uword b1 = std::min(n_blocks, b0 + chunk);
-    for_blocks_in_lanes(b0, b1, threads, lanes, memberships,
-                        [&](size_t blk, size_t l) {
-                          counter_.add_lane(blk, l, lanes, C, pm, R,
-                                            next_count_);
-                        });
-    poller_.add(block_work * (b1 - b0));
-  }
+  polled_blocks(n_blocks, update_threads_, block_work, memberships);
+  counter_.add_to(next_count_);
 }
 
 ObjectiveInput Fit::objective_input(const std::vector<uword>& group_bins,

@@ -18,93 +18,146 @@ namespace {
 // Items of the inner blocks whose scores are gathered together.
 constexpr uword inner_block = 256;
 
-// Threads of a membership pass over n items and C classes; it also decides
-// whether the tissue counts need a TissueCounter.
+// Threads of a membership pass over n items and C classes.
 int membership_threads(uword n, uword C) {
   return threads_for(double(n) * C * 8, thread_count());
 }
 
-// Running sums of W classes of one tissue over a run of items, in registers.
+// Sums of W classes of one tissue over a run of items, from +0 in item
+// order, in registers.
 template <int W>
-void add_run(double* tc, const double* p, uword stride, const uword* item,
+void sum_run(double* out, const double* p, uword stride, const uword* item,
              const uword* end) {
   double acc[W];
-  for (int c = 0; c < W; ++c) acc[c] = tc[c];
+  for (int c = 0; c < W; ++c) acc[c] = 0.0;
   for (; item != end; ++item) {
     const double* col = p + size_t(*item) * stride;
     // NaN adds nothing; adding +0 instead gives the same bits.
     for (int c = 0; c < W; ++c) acc[c] += col[c] == col[c] ? col[c] : 0.0;
   }
-  for (int c = 0; c < W; ++c) tc[c] = acc[c];
+  for (int c = 0; c < W; ++c) out[c] = acc[c];
 }
 
 constexpr uword run_width = 16;
-using RunAdder = void (*)(double*, const double*, uword, const uword*,
-                          const uword*);
+using RunSummer = void (*)(double*, const double*, uword, const uword*,
+                           const uword*);
 template <int... W>
-struct RunAdders {
-  static constexpr RunAdder table[sizeof...(W)] = {&add_run<W>...};
+struct RunSummers {
+  static constexpr RunSummer table[sizeof...(W)] = {&sum_run<W>...};
 };
 template <int... W>
-constexpr RunAdder RunAdders<W...>::table[sizeof...(W)];
-using Adders = RunAdders<1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16>;
+constexpr RunSummer RunSummers<W...>::table[sizeof...(W)];
+using Summers = RunSummers<1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16>;
 
 }  // namespace
 
 void TissueCounter::prepare(const std::vector<uword>& counted_in,
+                            uword n_classes, uword n_tissues, bool itemwise,
                             int threads) {
   const uword n = counted_in.size();
   const uword n_blocks = (n + item_block - 1) / item_block;
-  // Every block is grouped on its own (stable, so in item order within a
-  // tissue); the runs of all blocks are then laid end to end.
-  order_.resize(n);
-  std::vector<std::vector<uword>> tissues(n_blocks), starts(n_blocks);
-  std::vector<uword> used(n_blocks, 0);
-  for_blocks(0, n_blocks, threads_for(double(n) * 8, threads),
-             [&](size_t b, int) {
-               const uword i0 = b * item_block;
-               const uword i1 = std::min(n, i0 + item_block);
-               uword* out = order_.data() + i0;
-               uword m = 0;
-               for (uword i = i0; i < i1; ++i)
-                 if (counted_in[i] != bad_index) out[m++] = i;
-               std::stable_sort(out, out + m, [&](uword x, uword y) {
-                 return counted_in[x] < counted_in[y];
-               });
-               for (uword j = 0; j < m; ++j)
-                 if (j == 0 || counted_in[out[j]] != counted_in[out[j - 1]]) {
-                   tissues[b].push_back(counted_in[out[j]]);
-                   starts[b].push_back(i0 + j);
-                 }
-               used[b] = m;
-             });
-  run_start_.clear();
-  run_tissue_.clear();
-  run_end_.clear();
-  block_run_.assign(1, 0);
-  for (uword b = 0; b < n_blocks; ++b) {
-    const uword runs = tissues[b].size();
-    for (uword r = 0; r < runs; ++r) {
-      run_tissue_.push_back(tissues[b][r]);
-      run_start_.push_back(starts[b][r]);
-    }
-    block_run_.push_back(block_run_.back() + runs);
-    run_end_.push_back(b * item_block + used[b]);
+  n_classes_ = n_classes;
+  n_tissues_ = n_tissues;
+  itemwise_ = itemwise && n_tissues * n_classes <= itemwise_sums;
+  block_end_.resize(n_blocks);
+  block_run_.assign(n_blocks + 1, 0);
+  if (itemwise_) {
+    // The tissues present in every block, in ascending order.
+    const int t = threads_for(double(n) * 2, threads);
+    auto tissues_of = [&](size_t b, uword* out) {
+      unsigned char present[itemwise_sums] = {0};
+      const uword i0 = b * item_block, i1 = std::min(n, i0 + item_block);
+      for (uword i = i0; i < i1; ++i)
+        if (counted_in[i] != bad_index) present[counted_in[i]] = 1;
+      uword runs = 0;
+      for (uword k = 0; k < n_tissues; ++k)
+        if (present[k]) {
+          if (out != nullptr) out[runs] = k;
+          ++runs;
+        }
+      return runs;
+    };
+    for_blocks(0, n_blocks, t,
+               [&](size_t b, int) { block_run_[b + 1] = tissues_of(b, nullptr); });
+    for (uword b = 0; b < n_blocks; ++b) block_run_[b + 1] += block_run_[b];
+    run_tissue_.resize(block_run_[n_blocks]);
+    partial_.resize(size_t(block_run_[n_blocks]) * n_classes);
+    for_blocks(0, n_blocks, t, [&](size_t b, int) {
+      tissues_of(b, run_tissue_.data() + block_run_[b]);
+    });
+    return;
   }
+  order_.resize(n);
+  const int t = threads_for(double(n) * 16, threads);
+  // Every block's counted items, by tissue and in item order within one,
+  // and the number of its runs (in block_run_[b + 1] until summed up).
+  polled_blocks(n_blocks, double(item_block) * 16, t, [&](size_t b, int) {
+    const uword i0 = b * item_block, i1 = std::min(n, i0 + item_block);
+    uword* out = order_.data() + i0;
+    uword m = 0;
+    for (uword i = i0; i < i1; ++i)
+      if (counted_in[i] != bad_index) out[m++] = i;
+    std::sort(out, out + m, [&](uword x, uword y) {
+      return counted_in[x] < counted_in[y] ||
+             (counted_in[x] == counted_in[y] && x < y);
+    });
+    uword runs = 0;
+    for (uword j = 0; j < m; ++j)
+      runs += (j == 0 || counted_in[out[j]] != counted_in[out[j - 1]]);
+    block_end_[b] = i0 + m;
+    block_run_[b + 1] = runs;
+  });
+  for (uword b = 0; b < n_blocks; ++b) block_run_[b + 1] += block_run_[b];
+  const uword n_runs = block_run_[n_blocks];
+  run_start_.resize(n_runs);
+  run_tissue_.resize(n_runs);
+  partial_.resize(size_t(n_runs) * n_classes);
+  for_blocks(0, n_blocks, t, [&](size_t b, int) {
+    uword r = block_run_[b];
+    for (uword j = b * item_block; j < block_end_[b]; ++j)
+      if (j == b * item_block || counted_in[order_[j]] != counted_in[order_[j - 1]]) {
+        run_start_[r] = j;
+        run_tissue_[r] = counted_in[order_[j]];
+        ++r;
+      }
+  });
 }
 
-void TissueCounter::add_block(uword b, uword c0, uword c1, const double* p,
-                              uword stride, arma::mat& counts) const {
-  const uword r1 = block_run_[b + 1];
+void TissueCounter::start_block(uword b, double* sums) const {
+  const uword C = n_classes_;
+  for (uword r = block_run_[b]; r < block_run_[b + 1]; ++r)
+    std::fill(sums + size_t(run_tissue_[r]) * C,
+              sums + size_t(run_tissue_[r] + 1) * C, 0.0);
+}
+
+void TissueCounter::finish_block(uword b, const double* sums) {
+  const uword C = n_classes_;
+  for (uword r = block_run_[b]; r < block_run_[b + 1]; ++r)
+    std::copy(sums + size_t(run_tissue_[r]) * C,
+              sums + size_t(run_tissue_[r] + 1) * C,
+              partial_.data() + size_t(r) * C);
+}
+
+void TissueCounter::sum_block(uword b, const double* p, uword stride) {
+  const uword r1 = block_run_[b + 1], C = n_classes_;
   for (uword r = block_run_[b]; r < r1; ++r) {
     const uword* item = order_.data() + run_start_[r];
     const uword* end =
-        order_.data() + (r + 1 < r1 ? run_start_[r + 1] : run_end_[b]);
-    double* tc = counts.colptr(run_tissue_[r]);
-    for (uword c = c0; c < c1; c += run_width) {
-      const uword w = std::min(run_width, c1 - c);
-      Adders::table[w - 1](tc + c, p + c, stride, item, end);
+        order_.data() + (r + 1 < r1 ? run_start_[r + 1] : block_end_[b]);
+    double* out = partial_.data() + size_t(r) * C;
+    for (uword c = 0; c < C; c += run_width) {
+      const uword w = std::min(run_width, C - c);
+      Summers::table[w - 1](out + c, p + c, stride, item, end);
     }
+  }
+}
+
+void TissueCounter::add_to(arma::mat& counts) const {
+  const uword C = n_classes_;
+  for (uword r = 0; r < run_tissue_.size(); ++r) {
+    double* tc = counts.colptr(run_tissue_[r]);
+    const double* part = partial_.data() + size_t(r) * C;
+    for (uword c = 0; c < C; ++c) tc[c] += part[c];
   }
 }
 
@@ -125,7 +178,8 @@ void lookup_densities(const arma::mat& bin_index,
     bin.reset(size_t(n) * G);
     std::vector<uword> first_bad_of(threads, n);
     const int t = threads_for(double(n) * readable, threads);
-    for_blocks(0, n_blocks, t, [&](size_t blk, int worker) {
+    polled_blocks(n_blocks, double(item_block) * readable, t,
+                  [&](size_t blk, int worker) {
       const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
       uword first = n;
       for (uword g = 0; g < readable; ++g) {
@@ -177,7 +231,8 @@ void lookup_densities(const arma::mat& bin_index,
     });
   }
   const int t = threads_for(double(n) * (G + 1) * C * 2, threads);
-  for_blocks(0, n_blocks, t, [&](size_t blk, int) {
+  polled_blocks(n_blocks, double(item_block) * (G + 1) * C, t,
+                [&](size_t blk, int) {
     const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
     for (uword c = 0; c < C; ++c) {
       double* fc = f.colptr(c);
@@ -205,9 +260,11 @@ void lookup_densities(const arma::mat& bin_index,
 
 void softmax_memberships(const arma::mat& log_weight,
                          const std::vector<uword>& tissue, const arma::mat& f,
-                         arma::mat& p, const std::vector<uword>* counted_in,
-                         const TissueCounter* counter, arma::mat* counts) {
+                         arma::mat& p, TissueCounter* counter,
+                         arma::mat* counts) {
   const uword n = f.n_rows, C = f.n_cols;
+  // No items, nothing to do (and no buffers sized by the classes).
+  if (n == 0) return;
   const double* lw = log_weight.memptr();
   const uword stride = log_weight.n_rows;
   double* pm = p.memptr();
@@ -216,11 +273,8 @@ void softmax_memberships(const arma::mat& log_weight,
   std::vector<double> scores(size_t(threads) * inner_block * C);
   const uword n_blocks = (n + item_block - 1) / item_block;
 
-  // On one thread every item's new memberships are counted right after
-  // they are normalised; on several, the counts follow block by block in
-  // lanes of classes.
-  const bool count_each = counts != nullptr && threads <= 1;
-  auto memberships = [&](size_t blk, int worker) {
+  polled_blocks(n_blocks, double(item_block) * C * 4, threads,
+                [&](size_t blk, int worker) {
     const uword b0 = blk * item_block, b1 = std::min(n, b0 + item_block);
     double* x = scores.data() + size_t(worker) * inner_block * C;
     for (uword i0 = b0; i0 < b1; i0 += inner_block) {
@@ -247,26 +301,12 @@ void softmax_memberships(const arma::mat& log_weight,
         }
         ZEPHOR_SIMD
         for (uword c = 0; c < C; ++c) col[c] = col[c] / s;
-        if (!count_each) continue;
-        const uword k = (*counted_in)[i0 + j];
-        if (k == bad_index) continue;
-        double* tc = counts->colptr(k);
-        // NaN adds nothing; adding +0 instead gives the same bits.
-        ZEPHOR_SIMD
-        for (uword c = 0; c < C; ++c) tc[c] += col[c] == col[c] ? col[c] : 0.0;
       }
     }
-  };
-  if (counts == nullptr || count_each) {
-    for_blocks(0, n_blocks, threads, memberships);
-    return;
-  }
-  // Tissue counts of the new memberships, added in item order.
-  const uword lanes = TissueCounter::lanes(C, threads);
-  for_blocks_in_lanes(0, n_blocks, threads, lanes, memberships,
-                      [&](size_t blk, size_t l) {
-                        counter->add_lane(blk, l, lanes, C, pm, C, *counts);
-                      });
+    // The block's tissue counts, while its memberships are in cache.
+    if (counter != nullptr) counter->sum_block(blk, pm, C);
+  });
+  if (counter != nullptr) counter->add_to(*counts);
 }
 
 void newtissue_iterate(const NewTissueInput& in, const arma::mat& f,
@@ -291,8 +331,7 @@ void newtissue_iterate(const NewTissueInput& in, const arma::mat& f,
     tissue[i] = k;
     counted_in[i] = (label == double(k)) ? k : bad_index;
   }
-  // The threads of the membership pass decide how its counts are added.
-  if (membership_threads(n, C) > 1) counter.prepare(counted_in, thread_count());
+  counter.prepare(counted_in, C, T, false, thread_count());
 
   // Before the first iteration every membership is 0, so are the counts.
   arma::mat next_count(C, T, arma::fill::zeros);
@@ -304,9 +343,10 @@ void newtissue_iterate(const NewTissueInput& in, const arma::mat& f,
         log_weight.at(c, k) = digamma(a.at(c, k));
       }
     next_count.zeros();
-    softmax_memberships(log_weight, tissue, f, p, &counted_in, &counter,
-                        &next_count);
+    softmax_memberships(log_weight, tissue, f, p, &counter, &next_count);
     tissue_count.swap(next_count);
+    // Iterations over few items still give the user a chance to stop.
+    call_poller().add(double(C) * T * 16 + 256);
   }
 }
 

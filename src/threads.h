@@ -1,119 +1,112 @@
 // Threading helpers of the ZEPHOR native library.
 //
-// Work is split across independent cells only (items, groups, bins, classes);
-// a sum over items is never split into partial sums, so every result has the
-// same bits for any thread count. With one thread the blocks run in order on
-// the calling thread and no OpenMP construct is entered at all, which also
-// keeps a forked child (whose copy of the OpenMP thread pool is unusable) out
-// of the runtime.
+// Threads come from the library's own pool (threads.cpp), not from the
+// OpenMP runtime: R itself loads that runtime, so its wait policy is fixed
+// before any package can choose one, its idle workers spin at every barrier,
+// its end-of-region barrier waits for every worker (also one that the system
+// has put aside), it ends the process when it cannot create a thread, and
+// its state is unusable in a child forked after another package used it.
+// The pool's workers wait briefly, then sleep; a parallel loop ends when its
+// last block has run, whether or not every worker ever woke up for it; the
+// pool only grows, and a thread it cannot create means fewer threads.
+//
+// Blocks and sums. Work is split into blocks whose size never depends on
+// the thread count; workers take blocks one at a time, in any order (a
+// worker that is put aside just takes fewer). A block's results depend on
+// that block alone, so every element has the same bits whoever ran it.
+// A sum that runs through the items (the tissue counts) is a fixed-block
+// reduction: every block of item_block items writes its own partial sums,
+// each from +0 in item order, and the partials are added to the total in
+// block order on the calling thread. This rule also holds on one thread,
+// so results are identical() for any thread count and any schedule. With
+// one block the total is 0 + partial = partial, the plain sequential sum
+// (partials are never -0, because they start at +0 and NaN counts as +0);
+// with more blocks it may differ from a sequential sum in the last bits.
+// Other sums over items (binned memberships, class weights) stay whole
+// chains in item order, split across groups and classes instead.
+//
+// One thread runs the blocks in order on the calling thread, with no other
+// thread involved; only the calling thread ever calls R.
 #ifndef ZEPHOR_THREADS_H
 #define ZEPHOR_THREADS_H
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <memory>
-#include <thread>
+#include <type_traits>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
+#include <R_ext/Rdynload.h>
 
 namespace zephor {
 
-// Threads that the current call may use (1 in a forked child, and where the
-// compiler has no OpenMP). Set by the entry layer when a routine starts.
+// Threads that the current call may use (1 in a forked child and where the
+// library cannot start threads). Set by the entry layer when a routine
+// starts, after the pool has grown to that size or as far as it could.
 int thread_count();
 
-// body(block, worker) for every block in [begin, end). Bodies never throw:
-// every input is validated before the parallel loops.
+// Reads the thread count of a call from the option "ZEPHOR.threads" and
+// grows the pool to it where it can; on the calling thread, when a routine
+// starts.
+void take_thread_count();
+
+// Sets up fork detection and records what the build can do; when the
+// library is loaded.
+void init_threads(DllInfo* dll);
+
+// A test switch read when a routine starts: blocks are taken from the last
+// to the first, so that other workers get other blocks.
+bool blocks_reversed();
+
+namespace pool {
+using Task = void (*)(void* ctx, std::size_t block, int worker);
+// Called by the calling thread after each block it ran; true stops the loop
+// (blocks not yet taken are skipped). Never throws.
+using Poll = bool (*)(void* ctx);
+// Runs task(ctx, b, worker) for every b in [begin, end) on the calling
+// thread (worker 0) and up to threads - 1 pool workers (1, 2, ...).
+void run(std::size_t begin, std::size_t end, int threads, Task task,
+         void* task_ctx, Poll poll, void* poll_ctx);
+}  // namespace pool
+
+// body(block, worker) for every block in [begin, end); after every block the
+// calling thread ran, poll() may stop the loop by returning true. Bodies
+// never throw: every input is validated before the parallel loops.
+template <typename Body, typename PollFn>
+void for_blocks(std::size_t begin, std::size_t end, int threads, Body&& body,
+                PollFn&& poll) {
+  using B = typename std::remove_reference<Body>::type;
+  using P = typename std::remove_reference<PollFn>::type;
+  if (threads > 1 && end - begin > 1) {
+    pool::run(
+        begin, end, threads,
+        [](void* ctx, std::size_t b, int w) { (*static_cast<B*>(ctx))(b, w); },
+        const_cast<void*>(static_cast<const void*>(&body)),
+        [](void* ctx) -> bool { return (*static_cast<P*>(ctx))(); },
+        const_cast<void*>(static_cast<const void*>(&poll)));
+    return;
+  }
+  const bool reverse = blocks_reversed();
+  for (std::size_t k = 0; k < end - begin; ++k) {
+    body(reverse ? end - 1 - k : begin + k, 0);
+    if (poll()) return;
+  }
+}
+
 template <typename Body>
 void for_blocks(std::size_t begin, std::size_t end, int threads, Body&& body) {
-#ifdef _OPENMP
-  if (threads > 1 && end - begin > 1) {
-    const long b0 = static_cast<long>(begin), b1 = static_cast<long>(end);
-#pragma omp parallel for num_threads(threads) schedule(static)
-    for (long b = b0; b < b1; ++b) body(std::size_t(b), omp_get_thread_num());
-    return;
-  }
-#endif
-  for (std::size_t b = begin; b < end; ++b) body(b, 0);
+  for_blocks(begin, end, threads, body, [] { return false; });
 }
 
-// A hint to the processor that the thread is spinning.
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-// Progress of the lanes of an in-order sum: the number of blocks each lane
-// has added so far, every counter on a cache line of its own.
-class LaneProgress {
- public:
-  LaneProgress(std::size_t n_lanes, std::size_t start)
-      : done_(new std::atomic<std::size_t>[n_lanes * stride]) {
-    for (std::size_t l = 0; l < n_lanes; ++l) done_[l * stride].store(start);
-  }
-  // Waits until lane l has added every block before `block`. Spins for a
-  // few microseconds (a lane's turn usually comes that soon), then yields,
-  // so that a worker the system has put aside gets to run.
-  void wait(std::size_t l, std::size_t block) const {
-    const std::atomic<std::size_t>& done = done_[l * stride];
-    for (int spin = 0; done.load(std::memory_order_acquire) != block; ++spin) {
-      if (spin < 4096) {
-        relax();
-      } else {
-        std::this_thread::yield();
-      }
-    }
-  }
-  void finish(std::size_t l, std::size_t block) {
-    done_[l * stride].store(block + 1, std::memory_order_release);
-  }
-
- private:
-  static constexpr std::size_t stride = 64 / sizeof(std::atomic<std::size_t>);
-  std::unique_ptr<std::atomic<std::size_t>[]> done_;
-};
-
-// body(block, worker) for every block in [begin, end), each followed by
-// in_lane(block, lane) for lanes 0 to n_lanes - 1: a sum that runs through
-// the blocks has its lanes (of classes, say) added in block order, by the
-// worker that ran body(block) and so with the block still in its cache,
-// while lane 0 of a block can already be added as lane 1 of the block
-// before it is.
-template <typename Body, typename InLane>
-void for_blocks_in_lanes(std::size_t begin, std::size_t end, int threads,
-                         std::size_t n_lanes, Body&& body, InLane&& in_lane) {
-#ifdef _OPENMP
-  if (threads > 1 && end - begin > 1) {
-    LaneProgress lanes(n_lanes, begin);
-    const long b0 = static_cast<long>(begin), b1 = static_cast<long>(end);
-#pragma omp parallel for num_threads(threads) schedule(static, 1)
-    for (long b = b0; b < b1; ++b) {
-      body(std::size_t(b), omp_get_thread_num());
-      for (std::size_t l = 0; l < n_lanes; ++l) {
-        lanes.wait(l, std::size_t(b));
-        in_lane(std::size_t(b), l);
-        lanes.finish(l, std::size_t(b));
-      }
-    }
-    return;
-  }
-#endif
-  for (std::size_t b = begin; b < end; ++b) {
-    body(b, 0);
-    for (std::size_t l = 0; l < n_lanes; ++l) in_lane(b, l);
-  }
-}
+// Elementary operations (an add, a multiply, a lookup) worth a thread: about
+// a millisecond of work, so that waking a worker, which on a busy machine
+// may take a scheduler tick, costs less than the work it takes over.
+constexpr double work_per_thread = 1.5e6;
 
 // Threads worth starting for `work` elementary operations: small inputs stay
-// on the calling thread, where starting threads costs more than it saves.
+// on the calling thread, mid-sized ones use fewer threads.
 inline int threads_for(double work, int threads) {
-  constexpr double per_thread = 32768.0;
-  if (threads <= 1 || work < 2 * per_thread) return 1;
-  const double useful = work / per_thread;
+  if (threads <= 1 || work < 2 * work_per_thread) return 1;
+  const double useful = work / work_per_thread;
   return useful < threads ? static_cast<int>(useful) : threads;
 }
 
@@ -122,7 +115,7 @@ inline int threads_for(double work, int threads) {
 inline void spread_fill(const double* from, double* to, std::size_t n,
                         int threads) {
   constexpr std::size_t block = std::size_t(1) << 16;
-  const int t = threads_for(double(n) / 4, threads);
+  const int t = threads_for(double(n), threads);
   for_blocks(0, (n + block - 1) / block, t, [&](std::size_t b, int) {
     const std::size_t i0 = b * block, i1 = i0 + block < n ? i0 + block : n;
     if (from != nullptr)

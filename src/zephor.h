@@ -12,7 +12,13 @@
 
 #include <RcppArmadillo.h>
 
+#include "threads.h"
+
+#include <algorithm>
+#include <exception>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Element-wise loops over classes: every element is computed on its own, so
@@ -34,6 +40,8 @@ SEXP newtissue(SEXP tissue_label, SEXP group_label, SEXP n_classes,
 SEXP predictlogsum(SEXP tissue_label, SEXP group_label, SEXP n_classes,
                    SEXP bin_index, SEXP smoothed_density, SEXP a);
 SEXP passcube(SEXP x);
+SEXP bin_items(SEXP x, SEXP breaks, SEXP groups);
+SEXP column_ranges(SEXP x);
 SEXP fit_model(SEXP tissue_label, SEXP group_label, SEXP kernel_precision,
                SEXP p, SEXP alpha, SEXP n_inner, SEXP n_classes,
                SEXP bin_index, SEXP bin_coords, SEXP n_bins, SEXP group_bins,
@@ -79,72 +87,145 @@ void require_count(const char* name, int value);
 void check_mat_size(double n_rows, double n_cols);
 void check_cube_size(double n_rows, double n_cols, double n_slices);
 
-// Refuses, as a failed allocation, a call whose arrays would not fit into
-// the memory the system has available, before anything is allocated.
-void require_memory(double bytes);
+// A call whose arrays cannot fit into the memory left to the process,
+// refused before anything is allocated. It reaches R as a failed allocation
+// (class std::bad_alloc) whose message says what is missing.
+class MemoryShortage : public std::bad_alloc {
+ public:
+  explicit MemoryShortage(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+// Throws MemoryShortage when `bytes` exceed the memory that the system, the
+// process's address-space limit and its control group's memory limit leave;
+// `reduce` names what the caller can make smaller.
+void require_memory(double bytes, const char* reduce);
 
 // Sorted distinct values of x, and their number (NaN refused when x has two
 // entries or more).
 std::vector<double> sorted_distinct(const double* x, uword n);
 uword count_distinct(const double* x, uword n);
 
+// An R error condition raised while looking for an interrupt, preserved
+// until the routine's frame signals it once the body has been unwound.
+struct PendingCondition {
+  explicit PendingCondition(SEXP c) : condition(c) {}
+  SEXP condition;
+};
+
 // Lets the user interrupt a long computation; throws
-// Rcpp::internal::InterruptedException when an interrupt is pending.
+// Rcpp::internal::InterruptedException when an interrupt is pending, and
+// PendingCondition when the check itself raised an error.
 void poll_interrupt();
 
 // Calls poll_interrupt once enough work has been done since the last poll,
 // so that long loops stay responsive without paying for a poll per element.
 class WorkPoller {
  public:
+  // Work between two polls, per thread.
+  static constexpr double budget = 4.0e6;
   void add(double work) {
     done_ += work;
-    if (done_ >= budget_) {
+    if (done_ >= budget) {
       done_ = 0.0;
       poll_interrupt();
     }
   }
 
  private:
-  static constexpr double budget_ = 4.0e6;
   double done_ = 0.0;
 };
+
+// The poller of the routine running on R's thread.
+WorkPoller& call_poller();
+
+// chunk(b0, b1) over the blocks [0, n_blocks), in pieces of about a poll's
+// worth of work (block_work per block) per thread, with a look for an
+// interrupt between pieces on the calling thread.
+template <typename Chunk>
+void polled_chunks(uword n_blocks, double block_work, int threads,
+                   Chunk&& chunk) {
+  WorkPoller& poller = call_poller();
+  const double budget = WorkPoller::budget;
+  const uword t = threads > 1 ? static_cast<uword>(threads) : 1;
+  const double fit = budget * double(t) / (block_work > 1.0 ? block_work : 1.0);
+  const uword step = std::max<uword>(static_cast<uword>(std::min(fit, 1e9)), 4 * t);
+  for (uword b0 = 0; b0 < n_blocks; b0 += step) {
+    const uword b1 = std::min(n_blocks, b0 + step);
+    chunk(b0, b1);
+    poller.add(block_work * double(b1 - b0));
+  }
+}
+
+// body(block, worker) over the blocks [0, n_blocks) in one parallel loop,
+// the calling thread looking for an interrupt after its blocks (block_work
+// each, counted for every thread). Anything the poll raises stops the loop
+// and is raised again once every worker has left it.
+template <typename Body>
+void polled_blocks(uword n_blocks, double block_work, int threads,
+                   Body&& body) {
+  WorkPoller& poller = call_poller();
+  const double step = block_work * (threads > 1 ? threads : 1);
+  std::exception_ptr raised;
+  for_blocks(0, n_blocks, threads, body, [&]() -> bool {
+    try {
+      poller.add(step);
+    } catch (...) {
+      raised = std::current_exception();
+      return true;
+    }
+    return false;
+  });
+  if (raised) std::rethrow_exception(raised);
+}
 
 // Items of one block of the parallel item loops and of the tissue counts.
 constexpr uword item_block = 2048;
 
 // ------------------------------------------------------- tissue counts --
-// Sums of memberships per tissue, added block by block in item order. The
-// items of every block are grouped by the tissue they count in (in item
-// order within a tissue), so that a tissue's running sums stay in registers
-// across its items instead of making a round trip through memory per item.
+// Sums of memberships per tissue as fixed-block reductions (threads.h):
+// every block of item_block items sums its own items per tissue, from +0
+// in item order, and the partial sums are added to the counts in block
+// order. The items of a block are grouped by the tissue they count in, so
+// that a tissue's running sums stay in registers across its items.
 class TissueCounter {
  public:
-  // counted_in(i) = the tissue item i counts in, or bad_index for none.
-  void prepare(const std::vector<uword>& counted_in, int threads);
-  // Adds rows c0 to c1 - 1 of the columns (stride `stride`) of the items
-  // of block b, NaN as 0, to the columns of counts.
-  void add_block(uword b, uword c0, uword c1, const double* p, uword stride,
-                 arma::mat& counts) const;
-  // Lanes of classes whose counts are added one after the other, and the
-  // classes of lane l. Narrow lanes let more workers add at once: the sum
-  // of every class is a chain through all items whatever the width.
-  static uword lanes(uword n_classes, int threads) {
-    return threads > 1 ? std::min<uword>(n_classes, 8) : 1;
-  }
-  // Adds the classes of lane l (of n_lanes) of block b, as add_block.
-  void add_lane(uword b, uword l, uword n_lanes, uword n_classes,
-                const double* p, uword stride, arma::mat& counts) const {
-    add_block(b, n_classes * l / n_lanes, n_classes * (l + 1) / n_lanes, p,
-              stride, counts);
-  }
+  // counted_in(i) = the tissue item i counts in (below n_tissues), or
+  // bad_index for none. Everything the sums need is allocated here, before
+  // any parallel loop. With itemwise (allowed while n_tissues x n_classes
+  // is at most itemwise_sums), only start_block and finish_block are used,
+  // and the items are not grouped.
+  static constexpr uword itemwise_sums = 2048;
+  void prepare(const std::vector<uword>& counted_in, uword n_classes,
+               uword n_tissues, bool itemwise, int threads);
+  // Partial sums of block b over rows 0 to n_classes - 1 of the columns
+  // (stride `stride`) of p, NaN as 0; any thread, any order.
+  void sum_block(uword b, const double* p, uword stride);
+  // The same partial sums, added item by item while the items are made:
+  // sums(k, c) for the tissues k of block b, n_classes apart, start at +0
+  // (start_block) and are then kept (finish_block). Only while
+  // tissues() x n_classes stays small enough to be kept per worker.
+  uword tissues() const { return n_tissues_; }
+  bool itemwise() const { return itemwise_; }
+  void start_block(uword b, double* sums) const;
+  void finish_block(uword b, const double* sums);
+  // Adds the partial sums of every block, in block order, to counts.
+  void add_to(arma::mat& counts) const;
   uword blocks() const { return block_run_.empty() ? 0 : block_run_.size() - 1; }
 
  private:
+  uword n_classes_ = 0;
+  uword n_tissues_ = 0;
+  bool itemwise_ = false;
   std::vector<uword> order_;       // counted items, block by block, by tissue
+  std::vector<uword> block_end_;   // end in order_ of every block's items
+  std::vector<uword> block_run_;   // first run of every block, and the end
   std::vector<uword> run_start_;   // first entry of order_ of every run
   std::vector<uword> run_tissue_;  // tissue of every run
-  std::vector<uword> block_run_;   // first run of every block, and the end
-  std::vector<uword> run_end_;     // end in order_ of every block's last run
+  std::vector<double> partial_;    // n_classes sums of every run
 };
 
 // ------------------------------------------------------------------ fit --
@@ -173,6 +254,18 @@ struct FitOutput {
 };
 
 void fit_binned(const FitInput& in, FitOutput& out);
+
+// ------------------------------------------------------------- binning --
+// Bin of every item (rows of x) in every group (columns of out, n x groups):
+// breaks of every feature sorted, at least two each; groups hold 0-based
+// feature numbers.
+void bin_items(const arma::mat& x, const std::vector<std::vector<double>>& breaks,
+               const std::vector<std::vector<uword>>& groups, double* out,
+               int threads);
+
+// Smallest and largest value of every column (2 x columns, column-major;
+// NA for a column that has values that are not finite, or no rows).
+void column_ranges(const arma::mat& x, double* out, int threads);
 
 // ---------------------------------------------------------- model loop --
 // Outer iterations until the convergence criterion drops below tol, with
@@ -234,13 +327,12 @@ void lookup_densities(const arma::mat& bin_index,
 // Memberships from scores: column i of p is the normalised exponential over
 // the classes of x(c) = log_weight(c, t_i) + f(i, c), shifted by its
 // maximum first. log_weight has a column per tissue; tissue holds t_i. When
-// counts is given, the new memberships of every item that counts in a tissue
-// (counted_in, with counter grouping them by tissue) are added to that
-// tissue's column (NaN counts nothing).
+// counter is given, the new memberships of every item it counts are added
+// to its tissue's column of counts (NaN counts nothing).
 void softmax_memberships(const arma::mat& log_weight,
                          const std::vector<uword>& tissue, const arma::mat& f,
-                         arma::mat& p, const std::vector<uword>* counted_in,
-                         const TissueCounter* counter, arma::mat* counts);
+                         arma::mat& p, TissueCounter* counter,
+                         arma::mat* counts);
 
 
 struct NewTissueInput {

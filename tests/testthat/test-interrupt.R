@@ -166,3 +166,103 @@ test_that("an interrupt ends the native model loop as R's interrupt; the next fi
     expect_true(all(is.finite(res$small)))
   }
 })
+
+# The same for newtissue, predictlogsum and predict(), and for a time limit:
+# it ends the call with R's own time-limit error, which an error handler
+# catches. Every case is followed by a small call that must work.
+routines_script <- r"--(
+args <- commandArgs(trailingOnly = TRUE)
+result_file <- args[1]
+stamp_file <- args[2]
+suppressPackageStartupMessages(library(ZEPHOR))
+zephor_threads(as.integer(args[3]))
+
+interrupt_after <- function(delay) {
+  unlink(stamp_file)
+  system(sprintf("(sleep %s; date +%%s.%%N > %s; kill -INT %d) > /dev/null 2>&1 &",
+                 delay, shQuote(stamp_file), Sys.getpid()))
+}
+since_signal <- function() {
+  now <- as.numeric(Sys.time())
+  while (!file.exists(stamp_file) || file.size(stamp_file) == 0) Sys.sleep(0.01)
+  now - as.numeric(readLines(stamp_file))
+}
+outcome <- function(expr) {
+  tryCatch(tryCatch({ force(expr); "finished" },
+                    error = function(e) c("error", conditionMessage(e))),
+           interrupt = function(e) class(e))
+}
+interrupted <- function(expr, delay) {
+  interrupt_after(delay)
+  how <- outcome(expr)
+  list(how = how, delay = since_signal())
+}
+timed_out <- function(expr) {
+  t0 <- proc.time()[["elapsed"]]
+  how <- outcome({ setTimeLimit(elapsed = 1, transient = TRUE); force(expr) })
+  setTimeLimit()
+  list(how = how, seconds = proc.time()[["elapsed"]] - t0)
+}
+
+set.seed(1)
+n_bins <- 100L
+# Few items and an unbounded number of iterations.
+few <- list(tissue_label = rep(0:1, 500), group_label = 0, n_classes = 3L,
+            bin_index = matrix(as.numeric(sample(0:(n_bins - 1L), 1000, TRUE)), ncol = 1),
+            smoothed_density = array(runif(n_bins * 3), c(n_bins, 1, 3)),
+            alpha = c(1, 1, 1), n_iter = .Machine$integer.max)
+# One pass over 2e6 items of 10 classes: about half a second on one thread.
+n <- 2e6
+many <- list(tissue_label = rep(0, n), group_label = 0, n_classes = 10L,
+             bin_index = matrix(as.numeric(sample(0:(n_bins - 1L), n, TRUE)), ncol = 1),
+             smoothed_density = array(runif(n_bins * 10), c(n_bins, 1, 10)),
+             a = matrix(1, 10, 1))
+x <- matrix(rnorm(400), 200, 2)
+fit <- zephor(x, rep(c("s1", "s2"), 100), 2, max_outer = 3, verbose = FALSE)
+new_x <- x[sample(200, 1e5, TRUE), ]
+small <- function() predict(fit, x[1:20, ], tissue = "s9", type = "proportions", new_tissues = TRUE)
+want <- small()
+
+res <- list()
+res$newtissue <- interrupted(do.call(newtissue, few), 0.5)
+res$after_newtissue <- identical(small(), want)
+res$predictlogsum <- interrupted(do.call(predictlogsum, many), 0.15)
+res$after_predictlogsum <- identical(small(), want)
+res$predict <- interrupted(predict(fit, new_x, tissue = "new", n_iter = 1e6, new_tissues = TRUE),
+                           0.5)
+res$after_predict <- identical(small(), want)
+res$limit_newtissue <- timed_out(do.call(newtissue, few))
+res$after_limit <- identical(small(), want)
+res$limit_zephor <- timed_out(zephor(matrix(rnorm(2e4), 1e4, 2), rep(1:2, 5e3), 3,
+                                     init = "random", n_inner = 1e6, verbose = FALSE))
+saveRDS(res, result_file)
+)--"
+
+test_that("an interrupt or a time limit ends newtissue, predictlogsum and predict() soon", {
+  skip_on_os("windows")
+  for (threads in c(1L, 4L)) {
+    script <- tempfile(fileext = ".R")
+    writeLines(routines_script, script)
+    result_file <- tempfile(fileext = ".rds")
+    rscript <- file.path(R.home("bin"), "Rscript")
+    libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+    out <- suppressWarnings(system2(rscript, c("--vanilla", shQuote(script), shQuote(result_file),
+                                               shQuote(tempfile()), threads),
+                                    stdout = TRUE, stderr = TRUE,
+                                    env = paste0("R_LIBS=", shQuote(libs)), timeout = 180))
+    expect_null(attr(out, "status"), label = paste(out, collapse = "\n"))
+    res <- readRDS(result_file)
+    for (what in c("newtissue", "predictlogsum", "predict")) {
+      label <- sprintf("%s, %d threads", what, threads)
+      expect_identical(res[[what]]$how, c("interrupt", "condition"), label = label)
+      expect_lt(res[[what]]$delay, 2, label = sprintf("seconds from signal to end (%s)", label))
+      expect_true(res[[paste0("after_", what)]], label = label)
+    }
+    for (what in c("limit_newtissue", "limit_zephor")) {
+      label <- sprintf("%s, %d threads", what, threads)
+      expect_identical(res[[what]]$how, c("error", "reached elapsed time limit"), label = label)
+      expect_lt(res[[what]]$seconds, 3, label = label)
+    }
+    expect_true(res$after_limit)
+  }
+})

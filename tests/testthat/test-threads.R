@@ -1,25 +1,65 @@
-# Every result has the same bits for any thread count; the count follows the
-# environment at load time and zephor_threads(); forked children work.
+# Every result has the same bits for any thread count and any order in which
+# workers take blocks; the count follows the environment at load time and
+# zephor_threads(); forked children work; a process short of room for
+# threads runs on fewer.
 
-test_that("results are identical on 1, 2, 3 and 7 threads", {
+test_that("results are identical on 1, 2, 3 and 7 threads, whoever runs which block", {
   cases <- list(
     tissues = thr_case(1, 30000L, 6L, 5L),
     one_tissue = thr_case(2, 20000L, 4L, 1L, groups = c(4, 4)),
     many_groups = thr_case(3, 9000L, 3L, 3L, groups = c(1:8, 9, 9), nan_item = FALSE),
     # one group of 6000 bins: kernel weights computed row by row
-    wide = thr_case(4, 5000L, 3L, 2L, n_bins = 6000L, groups = 1))
+    wide = thr_case(4, 5000L, 3L, 2L, n_bins = 6000L, groups = 1),
+    # more tissues than items in a block: one run per item
+    many_tissues = thr_case(7, 12000L, 3L, 1L))
+  cases$many_tissues$tissue_label <- as.numeric((seq_len(12000L) * 7L) %% 3000L)
+  on.exit(Sys.unsetenv("ZEPHOR_BLOCK_ORDER"), add = TRUE)
   for (name in names(cases)) {
     n_outer <- if (name == "wide") 1L else 2L
+    Sys.unsetenv("ZEPHOR_BLOCK_ORDER")
     one <- thr_results(cases[[name]], 1L, n_outer)
     expect_named(one$fit, c("p", "f", "alpha", "lb", "df", "d2f", "d2f_inv", "a",
                             "fs_binned", "all_as"))
-    for (threads in c(2L, 3L, 7L)) {
-      other <- thr_results(cases[[name]], threads, n_outer)
-      for (routine in names(one))
-        for (key in names(one[[routine]]))
-          expect_identical(other[[routine]][[key]], one[[routine]][[key]],
-                           label = sprintf("%s %s$%s on %d threads", name, routine,
-                                           key, threads))
+    # Workers take blocks as they come; the test switch makes them take the
+    # blocks from the last, so that every block meets another worker (and
+    # one thread adds its partial sums in another order of blocks).
+    for (order in c("", "reverse"))
+      for (threads in c(if (order == "reverse") 1L, 2L, 3L, 7L)) {
+        Sys.setenv(ZEPHOR_BLOCK_ORDER = order)
+        other <- thr_results(cases[[name]], threads, n_outer)
+        for (routine in names(one))
+          for (key in names(one[[routine]]))
+            expect_identical(other[[routine]][[key]], one[[routine]][[key]],
+                             label = sprintf("%s %s$%s on %d threads %s", name, routine,
+                                             key, threads, order))
+      }
+  }
+})
+
+test_that("tissue counts: one block is the plain sum, more blocks are within 1e-12", {
+  old <- zephor_threads()
+  on.exit(zephor_threads(old))
+  # 2048 items are one block; 2049 and 7000 make a second block of one item
+  # and four blocks.
+  for (n_items in c(1500L, 2048L, 2049L, 7000L)) {
+    d <- thr_case(10 + n_items, n_items, 3L, 3L, n_bins = 12L, groups = c(1, 2, 2))
+    args <- d[c("item_data", "tissue_label", "group_label", "kernel_precision", "p",
+                "alpha")]
+    args <- c(args, list(n_outer = 2L, n_inner = 3L), d[c("n_classes", "bin_index",
+                                                         "bin_coords", "n_bins")])
+    ref <- do.call(ref_fit, args)
+    ref_nt <- ref_newtissue(d$tissue_label, d$group_label, d$n_classes, d$bin_index,
+                            ref$fs_binned, ref$alpha, 4L)
+    for (threads in c(1L, 4L)) {
+      got <- thr_results(d, threads)
+      label <- sprintf("%d items on %d threads", n_items, threads)
+      if (n_items <= 2048L) {
+        expect_identical(got$fit, ref, label = label)
+        expect_identical(got$newtissue, ref_nt, label = label)
+      } else {
+        expect_equal(got$fit, ref, tolerance = 1e-12, label = label)
+        expect_equal(got$newtissue, ref_nt, tolerance = 1e-12, label = label)
+      }
     }
   }
 })
@@ -54,51 +94,150 @@ test_that("zephor_threads() sets and reports the count, and refuses bad ones", {
   expect_identical(zephor_threads(), 1L)
 })
 
-test_that("the default is the available cores, capped by the environment", {
-  cores <- ZEPHOR:::.zephor_default_threads(env = character(0))
-  expect_gte(cores, 1L)
+test_that("the default is half the available cores, set or capped by the environment", {
+  default <- function(env, cores = 8L, worker = FALSE, warn = FALSE)
+    ZEPHOR:::.zephor_default_threads(env = env, cores = cores, worker = worker, warn = warn)
   cases <- list(
-    list(env = c("1", "", ""), want = 1L),
-    list(env = c("", "2", ""), want = min(cores, 2L)),
-    list(env = c("", "", "3,1"), want = min(cores, 3L)),
-    list(env = c("5", "4", "6"), want = min(cores, 4L)),
-    list(env = c("abc", "0", "-2"), want = cores),
-    list(env = c("", "", "100000"), want = cores))
+    list(env = c("", "", ""), want = 4L),
+    list(env = c("", "", ""), cores = 15L, want = 8L),
+    list(env = c("", "", ""), cores = 1L, want = 1L),
+    list(env = c("6", "", ""), want = 6L),
+    list(env = c("20", "", ""), want = 8L),
+    list(env = c("", "2", ""), want = 2L),
+    list(env = c("", "", "3,1"), want = 3L),
+    list(env = c("5", "4", "6"), want = 4L),
+    list(env = c("", "", "100000"), want = 4L),
+    list(env = c("", "", ""), worker = TRUE, want = 1L),
+    list(env = c("3", "", ""), worker = TRUE, want = 3L))
   for (case in cases)
-    expect_identical(ZEPHOR:::.zephor_default_threads(env = case$env), case$want,
-                     label = paste(case$env, collapse = "|"))
+    expect_identical(default(case$env, if (is.null(case$cores)) 8L else case$cores,
+                             isTRUE(case$worker)),
+                     case$want, label = paste(c(case$env, case$cores, case$worker),
+                                              collapse = "|"))
+  # Values that are set but unusable are ignored, with a warning each.
+  expect_identical(suppressWarnings(default(c("abc", "0", "-2"))), 4L)
+  for (bad in list(c("abc", "", ""), c("", "0", ""), c("", "", "x,2"), c("2.5", "", "")))
+    expect_warning(default(bad, warn = TRUE), "is not a whole number >= 1 and is ignored",
+                   label = paste(bad, collapse = "|"))
+  expect_silent(default(c("", "", ""), warn = TRUE))
+
+  # Cores as parallelly counts them: mc.cores and R CMD check's limit.
+  old <- options(mc.cores = 2L)
+  expect_lte(ZEPHOR:::.zephor_cores(), 2L)
+  options(old)
+  expect_true(ZEPHOR:::.zephor_cluster_worker(c("R", "-e", "parallel:::.workRSOCK()")))
+  expect_false(ZEPHOR:::.zephor_cluster_worker(c("R", "--vanilla")))
+
+  info <- zephor_threads(info = TRUE)
+  expect_named(info, c("threads", "default", "cores", "threaded", "openmp"))
+  expect_identical(info$threads, zephor_threads())
+  expect_true(is.logical(info$openmp) && length(info$openmp) == 1L)
+  if (.Platform$OS.type == "unix") expect_true(info$threaded)
+  expect_error(zephor_threads(2, info = TRUE), "either n or info")
+  expect_error(zephor_threads(info = NA), "info must be TRUE or FALSE")
+
   # At load time, in a fresh process.
   rscript <- file.path(R.home("bin"), "Rscript")
   libs <- paste(.libPaths(), collapse = .Platform$path.sep)
   got <- system2(rscript, c("--vanilla", "-e", shQuote("cat(ZEPHOR::zephor_threads())")),
                  stdout = TRUE, env = c(paste0("R_LIBS=", shQuote(libs)), "OMP_THREAD_LIMIT=2"),
                  timeout = 60)
-  others <- Sys.getenv(c("ZEPHOR_NUM_THREADS", "OMP_NUM_THREADS"), unset = "")
-  want <- ZEPHOR:::.zephor_default_threads(env = c(others[1], "2", others[2]))
-  expect_identical(got, as.character(want))
-  expect_lte(want, 2L)
+  expect_true(got %in% c("1", "2"))
+  err <- tempfile()
+  got <- system2(rscript, c("--vanilla", "-e", shQuote("cat(ZEPHOR::zephor_threads())")),
+                 stdout = TRUE, stderr = err, timeout = 60,
+                 env = c(paste0("R_LIBS=", shQuote(libs)), "ZEPHOR_NUM_THREADS=lots",
+                         "OMP_THREAD_LIMIT=", "OMP_NUM_THREADS="))
+  expect_match(paste(readLines(err), collapse = "\n"),
+               "ZEPHOR_NUM_THREADS=\"lots\" is not a whole number >= 1 and is ignored")
 })
+
+# Runs an R script in a fresh process with this library path and a time
+# limit, so that a hang fails the test instead of stopping the suite.
+thr_child <- function(lines, timeout = 120, prefix = "") {
+  script <- tempfile(fileext = ".R")
+  writeLines(c(sprintf("source(%s)", shQuote(test_path("helper-random.R"))),
+               sprintf("source(%s)", shQuote(test_path("helper-threads.R"))),
+               lines), script)
+  err <- tempfile()
+  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+  rscript <- shQuote(file.path(R.home("bin"), "Rscript"))
+  cmd <- sprintf("%sR_LIBS=%s exec %s --vanilla %s", prefix, shQuote(libs), rscript,
+                 shQuote(script))
+  out <- suppressWarnings(system2("sh", c("-c", shQuote(cmd)), stdout = TRUE,
+                                  stderr = err, timeout = timeout))
+  list(out = trimws(out), status = attr(out, "status"), err = readLines(err))
+}
 
 test_that("forked children fit after a multi-threaded fit in the parent", {
   skip_on_os("windows")
-  # In a child process with a time limit, so that a hang fails the test
-  # instead of stopping the suite.
-  script <- tempfile(fileext = ".R")
-  writeLines(c(
+  got <- thr_child(c(
     "suppressPackageStartupMessages(library(ZEPHOR))",
-    sprintf("source(%s)", shQuote(test_path("helper-random.R"))),
-    sprintf("source(%s)", shQuote(test_path("helper-threads.R"))),
     "d <- thr_case(6, 20000L, 4L, 3L)",
     "parent <- thr_results(d, 4L)",
     "kids <- parallel::mclapply(1:2, function(i) thr_results(d, 4L), mc.cores = 2L)",
-    "cat(length(kids), vapply(kids, identical, logical(1), parent), '\\n')"), script)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
-  out <- suppressWarnings(system2(rscript, c("--vanilla", shQuote(script)), stdout = TRUE,
-                                  stderr = FALSE, env = paste0("R_LIBS=", shQuote(libs)),
-                                  timeout = 120))
-  expect_null(attr(out, "status"))
-  expect_identical(trimws(out), "2 TRUE TRUE")
+    "cat(length(kids), vapply(kids, identical, logical(1), parent), '\\n')"))
+  expect_null(got$status)
+  expect_identical(got$out, "2 TRUE TRUE")
+})
+
+test_that("forked children fit when another library used OpenMP before the fork", {
+  skip_on_os("windows")
+  # A stand-in for another package's OpenMP code, run in the parent before
+  # the library is loaded (then first loaded in the children).
+  dir <- tempfile("omp-shim-")
+  dir.create(dir)
+  writeLines(c("#include <R.h>", "#include <Rinternals.h>", "#include <omp.h>",
+               "SEXP omp_shim(SEXP threads) {",
+               "  double s = 0;",
+               "  #pragma omp parallel for num_threads(INTEGER(threads)[0]) reduction(+:s)",
+               "  for (int i = 0; i < 4000000; ++i) s += 1.0 / (1.0 + i);",
+               "  return Rf_ScalarReal(s);",
+               "}"), file.path(dir, "omp_shim.c"))
+  writeLines(c("PKG_CFLAGS = $(SHLIB_OPENMP_CFLAGS)", "PKG_LIBS = $(SHLIB_OPENMP_CFLAGS)"),
+             file.path(dir, "Makevars"))
+  old <- setwd(dir)
+  built <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "omp_shim.c"),
+                   stdout = TRUE, stderr = TRUE)
+  setwd(old)
+  shim <- file.path(dir, paste0("omp_shim", .Platform$dynlib.ext))
+  if (!file.exists(shim)) skip("no OpenMP compiler for the shim")
+  got <- thr_child(c(
+    sprintf("dyn.load(%s)", shQuote(shim)),
+    "invisible(.Call('omp_shim', 4L))",
+    "d <- thr_case(6, 20000L, 4L, 3L)",
+    "kids <- parallel::mclapply(1:2, function(i) {",
+    "  suppressPackageStartupMessages(library(ZEPHOR))",
+    "  thr_results(d, 4L)",
+    "}, mc.cores = 2L)",
+    "suppressPackageStartupMessages(library(ZEPHOR))",
+    "parent <- thr_results(d, 4L)",
+    "cat(length(kids), vapply(kids, identical, logical(1), parent), '\\n')"),
+    timeout = 60)
+  expect_null(got$status)
+  expect_identical(got$out, "2 TRUE TRUE")
+})
+
+test_that("a process without room for every thread fits on fewer, and says so once", {
+  skip_on_os("windows")
+  skip_if_not(file.exists("/proc/self/status"))
+  run <- c("suppressPackageStartupMessages(library(ZEPHOR))",
+           "d <- thr_case(8, 12000L, 4L, 3L)",
+           "one <- thr_results(d, 1L)",
+           "peak <- grep('^VmPeak', readLines('/proc/self/status'), value = TRUE)")
+  probe <- thr_child(c(run, "cat(as.numeric(gsub('[^0-9]', '', peak)))"))
+  expect_null(probe$status)
+  peak_kb <- as.numeric(probe$out)
+  # Room for a few thread stacks, far fewer than 200 (the OpenMP runtime
+  # ended the whole process here).
+  limit <- sprintf("ulimit -v %.0f && ", peak_kb + 70 * 1024)
+  got <- thr_child(c(run, "many <- thr_results(d, 200L)", "again <- thr_results(d, 200L)",
+                     "cat(identical(many, one), identical(again, one))"), prefix = limit)
+  expect_null(got$status)
+  expect_identical(got$out, "TRUE TRUE")
+  told <- grep("threads could be started", got$err, value = TRUE)
+  expect_length(told, 1L)
+  expect_match(told, "^ZEPHOR: [0-9]+ of 200 threads could be started \\(the address-space limit")
 })
 
 test_that("a fit without feature groups reads only the columns that p has", {
