@@ -61,20 +61,6 @@
   res
 }
 
-# Bin numbers of new items on the fit's grid. The fit binned standardised
-# features, so new items are standardised with the fit's centre and scale
-# and binned on the standardised breaks: the training items then fall into
-# exactly the bins the fit gave them, also where they lie on a bin edge
-# (breaks in the data's units differ from them in the last bits).
-.zephor_bin_items <- function(object, x) {
-  sc <- object$scaling
-  if (is.null(sc$breaks))
-    return(bin_features(x, grid = object$grid)$bin_index)
-  bin_features(.zephor_standardise(x, sc),
-               grid = list(breaks = sc$breaks,
-                           groups = object$grid$groups))$bin_index
-}
-
 # Scale factor of the default bandwidths. Chosen for recovering classes on
 # the labelled panel of bench/quality.R (see ?zephor for its figures): the
 # plain rule of thumb estimates each class's density well but splits classes
