@@ -130,6 +130,14 @@
       loop then stops before its objective). Its results are identical to
       calling \code{ebmme_cpp_binned} with \code{n_outer = 1} once per
       iteration and computing the objective in R.}
+    \item{\code{ZEPHOR_bin_items}}{the bin numbers of
+      \code{\link{bin_features}}: arguments \code{x} (a double matrix of
+      finite values), \code{breaks} (a list of sorted break vectors, two or
+      more per column) and \code{groups} (a list of 1-based column numbers
+      per group); returns the items x groups matrix \code{bin_index}.}
+    \item{\code{ZEPHOR_column_ranges}}{the smallest and largest value of
+      every column of a double matrix (a 2 x columns matrix, \code{NA} for
+      a column with values that are not finite), for the same function.}
   }
 }
 \seealso{

@@ -342,6 +342,45 @@ extern "C" SEXP ebmme_cpp_binned(SEXP item_data_, SEXP tissue_label_,
       Rcpp::Named("all_as") = all_as_r);
 }
 
+// -------------------------------------------------------------- binning --
+
+// Called by bin_features() only, which has checked x (finite doubles), the
+// breaks (sorted, two or more per feature) and the groups (1-based columns).
+extern "C" SEXP bin_items(SEXP x_, SEXP breaks_, SEXP groups_) {
+  const MatView x(x_);
+  const Rcpp::List breaks_list(breaks_), groups_list(groups_);
+  if (uword(breaks_list.size()) != x.n_cols)
+    throw std::invalid_argument("breaks must have one vector per column of x");
+  std::vector<std::vector<double>> breaks(x.n_cols);
+  for (uword f = 0; f < x.n_cols; ++f) {
+    const Rcpp::NumericVector b(breaks_list[f]);
+    breaks[f].assign(b.begin(), b.end());
+    if (breaks[f].size() < 2 ||
+        !std::is_sorted(breaks[f].begin(), breaks[f].end()))
+      throw std::invalid_argument("breaks must be sorted, two or more per column");
+  }
+  std::vector<std::vector<uword>> groups(groups_list.size());
+  for (uword g = 0; g < groups.size(); ++g) {
+    const Rcpp::IntegerVector cols(groups_list[g]);
+    for (int c : cols) {
+      if (c < 1 || uword(c) > x.n_cols)
+        throw std::invalid_argument("groups must hold column numbers of x");
+      groups[g].push_back(uword(c) - 1);
+    }
+  }
+  check_mat_size(x.n_rows, groups.size());
+  Rcpp::NumericVector out = r_array(x.n_rows, groups.size(), false);
+  bin_items(x.m, breaks, groups, out.begin(), thread_count());
+  return out;
+}
+
+extern "C" SEXP column_ranges(SEXP x_) {
+  const MatView x(x_);
+  Rcpp::NumericVector out = r_array(2, x.n_cols, false);
+  column_ranges(x.m, out.begin(), thread_count());
+  return out;
+}
+
 // ----------------------------------------------------------- model loop --
 
 extern "C" SEXP fit_model(SEXP tissue_label_, SEXP group_label_,
@@ -662,11 +701,21 @@ SEXP ZEPHOR_fit_model(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6,
   });
 }
 
+SEXP ZEPHOR_bin_items(SEXP a1, SEXP a2, SEXP a3) {
+  return frame([&] { return bin_items(a1, a2, a3); });
+}
+
+SEXP ZEPHOR_column_ranges(SEXP a1) {
+  return frame([&] { return column_ranges(a1); });
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"ZEPHOR_ebmme_cpp_binned", (DL_FUNC)&ZEPHOR_ebmme_cpp_binned, 12},
     {"ZEPHOR_newtissue", (DL_FUNC)&ZEPHOR_newtissue, 7},
     {"ZEPHOR_predictlogsum", (DL_FUNC)&ZEPHOR_predictlogsum, 6},
     {"ZEPHOR_fit_model", (DL_FUNC)&ZEPHOR_fit_model, 15},
+    {"ZEPHOR_bin_items", (DL_FUNC)&ZEPHOR_bin_items, 3},
+    {"ZEPHOR_column_ranges", (DL_FUNC)&ZEPHOR_column_ranges, 1},
     {nullptr, nullptr, 0}};
 
 void R_init_ZEPHOR(DllInfo* dll) {

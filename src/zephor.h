@@ -40,6 +40,8 @@ SEXP newtissue(SEXP tissue_label, SEXP group_label, SEXP n_classes,
 SEXP predictlogsum(SEXP tissue_label, SEXP group_label, SEXP n_classes,
                    SEXP bin_index, SEXP smoothed_density, SEXP a);
 SEXP passcube(SEXP x);
+SEXP bin_items(SEXP x, SEXP breaks, SEXP groups);
+SEXP column_ranges(SEXP x);
 SEXP fit_model(SEXP tissue_label, SEXP group_label, SEXP kernel_precision,
                SEXP p, SEXP alpha, SEXP n_inner, SEXP n_classes,
                SEXP bin_index, SEXP bin_coords, SEXP n_bins, SEXP group_bins,
@@ -252,6 +254,18 @@ struct FitOutput {
 };
 
 void fit_binned(const FitInput& in, FitOutput& out);
+
+// ------------------------------------------------------------- binning --
+// Bin of every item (rows of x) in every group (columns of out, n x groups):
+// breaks of every feature sorted, at least two each; groups hold 0-based
+// feature numbers.
+void bin_items(const arma::mat& x, const std::vector<std::vector<double>>& breaks,
+               const std::vector<std::vector<uword>>& groups, double* out,
+               int threads);
+
+// Smallest and largest value of every column (2 x columns, column-major;
+// NA for a column that has values that are not finite, or no rows).
+void column_ranges(const arma::mat& x, double* out, int threads);
 
 // ---------------------------------------------------------- model loop --
 // Outer iterations until the convergence criterion drops below tol, with
