@@ -133,40 +133,58 @@ predict.zephor <- function(object, newdata, tissue,
       is.na(new_tissues))
     stop("new_tissues must be TRUE or FALSE", call. = FALSE)
   x <- .zephor_newdata(object, newdata)
+  n <- nrow(x)
   if (missing(tissue))
     stop("tissue must be given: one label per row of newdata", call. = FALSE)
-  if (length(tissue) == 1L && nrow(x) > 1L) tissue <- rep(tissue, nrow(x))
-  tissue <- .zephor_check_tissue(as.character(tissue), nrow(x), of = "newdata")
+  if (length(tissue) == 1L && is.atomic(tissue) && !is.na(tissue)) {
+    # One label for all: no vector of n labels to build and factor.
+    tissue <- structure(rep.int(1L, n), levels = as.character(tissue),
+                        class = "factor")
+  } else {
+    if (length(tissue) == 1L && n > 1L) tissue <- rep(tissue, n)
+    tissue <- .zephor_check_tissue(as.character(tissue), n, of = "newdata")
+  }
   labels <- levels(tissue)
   known <- labels %in% object$tissues
   if (!new_tissues && !all(known))
     .zephor_stop_unknown_tissues(labels[!known], object$tissues)
-  outside <- .zephor_outside(object, x)
 
+  grid <- object$grid
   K <- length(object$classes)
-  need_items <- type != "proportions"
   memb <- if (type == "membership")
-    matrix(NA_real_, nrow(x), K, dimnames = list(rownames(x), object$classes))
-  cls <- if (type == "class") integer(nrow(x))
+    matrix(NA_real_, n, K, dimnames = list(rownames(x), object$classes))
+  cls <- if (type == "class") integer(n)
   prop <- matrix(NA_real_, length(labels), K,
                  dimnames = list(labels, object$classes))
+  prop[known, ] <- object$proportions[labels[known], , drop = FALSE]
+  beyond <- logical(n)
+  count <- numeric(ncol(x))
   # Known tissues: the fitted tissue parameters score every item on its own,
   # so the items go through predictlogsum in chunks, which gives the same
   # bits as one call without its items x groups x classes array of all.
-  prop[known, ] <- object$proportions[labels[known], , drop = FALSE]
-  rows <- which(tissue %in% labels[known])
-  if (need_items && length(rows)) {
-    tl <- match(as.character(tissue[rows]), object$tissues) - 1
+  # For proportions the chunks only bin the items, to find those beyond
+  # the grid.
+  rows <- if (all(known)) seq_len(n) else which(tissue %in% labels[known])
+  if (length(rows)) {
+    code <- match(labels, object$tissues) - 1
     a <- t(object$dirichlet)
-    step <- .zephor_predict_chunk(length(object$grid$groups), K)
+    step <- .zephor_predict_chunk(length(grid$groups), K)
     for (from in seq(1L, length(rows), by = step)) {
-      j <- from:min(from + step - 1L, length(rows))
-      b <- bin_features(x[rows[j], , drop = FALSE],
-                        grid = object$grid)$bin_index
-      pl <- predictlogsum(tl[j], object$grid$group_label, K, b,
-                          object$bin_densities, a)
-      if (type == "membership") memb[rows[j], ] <- t(pl$p)
-      else cls[rows[j]] <- max.col(t(pl$p), ties.method = "first")
+      i <- rows[from:min(from + step - 1L, length(rows))]
+      b <- .zephor_bin_index(grid, x[i, , drop = FALSE])
+      if (length(b$count)) {
+        beyond[i] <- b$beyond
+        count <- count + b$count
+      }
+      if (type == "proportions") next
+      pl <- predictlogsum(code[as.integer(tissue[i])], grid$group_label, K,
+                          b$bin, object$bin_densities, a)
+      if (type == "membership") memb[i, ] <- t(pl$p)
+      else cls[i] <- max.col(t(pl$p), ties.method = "first")
+      # A chunk's arrays are garbage now; collected only when R gets round
+      # to it, those of several chunks would add up to the peak.
+      pl <- b <- NULL
+      if (length(rows) > step) invisible(gc(full = FALSE))
     }
   }
   # New tissues: newtissue infers memberships and tissue posteriors with the
@@ -174,16 +192,21 @@ predict.zephor <- function(object, newdata, tissue,
   # one call per tissue gives the same bits as one call for all, and only
   # the largest tissue's arrays are held at a time.
   for (l in labels[!known]) {
-    rows <- which(tissue == l)
-    b <- bin_features(x[rows, , drop = FALSE], grid = object$grid)$bin_index
-    nt <- newtissue(numeric(length(rows)), object$grid$group_label, K, b,
+    i <- which(tissue == l)
+    b <- .zephor_bin_index(grid, x[i, , drop = FALSE])
+    if (length(b$count)) {
+      beyond[i] <- b$beyond
+      count <- count + b$count
+    }
+    nt <- newtissue(numeric(length(i)), grid$group_label, K, b$bin,
                     object$bin_densities, object$alpha, n_iter)
     b <- NULL
-    if (type == "membership") memb[rows, ] <- t(nt$p)
+    if (type == "membership") memb[i, ] <- t(nt$p)
     else if (type == "class")
-      cls[rows] <- max.col(t(nt$p), ties.method = "first")
+      cls[i] <- max.col(t(nt$p), ties.method = "first")
     prop[l, ] <- .zephor_prop(nt$a)
     nt <- NULL
+    if (sum(!known) > 1L) invisible(gc(full = FALSE))
   }
   res <- switch(type,
     membership = memb,
@@ -193,16 +216,85 @@ predict.zephor <- function(object, newdata, tissue,
       cl
     },
     proportions = prop)
-  if (any(outside)) attr(res, "outside") <- outside
+  if (any(count > 0)) {
+    names(beyond) <- rownames(x)
+    attr(res, "outside") <- beyond
+    .zephor_warn_outside(count, sum(beyond), n, names(object$bandwidth))
+  }
   res
 }
 
 # Items of predict() per chunk: about 2^21 entries of the chunk's
-# items x groups x classes array (16 MB).
+# items x groups x classes array (16 MB): enough items that a call's fixed
+# cost is small, few enough that the chunks add little to the peak.
 .zephor_predict_chunk <- function(n_groups, n_classes) {
   n <- getOption("ZEPHOR.predict_chunk")
   if (is.null(n)) n <- 2^21 / max(1, n_groups * n_classes)
   max(1L, as.integer(min(n, .Machine$integer.max)))
+}
+
+# The bins of the rows of x on the fit's grid, numbered as bin_features()
+# numbers them, without the grid's tables that bin_features() also builds
+# (predict() asks once per chunk). Values beyond the grid go to its edge
+# bins; `beyond` flags their rows and `count` counts them per feature
+# (empty when there are none).
+#
+# The fit knows its densities on the grid only. Beyond it an item's density
+# in a group is taken as that of the nearest edge bin times the Gaussian
+# kernel's decay exp(-d^2 / (2 h^2)) for every feature of the group, d being
+# the distance beyond the grid and h the feature's bandwidth. The decay is
+# the same for every class, so it cancels in the memberships: they are those
+# of the edge bin, and are scored that way, which keeps them defined however
+# far out the item lies. What the user must hear is that the item lies where
+# the fit has seen nothing: predict() warns and flags it.
+.zephor_bin_index <- function(grid, x) {
+  axis_bins <- lengths(grid$breaks) - 1L
+  bin <- matrix(0, nrow(x), length(grid$groups))
+  beyond <- logical(0)
+  count <- numeric(0)
+  for (g in seq_along(grid$groups)) {
+    stride <- 1
+    for (f in grid$groups[[g]]) {
+      k <- findInterval(x[, f], grid$breaks[[f]], rightmost.closed = TRUE)
+      off <- k < 1L | k > axis_bins[f]
+      if (any(off)) {
+        if (!length(count)) {
+          beyond <- logical(nrow(x))
+          count <- numeric(ncol(x))
+        }
+        beyond <- beyond | off
+        count[f] <- sum(off)
+        k <- pmin(pmax(k, 1L), axis_bins[f])
+      }
+      bin[, g] <- bin[, g] + stride * (k - 1L)
+      stride <- stride * axis_bins[f]
+    }
+  }
+  list(bin = bin, beyond = beyond, count = count)
+}
+
+.zephor_warn_outside <- function(count, n_beyond, n, features) {
+  hit <- which(count > 0)
+  warning(sprintf(paste("%d of %d item(s) of newdata lie outside the fit's",
+                        "grid (items per feature: %s); the fit has no data",
+                        "there, and their memberships are those of the",
+                        "grid's edge: see attr(, \"outside\")"),
+                  n_beyond, n,
+                  .zephor_which(sprintf("%s %d", features[hit], count[hit]),
+                                10L)),
+          call. = FALSE)
+}
+
+.zephor_stop_unknown_tissues <- function(unknown, tissues) {
+  # A label that differs from a known one only in case is most likely a typo.
+  near <- tissues[match(tolower(unknown), tolower(tissues))]
+  shown <- ifelse(is.na(near), unknown,
+                  sprintf("%s (did you mean %s?)", unknown, near))
+  stop(sprintf(paste("tissue has label(s) that are not tissues of the fit:",
+                     "%s; the fit's tissues are %s. To score them as new",
+                     "tissues, call predict() with new_tissues = TRUE"),
+               .zephor_which(shown), .zephor_which(tissues, 10L)),
+       call. = FALSE)
 }
 
 # newdata as a matrix of the fit's features in the fit's order: by name when
@@ -222,50 +314,4 @@ predict.zephor <- function(object, newdata, tissue,
     if (!identical(colnames(x), feat)) x <- x[, feat, drop = FALSE]
   }
   x
-}
-
-.zephor_stop_unknown_tissues <- function(unknown, tissues) {
-  # A label that differs from a known one only in case is most likely a typo.
-  near <- tissues[match(tolower(unknown), tolower(tissues))]
-  shown <- ifelse(is.na(near), unknown,
-                  sprintf("%s (did you mean %s?)", unknown, near))
-  stop(sprintf(paste("tissue has label(s) that are not tissues of the fit:",
-                     "%s; the fit's tissues are %s. To score them as new",
-                     "tissues, call predict() with new_tissues = TRUE"),
-               .zephor_which(shown), .zephor_which(tissues, 10L)),
-       call. = FALSE)
-}
-
-# Items beyond the grid of the fit. The fit knows its densities on the grid
-# only; beyond it an item's density in a group is that of the nearest edge
-# bin times the Gaussian kernel's decay exp(-d^2 / (2 h^2)) for every feature
-# of the group, d being the distance beyond the grid and h the feature's
-# bandwidth. The decay is the same for every class, so it cancels in the
-# memberships: they are those of the nearest edge bin, and are scored that
-# way, which keeps them defined however far out the item lies. What the user
-# must hear is that the item lies where the fit has seen nothing: a warning
-# with the counts, and the items flagged in the result.
-.zephor_outside <- function(object, x) {
-  br <- object$grid$breaks
-  out <- vapply(seq_along(br), function(f) {
-    b <- br[[f]]
-    sum(x[, f] < b[1L] | x[, f] > b[length(b)])
-  }, numeric(1))
-  names(out) <- names(object$bandwidth)
-  flag <- logical(nrow(x))
-  if (!any(out > 0)) return(flag)
-  for (f in which(out > 0)) {
-    b <- br[[f]]
-    flag <- flag | x[, f] < b[1L] | x[, f] > b[length(b)]
-  }
-  names(flag) <- rownames(x)
-  hit <- out[out > 0]
-  warning(sprintf(paste("%d of %d item(s) of newdata lie outside the fit's",
-                        "grid (items per feature: %s); the fit has no data",
-                        "there, and their memberships are those of the",
-                        "grid's edge: see attr(, \"outside\")"),
-                  sum(flag), nrow(x),
-                  .zephor_which(sprintf("%s %d", names(hit), hit), 10L)),
-          call. = FALSE)
-  flag
 }

@@ -22,24 +22,9 @@ namespace zephor {
 
 namespace {
 
-// R's interrupt check also runs event handlers and checks time limits; an
-// error raised there (an expired setTimeLimit(), say) is caught and kept, so
-// that it reaches the caller as itself rather than as an interrupt.
 SEXP check_body(void*) {
   R_CheckUserInterrupt();
   return R_NilValue;
-}
-
-SEXP keep_error(SEXP condition, void* kept) {
-  R_PreserveObject(condition);
-  *static_cast<SEXP*>(kept) = condition;
-  return R_NilValue;
-}
-
-// Runs at R's top level, where no handler of the caller can run while the
-// body's native frames are live: an interrupt leaves it by a jump.
-void interrupt_probe(void* kept) {
-  R_tryCatchError(check_body, nullptr, keep_error, kept);
 }
 
 }  // namespace
@@ -49,12 +34,12 @@ WorkPoller& call_poller() {
   return poller;
 }
 
-void poll_interrupt() {
-  SEXP kept = R_NilValue;
-  const Rboolean finished = R_ToplevelExec(interrupt_probe, &kept);
-  if (!Rf_isNull(kept)) throw PendingCondition(kept);
-  if (finished == FALSE) throw Rcpp::internal::InterruptedException();
-}
+// R's interrupt check also runs event handlers and checks time limits. It
+// runs as R code would: the caller's handlers see what it raises (a user
+// interrupt as R's interrupt, an expired setTimeLimit() as R's time-limit
+// error). A jump out of it becomes a C++ exception that unwinds the body;
+// the frame then resumes the jump.
+void poll_interrupt() { Rcpp::unwindProtect(check_body, nullptr); }
 
 }  // namespace zephor
 
@@ -583,21 +568,6 @@ SEXP invoking_call() {
   return last;
 }
 
-// An error raised by R's own checks while the probe ran names the probe's
-// handler as its call; it is given the call that invoked the routine, where
-// R would have raised it had the routine been R code.
-void name_invoking_call(SEXP condition) {
-  if (TYPEOF(condition) != VECSXP) return;
-  SEXP names = Rf_getAttrib(condition, R_NamesSymbol);
-  for (R_xlen_t k = 0; k < Rf_xlength(condition) && !Rf_isNull(names); ++k) {
-    if (std::string(CHAR(STRING_ELT(names, k))) != "call") continue;
-    SEXP call = VECTOR_ELT(condition, k);
-    if (TYPEOF(call) == LANGSXP && CAR(call) == Rf_install("doTryCatch"))
-      SET_VECTOR_ELT(condition, k, invoking_call());
-    return;
-  }
-}
-
 // R error condition of class c(<exception type>, "C++Error", "error",
 // "condition") with fields message, call and cppstack.
 template <typename Exception>
@@ -618,8 +588,9 @@ SEXP error_condition(const Exception& ex, bool include_call,
 
 // Runs a body inside Rcpp's random-number scope, keeps its result alive
 // until R has it, and turns every exception into an R condition (an
-// interrupt into R's interrupt). The condition is signalled only after the
-// body's storage has been released by unwinding.
+// interrupt into R's interrupt). The condition is signalled, and a jump
+// that left R's code inside the body (its interrupt check, an allocation)
+// resumed, only after the body's storage has been released by unwinding.
 template <typename Body>
 SEXP frame(Body body) {
   int outcome = 0;
@@ -634,11 +605,6 @@ SEXP frame(Body body) {
     return holder.value;
   } catch (Rcpp::internal::InterruptedException&) {
     outcome = 1;
-  } catch (PendingCondition& pending) {
-    outcome = 2;
-    condition = Rf_protect(pending.condition);
-    R_ReleaseObject(pending.condition);
-    name_invoking_call(condition);
   } catch (MemoryShortage& ex) {
     // A failed allocation, told in advance: the class of one.
     outcome = 2;

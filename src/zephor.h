@@ -101,7 +101,8 @@ class MemoryShortage : public std::bad_alloc {
 };
 
 // Throws MemoryShortage when `bytes` exceed the memory that the system, the
-// process's address-space limit and its control group's memory limit leave;
+// process's address-space and data-size limits and its control group's
+// memory limit leave;
 // `reduce` names what the caller can make smaller.
 void require_memory(double bytes, const char* reduce);
 
@@ -110,16 +111,9 @@ void require_memory(double bytes, const char* reduce);
 std::vector<double> sorted_distinct(const double* x, uword n);
 uword count_distinct(const double* x, uword n);
 
-// An R error condition raised while looking for an interrupt, preserved
-// until the routine's frame signals it once the body has been unwound.
-struct PendingCondition {
-  explicit PendingCondition(SEXP c) : condition(c) {}
-  SEXP condition;
-};
-
-// Lets the user interrupt a long computation; throws
-// Rcpp::internal::InterruptedException when an interrupt is pending, and
-// PendingCondition when the check itself raised an error.
+// Lets the user interrupt a long computation: R's interrupt check, whose
+// jumps (a user interrupt, an error such as an expired time limit) leave
+// it as Rcpp::LongjumpException, resumed by the routine's frame.
 void poll_interrupt();
 
 // Calls poll_interrupt once enough work has been done since the last poll,
