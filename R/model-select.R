@@ -48,7 +48,7 @@ nobs.zephor <- function(object, ...) object$n_items
 # a class split into overlapping sub-modes does not pay.
 .zephor_select <- function(counts, x, tissue, groups, bins, bandwidth, alpha,
                            init, n_inner, max_outer, tol, n_starts, verbose,
-                           call, t_start) {
+                           call, t_start, accelerate = FALSE) {
   if (!(is.character(init) && length(init) == 1L &&
         init %in% c("kmeans", "random")))
     stop(paste("with several counts in n_classes, init must be \"kmeans\" or",
@@ -84,7 +84,7 @@ nobs.zephor <- function(object, ...) object$n_items
       zephor(x, tissue, K, groups = groups, bins = bins,
              bandwidth = bandwidth, alpha = alpha, init = init,
              n_inner = n_inner, max_outer = max_outer, tol = tol,
-             n_starts = n_starts, verbose = FALSE),
+             n_starts = n_starts, verbose = FALSE, accelerate = accelerate),
       warning = function(w) {
         # Non-convergence is in the table; the chosen fit's is said below.
         if (grepl("max_outer", conditionMessage(w)))
