@@ -135,21 +135,34 @@
   cl
 }
 
-# The nearest centre (standardised units) of every item, first on a tie,
-# one feature at a time so that no standardised copy of x is made.
+# The nearest centre (standardised units) of every item, first on a tie.
+# |z - c|^2 = |z|^2 - 2 z.c + |c|^2 and |z|^2 is the same for every centre,
+# so the centre with the least |c|^2 - 2 z.c is the nearest; z.c is linear
+# in x, so x is used as it is, one column at a time, without a
+# standardised copy.
 .zephor_nearest <- function(x, centers, centre, spread, use) {
   k <- nrow(centers)
-  d2 <- matrix(0, nrow(x), k)
-  for (f in use) {
-    z <- (x[, f] - centre[f]) / spread[f]
-    for (c in seq_len(k)) d2[, c] <- d2[, c] + (z - centers[c, f])^2
+  w <- centers[, use, drop = FALSE] / rep(spread[use], each = k)
+  score <- lapply(seq_len(k), function(c)
+    sum(centers[c, use]^2) + 2 * sum(w[c, ] * centre[use]))
+  for (j in seq_along(use)) {
+    v <- x[, use[j]]
+    for (c in seq_len(k)) score[[c]] <- score[[c]] - 2 * w[c, j] * v
   }
-  max.col(-d2, ties.method = "first")
+  best <- rep.int(1L, nrow(x))
+  low <- score[[1L]]
+  for (c in seq_len(k)[-1L]) {
+    closer <- score[[c]] < low
+    best[closer] <- c
+    low[closer] <- score[[c]][closer]
+  }
+  best
 }
 
 .zephor_soften <- function(cl, n_classes) {
   p <- matrix(0.3 / n_classes, n_classes, length(cl))
-  p[cbind(cl, seq_along(cl))] <- 0.7 + 0.3 / n_classes
+  # Linear indices: no items x 2 index matrix for a large fit.
+  p[cl + n_classes * (seq_along(cl) - 1)] <- 0.7 + 0.3 / n_classes
   p
 }
 
