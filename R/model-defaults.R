@@ -106,14 +106,15 @@
     z <- scale(x)
     z[, !is.finite(colSums(z))] <- 0     # constant columns carry nothing
   } else {
-    # Standardised with the means and standard deviations of all items.
-    centre <- colMeans(x)
-    spread <- vapply(seq_len(ncol(x)), function(f)
-      sqrt(sum((x[, f] - centre[f])^2) / (n - 1)), numeric(1))
-    use <- which(is.finite(spread) & spread > 0)
+    # Standardised with the subsample's means and standard deviations, like
+    # scale() on it; all items are then assigned in the same units.
     rows <- sort(sample.int(n, .zephor_kmeans_sample))
-    z <- matrix(0, length(rows), ncol(x))
-    for (f in use) z[, f] <- (x[rows, f] - centre[f]) / spread[f]
+    z <- x[rows, , drop = FALSE]
+    centre <- colMeans(z)
+    spread <- apply(z, 2L, stats::sd)
+    use <- which(is.finite(spread) & spread > 0)
+    z <- scale(z, centre, spread)
+    z[, -use] <- 0
   }
   # kmeans() refuses fewer distinct points than centres; counting them up
   # front would cost more than the fit, so its refusal is translated.
@@ -138,23 +139,31 @@
 # The nearest centre (standardised units) of every item, first on a tie.
 # |z - c|^2 = |z|^2 - 2 z.c + |c|^2 and |z|^2 is the same for every centre,
 # so the centre with the least |c|^2 - 2 z.c is the nearest; z.c is linear
-# in x, so x is used as it is, one column at a time, without a
-# standardised copy.
+# in x, so x is used as it is, without a standardised copy, in blocks of
+# rows that stay in the cache.
 .zephor_nearest <- function(x, centers, centre, spread, use) {
   k <- nrow(centers)
   w <- centers[, use, drop = FALSE] / rep(spread[use], each = k)
-  score <- lapply(seq_len(k), function(c)
-    sum(centers[c, use]^2) + 2 * sum(w[c, ] * centre[use]))
-  for (j in seq_along(use)) {
-    v <- x[, use[j]]
-    for (c in seq_len(k)) score[[c]] <- score[[c]] - 2 * w[c, j] * v
-  }
-  best <- rep.int(1L, nrow(x))
-  low <- score[[1L]]
-  for (c in seq_len(k)[-1L]) {
-    closer <- score[[c]] < low
-    best[closer] <- c
-    low[closer] <- score[[c]][closer]
+  base <- vapply(seq_len(k), function(c)
+    sum(centers[c, use]^2) + 2 * sum(w[c, ] * centre[use]), numeric(1))
+  best <- integer(nrow(x))
+  for (from in seq(1L, nrow(x), by = 65536L)) {
+    i <- from:min(from + 65535L, nrow(x))
+    xb <- x[i, use, drop = FALSE]
+    low <- NULL
+    for (c in seq_len(k)) {
+      sc <- base[c]
+      for (j in seq_along(use)) sc <- sc - 2 * w[c, j] * xb[, j]
+      if (c == 1L) {
+        b <- rep.int(1L, length(i))
+        low <- sc
+      } else {
+        closer <- sc < low
+        b[closer] <- c
+        low[closer] <- sc[closer]
+      }
+    }
+    best[i] <- b
   }
   best
 }
