@@ -118,6 +118,18 @@ void address_space_room(MemoryRoom& room) {
              "the process's address-space limit (ulimit -v)");
 }
 
+// A data-size limit (ulimit -d) counts the process's private writable
+// memory, where every large array goes.
+void data_room(MemoryRoom& room) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_DATA, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return;
+  const double kb = field_of("/proc/self/status", "VmData:");
+  if (kb < 0) return;
+  room.offer(double(limit.rlim_cur) - kb * 1024.0,
+             "the process's data-size limit (ulimit -d)");
+}
+
 // Memory a control group may still charge: its limit less what it uses,
 // file pages that can be dropped not counted as used.
 void cgroup_room(MemoryRoom& room, const char* dir, bool v2) {
@@ -238,6 +250,7 @@ void require_memory(double bytes, const char* reduce) {
   MemoryRoom room;
   system_room(room);
   address_space_room(room);
+  data_room(room);
   cgroups_room(room);
   if (room.bytes < 0 || bytes <= room.bytes) return;
   char need[32], left[32], message[512];

@@ -100,7 +100,8 @@ class MemoryShortage : public std::bad_alloc {
 };
 
 // Throws MemoryShortage when `bytes` exceed the memory that the system, the
-// process's address-space limit and its control group's memory limit leave;
+// process's address-space and data-size limits and its control group's
+// memory limit leave;
 // `reduce` names what the caller can make smaller.
 void require_memory(double bytes, const char* reduce);
 

@@ -41,7 +41,7 @@ res$peak_kb <- as.numeric(gsub("[^0-9]", "", grep("^VmPeak", readLines("/proc/se
 saveRDS(res, commandArgs(trailingOnly = TRUE)[1])
 )--"
 
-test_that("under an address-space limit, large calls fail clearly before allocating", {
+test_that("under an address-space or data-size limit, large calls fail clearly before allocating", {
   skip_on_os("windows")
   skip_if_not(file.exists("/proc/self/status"))
   script <- tempfile(fileext = ".R")
@@ -50,35 +50,37 @@ test_that("under an address-space limit, large calls fail clearly before allocat
   rscript <- file.path(R.home("bin"), "Rscript")
   libs <- paste(.libPaths(), collapse = .Platform$path.sep)
   limit_kb <- 1500000
-  cmd <- sprintf("ulimit -v %d && R_LIBS=%s exec %s --vanilla %s %s", limit_kb, shQuote(libs),
-                 shQuote(rscript), shQuote(script), shQuote(result_file))
-  out <- suppressWarnings(system2("sh", c("-c", shQuote(cmd)), stdout = TRUE, stderr = TRUE,
-                                  timeout = 120))
-  expect_null(attr(out, "status"), label = paste(out, collapse = "\n"))
-  res <- readRDS(result_file)
-  shortage <- c("std::bad_alloc", "C++Error", "error", "condition")
-  reduce <- c(newtissue = "use fewer items (rows of bin_index), classes or feature groups",
-              predictlogsum = "use fewer items (rows of bin_index), classes or feature groups",
-              fit = "use fewer items, classes, tissues or outer iterations")
-  for (what in names(reduce)) {
-    r <- res[[what]]
-    expect_identical(r$class, shortage, label = what)
-    expect_match(r$message, paste0("^not enough memory: the call needs [0-9.]+ GB for its ",
-                                   "results and working arrays, but the process's ",
-                                   "address-space limit \\(ulimit -v\\) leaves [0-9.]+ [GM]B; "),
-                 label = what)
-    expect_true(grepl(reduce[[what]], r$message, fixed = TRUE), label = r$message)
-    expect_lt(r$seconds, 1, label = what)
+  for (limit in c("address-space limit (ulimit -v)", "data-size limit (ulimit -d)")) {
+    option <- if (grepl("-v", limit, fixed = TRUE)) "-v" else "-d"
+    cmd <- sprintf("ulimit %s %d && R_LIBS=%s exec %s --vanilla %s %s", option, limit_kb,
+                   shQuote(libs), shQuote(rscript), shQuote(script), shQuote(result_file))
+    out <- suppressWarnings(system2("sh", c("-c", shQuote(cmd)), stdout = TRUE, stderr = TRUE,
+                                    timeout = 120))
+    expect_null(attr(out, "status"), label = paste(out, collapse = "\n"))
+    res <- readRDS(result_file)
+    shortage <- c("std::bad_alloc", "C++Error", "error", "condition")
+    reduce <- c(newtissue = "use fewer items (rows of bin_index), classes or feature groups",
+                predictlogsum = "use fewer items (rows of bin_index), classes or feature groups",
+                fit = "use fewer items, classes, tissues or outer iterations")
+    for (what in names(reduce)) {
+      r <- res[[what]]
+      expect_identical(r$class, shortage, label = what)
+      expect_true(startsWith(r$message, "not enough memory: the call needs "), label = r$message)
+      expect_true(grepl(paste0(" GB for its results and working arrays, but the process's ",
+                               limit, " leaves "), r$message, fixed = TRUE), label = r$message)
+      expect_true(grepl(reduce[[what]], r$message, fixed = TRUE), label = r$message)
+      expect_lt(r$seconds, 1, label = what)
+    }
+    for (what in c("empty_density", "empty_density_pred")) {
+      expect_identical(res[[what]]$class,
+                       c("std::out_of_range", "C++Error", "error", "condition"), label = what)
+      expect_identical(res[[what]]$message, "Cube::operator(): index out of bounds", label = what)
+    }
+    for (what in c("empty_items_new", "empty_items_pred", "fits"))
+      expect_identical(res[[what]]$class, "finished", label = paste(what, res[[what]]$message))
+    # Nothing came near the limit.
+    if (option == "-v") expect_lt(res$peak_kb, limit_kb * 0.8)
   }
-  for (what in c("empty_density", "empty_density_pred")) {
-    expect_identical(res[[what]]$class,
-                     c("std::out_of_range", "C++Error", "error", "condition"), label = what)
-    expect_identical(res[[what]]$message, "Cube::operator(): index out of bounds", label = what)
-  }
-  for (what in c("empty_items_new", "empty_items_pred", "fits"))
-    expect_identical(res[[what]]$class, "finished", label = paste(what, res[[what]]$message))
-  # Nothing came near the limit.
-  expect_lt(res$peak_kb, limit_kb * 0.8)
 })
 
 # The control group's limit, less what the group uses (file pages it can

@@ -87,6 +87,11 @@ test_that("type selection needs a fit that chose its number of classes", {
   if (!exists(".zephor_plot_selection", asNamespace("ZEPHOR"), inherits = FALSE)) {
     fit$selection <- data.frame(n_classes = 1:2)
     expect_error(plot(fit, type = "selection"), "cannot draw the selection")
+  } else {
+    d <- model_small_data(n = 200)
+    set.seed(1)
+    chosen <- suppressWarnings(zephor(d$x, d$tissue, 1:3, verbose = FALSE))
+    expect_gt(draws(chosen, type = "selection", main = "t"), 1000)
   }
 })
 
