@@ -373,7 +373,7 @@ extern "C" SEXP fit_model(SEXP tissue_label_, SEXP group_label_,
                           SEXP n_inner_, SEXP n_classes_, SEXP bin_index_,
                           SEXP bin_coords_, SEXP n_bins_, SEXP group_bins_,
                           SEXP bin_volume_, SEXP max_outer_, SEXP tol_,
-                          SEXP verbose_) {
+                          SEXP verbose_, SEXP accelerate_) {
   const VecView tissue_label(tissue_label_);
   const uword n_items = tissue_label.v.n_elem;
   const MatView bin_index(bin_index_);
@@ -392,6 +392,7 @@ extern "C" SEXP fit_model(SEXP tissue_label_, SEXP group_label_,
   const VecView bin_volume_v(bin_volume_);
   const double tol = Rcpp::as<double>(tol_);
   const bool verbose = Rcpp::as<bool>(verbose_);
+  const bool accelerate = Rcpp::as<bool>(accelerate_);
 
   require_count("n_classes", n_classes);
   require_count("n_inner", n_inner);
@@ -419,15 +420,17 @@ extern "C" SEXP fit_model(SEXP tissue_label_, SEXP group_label_,
   check_mat_size(n_items, n_cls);
   {
     const double C = n_cls, T = n_tissues, n = n_items, G = n_groups;
-    require_memory(8 * (6 * C * T + 3 * n * C + 4 * C * C + 4 * max_outer) +
-                       8 * n * (G + 1),
+    // p, the likelihoods, two more copies of p when accelerating; the bins
+    // and every item's term of the objective.
+    require_memory(8 * (6 * C * T + (2 + 2 * accelerate) * n * C +
+                        5 * max_outer) +
+                       8 * n * (G + 2),
                    "items, classes or tissues");
   }
 
   arma::mat a(n_cls, n_tissues, arma::fill::zeros);
   arma::cube all_as(n_cls, n_tissues, 1, arma::fill::zeros);
-  Rcpp::NumericVector f_r = r_array(n_items, n_cls, true);
-  arma::mat f = view(f_r, n_items, n_cls);
+  arma::mat f;  // not written: nothing downstream needs the likelihoods
   arma::cube fs_binned;
 
   const FitInput in{n_items,        n_tissues,    n_cls,
@@ -436,7 +439,8 @@ extern "C" SEXP fit_model(SEXP tissue_label_, SEXP group_label_,
                     kernel_precision.m, alpha.v,  group_values,
                     group_label.v};
   FitOutput out{p.m, f, a, all_as, fs_binned};
-  const LoopSettings settings{max_outer, tol, verbose, group_bins, bin_volume};
+  const LoopSettings settings{max_outer,  tol,        verbose, group_bins,
+                              bin_volume, accelerate, false};
   LoopTrace trace;
   fit_model(in, out, settings, trace);
 
@@ -446,18 +450,14 @@ extern "C" SEXP fit_model(SEXP tissue_label_, SEXP group_label_,
   };
   const arma::colvec alpha_copy = alpha.v;
   return Rcpp::List::create(
-      Rcpp::Named("p") = p.r, Rcpp::Named("f") = f_r,
-      Rcpp::Named("alpha") = alpha_copy,
-      Rcpp::Named("lb") = arma::colvec(1, arma::fill::zeros),
-      Rcpp::Named("df") = arma::colvec(n_cls, arma::fill::zeros),
-      Rcpp::Named("d2f") = arma::mat(n_cls, n_cls, arma::fill::zeros),
-      Rcpp::Named("d2f_inv") = arma::mat(n_cls, n_cls, arma::fill::zeros),
+      Rcpp::Named("p") = p.r, Rcpp::Named("alpha") = alpha_copy,
       Rcpp::Named("a") = a, Rcpp::Named("fs_binned") = fs_binned,
-      Rcpp::Named("all_as") = all_as,
       Rcpp::Named("objective") = first(trace.objective),
       Rcpp::Named("prop_change") = first(trace.prop_change),
       Rcpp::Named("criterion") = first(trace.criterion),
       Rcpp::Named("seconds") = first(trace.seconds),
+      Rcpp::Named("step") =
+          Rcpp::IntegerVector(trace.step.begin(), trace.step.begin() + done),
       Rcpp::Named("iterations") = trace.iterations,
       Rcpp::Named("converged") = trace.converged,
       Rcpp::Named("lost") = trace.lost);
@@ -660,10 +660,10 @@ SEXP ZEPHOR_predictlogsum(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5,
 
 SEXP ZEPHOR_fit_model(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6,
                       SEXP a7, SEXP a8, SEXP a9, SEXP a10, SEXP a11, SEXP a12,
-                      SEXP a13, SEXP a14, SEXP a15) {
+                      SEXP a13, SEXP a14, SEXP a15, SEXP a16) {
   return frame([&] {
     return fit_model(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13,
-                     a14, a15);
+                     a14, a15, a16);
   });
 }
 
@@ -679,7 +679,7 @@ static const R_CallMethodDef call_methods[] = {
     {"ZEPHOR_ebmme_cpp_binned", (DL_FUNC)&ZEPHOR_ebmme_cpp_binned, 12},
     {"ZEPHOR_newtissue", (DL_FUNC)&ZEPHOR_newtissue, 7},
     {"ZEPHOR_predictlogsum", (DL_FUNC)&ZEPHOR_predictlogsum, 6},
-    {"ZEPHOR_fit_model", (DL_FUNC)&ZEPHOR_fit_model, 15},
+    {"ZEPHOR_fit_model", (DL_FUNC)&ZEPHOR_fit_model, 16},
     {"ZEPHOR_bin_items", (DL_FUNC)&ZEPHOR_bin_items, 3},
     {"ZEPHOR_column_ranges", (DL_FUNC)&ZEPHOR_column_ranges, 1},
     {nullptr, nullptr, 0}};

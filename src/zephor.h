@@ -45,7 +45,8 @@ SEXP column_ranges(SEXP x);
 SEXP fit_model(SEXP tissue_label, SEXP group_label, SEXP kernel_precision,
                SEXP p, SEXP alpha, SEXP n_inner, SEXP n_classes,
                SEXP bin_index, SEXP bin_coords, SEXP n_bins, SEXP group_bins,
-               SEXP bin_volume, SEXP max_outer, SEXP tol, SEXP verbose);
+               SEXP bin_volume, SEXP max_outer, SEXP tol, SEXP verbose,
+               SEXP accelerate);
 }
 
 // ------------------------------------------------------ special functions --
@@ -270,10 +271,13 @@ struct LoopSettings {
   bool verbose;
   const std::vector<uword>& group_bins;  // bins of every group
   const std::vector<double>& bin_volume;  // volume of one bin of every group
+  bool accelerate;  // squared extrapolation of the memberships
+  bool write_f;     // the likelihoods of the last iteration into out.f
 };
 
 struct LoopTrace {
   std::vector<double> objective, prop_change, criterion, seconds;
+  std::vector<int> step;  // 0 plain, 1 extrapolated, 2 extrapolated and undone
   int iterations = 0;
   bool converged = false;
   bool lost = false;  // memberships became NaN in the last iteration
