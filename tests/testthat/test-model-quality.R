@@ -62,7 +62,7 @@ test_that("any legal scale of the data gives the same classes; results are in th
   }
   # The log-likelihood moves by n log(m) per feature, as a density does.
   set.seed(3)
-  fit <- zephor(d$x * 10, d$tissue, 3, verbose = FALSE)
+  fit <- zephor(d$x * 10, d$tissue, 3, groups = NULL, verbose = FALSE)
   expect_equal(fit$objective, ref$objective - 150 * 4 * log(10))
 })
 
