@@ -40,9 +40,11 @@ test_that("tissue counts: one block is the plain sum, more blocks are within 1e-
   old <- zephor_threads()
   on.exit(zephor_threads(old))
   # 2048 items are one block; 2049 and 7000 make a second block of one item
-  # and four blocks.
-  for (n_items in c(1500L, 2048L, 2049L, 7000L)) {
+  # and four blocks. With 701 tissues the counts are summed by tissue after
+  # each block rather than item by item.
+  for (n_items in c(1500L, 2048L, 2049L, 7000L, 7001L)) {
     d <- thr_case(10 + n_items, n_items, 3L, 3L, n_bins = 12L, groups = c(1, 2, 2))
+    if (n_items == 7001L) d$tissue_label <- as.numeric((seq_len(n_items) * 7L) %% 701L)
     args <- d[c("item_data", "tissue_label", "group_label", "kernel_precision", "p",
                 "alpha")]
     args <- c(args, list(n_outer = 2L, n_inner = 3L), d[c("n_classes", "bin_index",
