@@ -28,11 +28,9 @@ utils_head <- function(x, n) x[seq_len(min(length(x), n))]
     stop(sprintf("%s has no %s", what, if (nrow(x) == 0L) "rows" else
       "columns"), call. = FALSE)
   storage.mode(x) <- "double"
-  # Column by column, so that a large x needs no items x features mask
-  # unless something is wrong.
-  finite <- vapply(seq_len(ncol(x)), function(f) all(is.finite(x[, f])),
-                   logical(1))
-  if (!all(finite)) {
+  # The smallest and largest values are finite exactly when every value
+  # is; min() and max() need no copy or mask of a large x.
+  if (!is.finite(min(x)) || !is.finite(max(x))) {
     bad <- !is.finite(x)
     rows <- which(rowSums(bad) > 0)
     cols <- which(colSums(bad) > 0)

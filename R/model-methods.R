@@ -1,4 +1,5 @@
-# Methods of "zephor" objects: print, summary, predict, plot, fitted.
+# Methods of "zephor" objects: print, summary, predict, fitted (plot() is in
+# model-plot.R).
 
 # Tissues that print and summary show; the rest are counted, so that a fit
 # of many tissues still prints on one screen.
@@ -132,40 +133,58 @@ predict.zephor <- function(object, newdata, tissue,
       is.na(new_tissues))
     stop("new_tissues must be TRUE or FALSE", call. = FALSE)
   x <- .zephor_newdata(object, newdata)
+  n <- nrow(x)
   if (missing(tissue))
     stop("tissue must be given: one label per row of newdata", call. = FALSE)
-  if (length(tissue) == 1L && nrow(x) > 1L) tissue <- rep(tissue, nrow(x))
-  tissue <- .zephor_check_tissue(as.character(tissue), nrow(x), of = "newdata")
+  if (length(tissue) == 1L && is.atomic(tissue) && !is.na(tissue)) {
+    # One label for all: no vector of n labels to build and factor.
+    tissue <- structure(rep.int(1L, n), levels = as.character(tissue),
+                        class = "factor")
+  } else {
+    if (length(tissue) == 1L && n > 1L) tissue <- rep(tissue, n)
+    tissue <- .zephor_check_tissue(as.character(tissue), n, of = "newdata")
+  }
   labels <- levels(tissue)
   known <- labels %in% object$tissues
   if (!new_tissues && !all(known))
     .zephor_stop_unknown_tissues(labels[!known], object$tissues)
-  outside <- .zephor_outside(object, x)
 
+  grid <- object$grid
   K <- length(object$classes)
-  need_items <- type != "proportions"
   memb <- if (type == "membership")
-    matrix(NA_real_, nrow(x), K, dimnames = list(rownames(x), object$classes))
-  cls <- if (type == "class") integer(nrow(x))
+    matrix(NA_real_, n, K, dimnames = list(rownames(x), object$classes))
+  cls <- if (type == "class") integer(n)
   prop <- matrix(NA_real_, length(labels), K,
                  dimnames = list(labels, object$classes))
+  prop[known, ] <- object$proportions[labels[known], , drop = FALSE]
+  beyond <- logical(n)
+  count <- numeric(ncol(x))
   # Known tissues: the fitted tissue parameters score every item on its own,
   # so the items go through predictlogsum in chunks, which gives the same
   # bits as one call without its items x groups x classes array of all.
-  prop[known, ] <- object$proportions[labels[known], , drop = FALSE]
-  rows <- which(tissue %in% labels[known])
-  if (need_items && length(rows)) {
-    tl <- match(as.character(tissue[rows]), object$tissues) - 1
+  # For proportions the chunks only bin the items, to find those beyond
+  # the grid.
+  rows <- if (all(known)) seq_len(n) else which(tissue %in% labels[known])
+  if (length(rows)) {
+    code <- match(labels, object$tissues) - 1
     a <- t(object$dirichlet)
-    step <- .zephor_predict_chunk(length(object$grid$groups), K)
+    step <- .zephor_predict_chunk(length(grid$groups), K)
     for (from in seq(1L, length(rows), by = step)) {
-      j <- from:min(from + step - 1L, length(rows))
-      b <- bin_features(x[rows[j], , drop = FALSE],
-                        grid = object$grid)$bin_index
-      pl <- predictlogsum(tl[j], object$grid$group_label, K, b,
-                          object$bin_densities, a)
-      if (type == "membership") memb[rows[j], ] <- t(pl$p)
-      else cls[rows[j]] <- max.col(t(pl$p), ties.method = "first")
+      i <- rows[from:min(from + step - 1L, length(rows))]
+      b <- .zephor_bin_index(grid, x[i, , drop = FALSE])
+      if (length(b$count)) {
+        beyond[i] <- b$beyond
+        count <- count + b$count
+      }
+      if (type == "proportions") next
+      pl <- predictlogsum(code[as.integer(tissue[i])], grid$group_label, K,
+                          b$bin, object$bin_densities, a)
+      if (type == "membership") memb[i, ] <- t(pl$p)
+      else cls[i] <- max.col(t(pl$p), ties.method = "first")
+      # A chunk's arrays are garbage now; collected only when R gets round
+      # to it, those of several chunks would add up to the peak.
+      pl <- b <- NULL
+      if (length(rows) > step) invisible(gc(full = FALSE))
     }
   }
   # New tissues: newtissue infers memberships and tissue posteriors with the
@@ -173,16 +192,21 @@ predict.zephor <- function(object, newdata, tissue,
   # one call per tissue gives the same bits as one call for all, and only
   # the largest tissue's arrays are held at a time.
   for (l in labels[!known]) {
-    rows <- which(tissue == l)
-    b <- bin_features(x[rows, , drop = FALSE], grid = object$grid)$bin_index
-    nt <- newtissue(numeric(length(rows)), object$grid$group_label, K, b,
+    i <- which(tissue == l)
+    b <- .zephor_bin_index(grid, x[i, , drop = FALSE])
+    if (length(b$count)) {
+      beyond[i] <- b$beyond
+      count <- count + b$count
+    }
+    nt <- newtissue(numeric(length(i)), grid$group_label, K, b$bin,
                     object$bin_densities, object$alpha, n_iter)
     b <- NULL
-    if (type == "membership") memb[rows, ] <- t(nt$p)
+    if (type == "membership") memb[i, ] <- t(nt$p)
     else if (type == "class")
-      cls[rows] <- max.col(t(nt$p), ties.method = "first")
+      cls[i] <- max.col(t(nt$p), ties.method = "first")
     prop[l, ] <- .zephor_prop(nt$a)
     nt <- NULL
+    if (sum(!known) > 1L) invisible(gc(full = FALSE))
   }
   res <- switch(type,
     membership = memb,
@@ -192,16 +216,85 @@ predict.zephor <- function(object, newdata, tissue,
       cl
     },
     proportions = prop)
-  if (any(outside)) attr(res, "outside") <- outside
+  if (any(count > 0)) {
+    names(beyond) <- rownames(x)
+    attr(res, "outside") <- beyond
+    .zephor_warn_outside(count, sum(beyond), n, names(object$bandwidth))
+  }
   res
 }
 
 # Items of predict() per chunk: about 2^21 entries of the chunk's
-# items x groups x classes array (16 MB).
+# items x groups x classes array (16 MB): enough items that a call's fixed
+# cost is small, few enough that the chunks add little to the peak.
 .zephor_predict_chunk <- function(n_groups, n_classes) {
   n <- getOption("ZEPHOR.predict_chunk")
   if (is.null(n)) n <- 2^21 / max(1, n_groups * n_classes)
   max(1L, as.integer(min(n, .Machine$integer.max)))
+}
+
+# The bins of the rows of x on the fit's grid, numbered as bin_features()
+# numbers them, without the grid's tables that bin_features() also builds
+# (predict() asks once per chunk). Values beyond the grid go to its edge
+# bins; `beyond` flags their rows and `count` counts them per feature
+# (empty when there are none).
+#
+# The fit knows its densities on the grid only. Beyond it an item's density
+# in a group is taken as that of the nearest edge bin times the Gaussian
+# kernel's decay exp(-d^2 / (2 h^2)) for every feature of the group, d being
+# the distance beyond the grid and h the feature's bandwidth. The decay is
+# the same for every class, so it cancels in the memberships: they are those
+# of the edge bin, and are scored that way, which keeps them defined however
+# far out the item lies. What the user must hear is that the item lies where
+# the fit has seen nothing: predict() warns and flags it.
+.zephor_bin_index <- function(grid, x) {
+  axis_bins <- lengths(grid$breaks) - 1L
+  bin <- matrix(0, nrow(x), length(grid$groups))
+  beyond <- logical(0)
+  count <- numeric(0)
+  for (g in seq_along(grid$groups)) {
+    stride <- 1
+    for (f in grid$groups[[g]]) {
+      k <- findInterval(x[, f], grid$breaks[[f]], rightmost.closed = TRUE)
+      off <- k < 1L | k > axis_bins[f]
+      if (any(off)) {
+        if (!length(count)) {
+          beyond <- logical(nrow(x))
+          count <- numeric(ncol(x))
+        }
+        beyond <- beyond | off
+        count[f] <- sum(off)
+        k <- pmin(pmax(k, 1L), axis_bins[f])
+      }
+      bin[, g] <- bin[, g] + stride * (k - 1L)
+      stride <- stride * axis_bins[f]
+    }
+  }
+  list(bin = bin, beyond = beyond, count = count)
+}
+
+.zephor_warn_outside <- function(count, n_beyond, n, features) {
+  hit <- which(count > 0)
+  warning(sprintf(paste("%d of %d item(s) of newdata lie outside the fit's",
+                        "grid (items per feature: %s); the fit has no data",
+                        "there, and their memberships are those of the",
+                        "grid's edge: see attr(, \"outside\")"),
+                  n_beyond, n,
+                  .zephor_which(sprintf("%s %d", features[hit], count[hit]),
+                                10L)),
+          call. = FALSE)
+}
+
+.zephor_stop_unknown_tissues <- function(unknown, tissues) {
+  # A label that differs from a known one only in case is most likely a typo.
+  near <- tissues[match(tolower(unknown), tolower(tissues))]
+  shown <- ifelse(is.na(near), unknown,
+                  sprintf("%s (did you mean %s?)", unknown, near))
+  stop(sprintf(paste("tissue has label(s) that are not tissues of the fit:",
+                     "%s; the fit's tissues are %s. To score them as new",
+                     "tissues, call predict() with new_tissues = TRUE"),
+               .zephor_which(shown), .zephor_which(tissues, 10L)),
+       call. = FALSE)
 }
 
 # newdata as a matrix of the fit's features in the fit's order: by name when
@@ -221,135 +314,4 @@ predict.zephor <- function(object, newdata, tissue,
     if (!identical(colnames(x), feat)) x <- x[, feat, drop = FALSE]
   }
   x
-}
-
-.zephor_stop_unknown_tissues <- function(unknown, tissues) {
-  # A label that differs from a known one only in case is most likely a typo.
-  near <- tissues[match(tolower(unknown), tolower(tissues))]
-  shown <- ifelse(is.na(near), unknown,
-                  sprintf("%s (did you mean %s?)", unknown, near))
-  stop(sprintf(paste("tissue has label(s) that are not tissues of the fit:",
-                     "%s; the fit's tissues are %s. To score them as new",
-                     "tissues, call predict() with new_tissues = TRUE"),
-               .zephor_which(shown), .zephor_which(tissues, 10L)),
-       call. = FALSE)
-}
-
-# Items beyond the grid of the fit. The fit knows its densities on the grid
-# only; beyond it an item's density in a group is that of the nearest edge
-# bin times the Gaussian kernel's decay exp(-d^2 / (2 h^2)) for every feature
-# of the group, d being the distance beyond the grid and h the feature's
-# bandwidth. The decay is the same for every class, so it cancels in the
-# memberships: they are those of the nearest edge bin, and are scored that
-# way, which keeps them defined however far out the item lies. What the user
-# must hear is that the item lies where the fit has seen nothing: a warning
-# with the counts, and the items flagged in the result.
-.zephor_outside <- function(object, x) {
-  br <- object$grid$breaks
-  out <- vapply(seq_along(br), function(f) {
-    b <- br[[f]]
-    sum(x[, f] < b[1L] | x[, f] > b[length(b)])
-  }, numeric(1))
-  names(out) <- names(object$bandwidth)
-  flag <- logical(nrow(x))
-  if (!any(out > 0)) return(flag)
-  for (f in which(out > 0)) {
-    b <- br[[f]]
-    flag <- flag | x[, f] < b[1L] | x[, f] > b[length(b)]
-  }
-  names(flag) <- rownames(x)
-  hit <- out[out > 0]
-  warning(sprintf(paste("%d of %d item(s) of newdata lie outside the fit's",
-                        "grid (items per feature: %s); the fit has no data",
-                        "there, and their memberships are those of the",
-                        "grid's edge: see attr(, \"outside\")"),
-                  sum(flag), nrow(x),
-                  .zephor_which(sprintf("%s %d", names(hit), hit), 10L)),
-          call. = FALSE)
-  flag
-}
-
-plot.zephor <- function(x, type = c("densities", "proportions", "trace"),
-                        groups = NULL, col = NULL, ...) {
-  type <- match.arg(type)
-  K <- length(x$classes)
-  if (is.null(col)) col <- grDevices::hcl.colors(max(K, 2L), "Dark 3")[seq_len(K)]
-  switch(type,
-    densities = .zephor_plot_densities(x, groups, col, ...),
-    proportions = {
-      op <- graphics::par(mar = c(4.5, 4.5, 3, 7), xpd = NA)
-      on.exit(graphics::par(op))
-      graphics::barplot(t(x$proportions), col = col, xlab = "tissue",
-                        ylab = "class proportion (posterior mean)",
-                        main = "Class proportions by tissue", ylim = c(0, 1),
-                        ...)
-      graphics::legend(graphics::par("usr")[2], 1, legend = x$classes,
-                       fill = col, title = "class", bty = "n")
-    },
-    trace = {
-      op <- graphics::par(mfrow = c(1, 2), mar = c(4.5, 4.5, 3, 1))
-      on.exit(graphics::par(op))
-      tr <- x$trace
-      graphics::plot(tr$iteration, tr$objective, type = "b", pch = 20,
-                     xlab = "outer iteration", ylab = "objective (log-likelihood)",
-                     main = "Objective", ...)
-      ok <- is.finite(tr$criterion) & tr$criterion > 0
-      if (any(ok)) {
-        graphics::plot(tr$iteration[ok], tr$criterion[ok], log = "y",
-                       type = "b", pch = 20, xlab = "outer iteration",
-                       ylab = "convergence criterion (log scale)",
-                       ylim = range(c(tr$criterion[ok], x$settings$tol)),
-                       main = "Convergence criterion")
-        graphics::abline(h = x$settings$tol, lty = 2, col = "grey40")
-        graphics::legend("topright", lty = c(1, 2), col = c("black", "grey40"),
-                         legend = c("criterion", "tol"), bty = "n")
-      } else {
-        graphics::plot.new()
-        graphics::title(main = "Convergence criterion (needs 2 iterations)")
-      }
-    })
-  invisible(x)
-}
-
-# One panel per feature group: lines per class for one feature, contours per
-# class for two; groups of more features are left out.
-.zephor_plot_densities <- function(x, groups, col, ...) {
-  g_all <- seq_along(x$densities)
-  if (is.null(groups)) groups <- g_all[lengths(x$grid$groups) <= 2L]
-  if (is.character(groups)) groups <- match(groups, names(x$densities))
-  groups <- groups[!is.na(groups) & groups %in% g_all &
-                     lengths(x$grid$groups)[groups] <= 2L]
-  if (!length(groups))
-    stop("no feature group of one or two features to plot", call. = FALSE)
-  groups <- utils_head(groups, 12L)
-  n <- length(groups)
-  nc <- ceiling(sqrt(n))
-  op <- graphics::par(mfrow = c(ceiling(n / nc), nc), mar = c(4.2, 4.2, 2.5, 1))
-  on.exit(graphics::par(op))
-  K <- length(x$classes)
-  for (g in groups) {
-    cols <- x$grid$groups[[g]]
-    d <- x$densities[[g]]
-    centres <- lapply(cols, function(f) {
-      b <- x$grid$breaks[[f]]
-      (b[-length(b)] + b[-1L]) / 2
-    })
-    feat <- names(x$bandwidth)[cols]
-    if (length(cols) == 1L) {
-      graphics::matplot(centres[[1]], d, type = "l", lty = 1, lwd = 2,
-                        col = col, xlab = feat, ylab = "density",
-                        main = sprintf("group %s", names(x$densities)[g]), ...)
-    } else {
-      graphics::plot(NA, xlim = range(centres[[1]]), ylim = range(centres[[2]]),
-                     xlab = feat[1], ylab = feat[2],
-                     main = sprintf("group %s (contours)", names(x$densities)[g]))
-      for (k in seq_len(K))
-        graphics::contour(centres[[1]], centres[[2]],
-                          matrix(d[, k], length(centres[[1]])), add = TRUE,
-                          col = col[k], nlevels = 5, drawlabels = FALSE,
-                          lwd = 1.5)
-    }
-    graphics::legend("topright", legend = paste("class", x$classes), col = col,
-                     lwd = 2, bty = "n", cex = 0.8)
-  }
 }

@@ -29,7 +29,7 @@
 zephor <- function(x, tissue, n_classes, groups = NULL, bins = NULL,
                    bandwidth = NULL, init = "kmeans", n_inner = 10,
                    max_outer = 100, tol = 1e-5, n_starts = 1,
-                   verbose = interactive()) {
+                   verbose = interactive(), accelerate = FALSE) {
   call <- match.call()
   t_start <- proc.time()[["elapsed"]]
   x <- .zephor_check_x(x)
@@ -42,6 +42,8 @@ zephor <- function(x, tissue, n_classes, groups = NULL, bins = NULL,
     stop("tol must be one finite number >= 0", call. = FALSE)
   if (!is.logical(verbose) || length(verbose) != 1L || is.na(verbose))
     stop("verbose must be TRUE or FALSE", call. = FALSE)
+  if (!is.logical(accelerate) || length(accelerate) != 1L || is.na(accelerate))
+    stop("accelerate must be TRUE or FALSE", call. = FALSE)
   group_cols <- .zephor_groups(if (is.null(groups))
     as.list(seq_len(ncol(x))) else groups, x)
   names(group_cols) <- .zephor_group_names(group_cols, x)
@@ -75,7 +77,8 @@ zephor <- function(x, tissue, n_classes, groups = NULL, bins = NULL,
     if (verbose && n_starts > 1L) cat(sprintf("start %d of %d\n", s, n_starts))
     t0 <- proc.time()[["elapsed"]]
     p0 <- .zephor_start(init, start_kind, x, n_classes, verbose)
-    run <- .zephor_run(setup, p0, n_inner, max_outer, tol, verbose)
+    run <- .zephor_run(setup, p0, n_inner, max_outer, tol, verbose,
+                       accelerate)
     t_starts[s] <- proc.time()[["elapsed"]] - t0
     starts[[s]] <- data.frame(start = s, objective = run$objective,
                               iterations = run$iterations,
@@ -91,7 +94,8 @@ zephor <- function(x, tissue, n_classes, groups = NULL, bins = NULL,
   res$starts <- do.call(rbind, starts)
   res$cv <- cv_table
   res$settings <- list(n_inner = n_inner, max_outer = max_outer, tol = tol,
-                       n_starts = n_starts, init = start_kind)
+                       n_starts = n_starts, init = start_kind,
+                       accelerate = accelerate)
   res$timings <- list(total = proc.time()[["elapsed"]] - t_start,
                       starts = t_starts, iterations = best$seconds)
   res$call <- call
@@ -128,13 +132,15 @@ zephor <- function(x, tissue, n_classes, groups = NULL, bins = NULL,
 # Outer iterations from the start p0 until the criterion drops below tol, in
 # one native call that keeps the bins, kernel and tissue structure between
 # iterations and computes the objective, the trace and the progress lines.
-.zephor_run <- function(setup, p0, n_inner, max_outer, tol, verbose) {
+.zephor_run <- function(setup, p0, n_inner, max_outer, tol, verbose,
+                        accelerate = FALSE) {
   g <- setup$grid
   fit <- .Call(ZEPHOR_fit_model, setup$tissue_label, g$group_label,
                setup$kernel_precision, p0, setup$alpha, as.integer(n_inner),
                setup$n_classes, g$bin_index, g$bin_coords, g$n_bins,
                as.numeric(g$group_bins), as.numeric(setup$bin_volume),
-               as.integer(max_outer), as.numeric(tol), verbose)
+               as.integer(max_outer), as.numeric(tol), verbose,
+               isTRUE(accelerate))
   n <- fit$iterations
   if (fit$lost) .zephor_stop_nan(fit$p, n)
   trace <- data.frame(iteration = seq_len(n), objective = fit$objective,
@@ -142,9 +148,11 @@ zephor <- function(x, tissue, n_classes, groups = NULL, bins = NULL,
                       prop_change = fit$prop_change,
                       criterion = fit$criterion)
   seconds <- diff(c(0, fit$seconds))
-  native <- fit[c("p", "f", "alpha", "lb", "df", "d2f", "d2f_inv", "a",
-                  "fs_binned", "all_as")]
-  list(native = native, objective = fit$objective[n], trace = trace,
+  if (accelerate)
+    trace$step <- factor(c("plain", "extrapolated", "undone")[fit$step + 1L],
+                         c("plain", "extrapolated", "undone"))
+  list(native = fit[c("p", "alpha", "a", "fs_binned")],
+       objective = fit$objective[n], trace = trace,
        converged = fit$converged, iterations = n, seconds = seconds)
 }
 
@@ -178,7 +186,7 @@ zephor <- function(x, tissue, n_classes, groups = NULL, bins = NULL,
     }
   }
   n <- it
-  list(native = fit, objective = objective[n],
+  list(native = fit[c("p", "alpha", "a", "fs_binned")], objective = objective[n],
        trace = data.frame(
          iteration = seq_len(n), objective = objective[seq_len(n)],
          change = c(NA, diff(objective[seq_len(n)])),

@@ -59,8 +59,10 @@ bin_features <- function(x, groups = as.list(seq_len(ncol(x))), n_breaks = 20L,
   if (!is.matrix(x) || !is.numeric(x))
     stop("x must be a numeric matrix (items in rows, features in columns)",
          call. = FALSE)
-  storage.mode(x) <- "double"
-  bad <- which(colSums(!is.finite(x)) > 0)
+  if (!is.double(x)) storage.mode(x) <- "double"
+  # Ranges and the check for values that are not finite in one native pass.
+  ranges <- .Call(ZEPHOR_column_ranges, x)
+  bad <- if (nrow(x)) which(is.na(ranges[1L, ])) else integer(0)
   if (length(bad))
     stop(sprintf(paste("x has values that are NA, NaN or infinite in column(s)",
                        "%s; remove or impute them before binning"),
@@ -85,7 +87,7 @@ bin_features <- function(x, groups = as.list(seq_len(ncol(x))), n_breaks = 20L,
     n_breaks <- rep_len(as.integer(n_breaks), n_features)
     # A constant column still needs a bin of positive width.
     breaks <- lapply(seq_len(n_features), function(f) {
-      r <- range(x[, f])
+      r <- ranges[, f]
       if (r[1] == r[2]) r <- r + c(-0.5, 0.5)
       seq(r[1], r[2], length.out = n_breaks[f] + 1L)
     })
@@ -115,25 +117,35 @@ bin_features <- function(x, groups = as.list(seq_len(ncol(x))), n_breaks = 20L,
   for (g in seq_len(n_groups)) group_label[group_cols[[g]]] <- g
 
   # Bin number along each axis, 0-based; values outside the grid fall into
-  # the edge bins.
-  axis_index <- matrix(0L, nrow(x), n_features)
-  for (f in seq_len(n_features))
-    axis_index[, f] <- findInterval(x[, f], breaks[[f]],
-                                    rightmost.closed = TRUE,
-                                    all.inside = TRUE) - 1L
-
-  # Within a group the first feature varies fastest, like expand.grid().
-  bin_index <- matrix(0, nrow(x), n_groups,
-                      dimnames = list(rownames(x), names(group_cols)))
+  # the edge bins. Within a group the first feature varies fastest, like
+  # expand.grid(). Natively, in parallel, for ordinary breaks; findInterval()
+  # keeps its own checks and messages for any others.
+  plain <- all(vapply(breaks, function(b) is.numeric(b) && length(b) >= 2L &&
+                        !anyNA(b) && !is.unsorted(b), logical(1)))
+  if (plain) {
+    bin_index <- .Call(ZEPHOR_bin_items, x, lapply(breaks, as.double),
+                       lapply(group_cols, as.integer))
+    dimnames(bin_index) <- list(rownames(x), names(group_cols))
+  } else {
+    axis_index <- matrix(0L, nrow(x), n_features)
+    for (f in seq_len(n_features))
+      axis_index[, f] <- findInterval(x[, f], breaks[[f]],
+                                      rightmost.closed = TRUE,
+                                      all.inside = TRUE) - 1L
+    bin_index <- matrix(0, nrow(x), n_groups,
+                        dimnames = list(rownames(x), names(group_cols)))
+    for (g in seq_len(n_groups)) {
+      stride <- 1
+      for (f in group_cols[[g]]) {
+        bin_index[, g] <- bin_index[, g] + stride * axis_index[, f]
+        stride <- stride * axis_bins[f]
+      }
+    }
+  }
   bin_coords <- matrix(NaN, n_bins, n_features,
                        dimnames = list(NULL, colnames(x)))
   for (g in seq_len(n_groups)) {
     cols <- group_cols[[g]]
-    stride <- 1
-    for (f in cols) {
-      bin_index[, g] <- bin_index[, g] + stride * axis_index[, f]
-      stride <- stride * axis_bins[f]
-    }
     centres <- lapply(cols, function(f)
       (breaks[[f]][-length(breaks[[f]])] + breaks[[f]][-1L]) / 2)
     bin_coords[seq_len(group_bins[g]), cols] <-

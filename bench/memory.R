@@ -16,9 +16,10 @@
 # predict() of N_ITEMS new items (6 features, 4 classes) against a fit of
 # 5000 items, TYPE "membership" or "class", TISSUE "known" (a tissue of the
 # fit) or "new". Prints one line "PREDICT type tissue items before_kb
-# peak_kb input_bytes result_bytes": the resident size just before the call
-# (input and fit already made, high-water mark reset there), the high-water
-# mark during the call, and the sizes of newdata and of the result.
+# peak_kb input_bytes result_bytes seconds": the resident size just before
+# the call (input and fit already made, high-water mark reset there), the
+# high-water mark during the call, the sizes of newdata and of the result,
+# and the call's elapsed time.
 predict_memory <- function(n_items, type, tissue) {
   suppressPackageStartupMessages(library(ZEPHOR))
   status_kb <- function(key) {
@@ -49,11 +50,13 @@ predict_memory <- function(n_items, type, tissue) {
   invisible(gc())
   before <- status_kb("VmRSS")
   cat("5", file = "/proc/self/clear_refs")
+  t0 <- proc.time()[["elapsed"]]
   res <- do.call(predict, args)
+  seconds <- proc.time()[["elapsed"]] - t0
   peak <- status_kb("VmHWM")
-  cat(sprintf("PREDICT %s %s %.0f %.0f %.0f %.0f %.0f\n", type, tissue, n_items,
-              before, peak, as.numeric(object.size(x)),
-              as.numeric(object.size(res))))
+  cat(sprintf("PREDICT %s %s %.0f %.0f %.0f %.0f %.0f %.2f\n", type, tissue,
+              n_items, before, peak, as.numeric(object.size(x)),
+              as.numeric(object.size(res)), seconds))
 }
 
 args <- commandArgs(trailingOnly = TRUE)

@@ -192,11 +192,15 @@ centres_of <- function(f) {
 seconds["figures"] <- system.time({
   files <- file.path(demo_dir, c("densities-1d.png", "density-2d.png",
                                  "proportions.png", "fit-densities.png",
-                                 "fit-proportions.png", "trace.png"))
+                                 "fit-densities-2d.png", "fit-proportions.png",
+                                 "trace.png"))
+  ## The fit's classes named after the true classes they stand for.
+  true_names <- setNames(classes, fitted_cols)
 
-  ## One-feature groups: fitted (solid) against true (dashed) densities.
-  png(files[1], width = 1000, height = 760, res = 110)
-  op <- par(mfrow = c(2, 2), mar = c(4.2, 4.2, 2.5, 1))
+  ## One-feature groups: fitted (solid) against true (dashed) densities; the
+  ## legend sits below the panels.
+  png(files[1], width = 1000, height = 800, res = 110)
+  op <- par(mfrow = c(2, 2), mar = c(4.2, 4.2, 2.5, 1), oma = c(2.2, 0, 0, 0))
   for (g in which(lengths(fit$grid$groups) == 1)) {
     f <- fit$grid$groups[[g]]
     xb <- centres_of(f)
@@ -210,10 +214,12 @@ seconds["figures"] <- system.time({
       lines(xf, true_d[, k], col = col_class[k], lty = 2, lwd = 2)
       lines(xb, fit_d[, k], col = col_class[k], lwd = 2)
     }
-    legend("topright", bty = "n", cex = 0.8, lwd = 2,
-           col = c(col_class, "grey30", "grey30"), lty = c(rep(1, K), 1, 2),
-           legend = c(paste("class", classes), "fitted", "true"))
   }
+  par(fig = c(0, 1, 0, 1), oma = c(0, 0, 0, 0), mar = c(0, 0, 0, 0), new = TRUE)
+  plot.new()
+  legend("bottom", bty = "n", lwd = 2, ncol = K + 2, xpd = NA,
+         col = c(col_class, "grey30", "grey30"), lty = c(rep(1, K), 1, 2),
+         legend = c(paste("class", classes), "fitted", "true"))
   par(op)
   dev.off()
 
@@ -240,30 +246,42 @@ seconds["figures"] <- system.time({
   dev.off()
 
   ## Class proportions of every tissue: truth beside estimate.
-  png(files[3], width = 1100, height = 480, res = 110)
-  op <- par(mfrow = c(1, length(tissues)), mar = c(4.2, 4.2, 3, 0.5))
+  png(files[3], width = 1100, height = 520, res = 110)
+  op <- par(mfrow = c(1, length(tissues)), mar = c(4.2, 4.2, 3, 0.5),
+            oma = c(1.8, 0, 0, 0))
   for (t in tissues) {
     barplot(rbind(true_prop[t, ], est_prop[t, ]), beside = TRUE,
             col = rbind(col_class, adjustcolor(col_class, 0.45)),
             names.arg = classes, ylim = c(0, 0.7), xlab = "class",
             ylab = "proportion",
             main = if (t == "T4") "T4 (held out)" else t)
-    if (t == tissues[1])
-      legend("topright", bty = "n", fill = c("grey30", "grey75"),
-             legend = c("true", "estimated"))
   }
+  par(fig = c(0, 1, 0, 1), oma = c(0, 0, 0, 0), mar = c(0, 0, 0, 0), new = TRUE)
+  plot.new()
+  legend("bottom", bty = "n", fill = c("grey30", "grey75"), horiz = TRUE,
+         xpd = NA, legend = c("true (left bar)", "estimated (right bar)"))
   par(op)
   dev.off()
 
-  ## The fit's own figures: its class densities, proportions, and the trace
-  ## of the objective and of the convergence criterion.
-  png(files[4], width = 1100, height = 900, res = 110)
-  plot(fit, type = "densities")
+  ## The fit's own figures, its classes named after the true ones: the
+  ## densities of the one-feature groups and of the pairs, the proportions
+  ## with their 95% credible intervals, and the trace of the objective and
+  ## of the convergence criterion.
+  single <- names(fit$densities)[lengths(fit$grid$groups) == 1]
+  png(files[4], width = 1000, height = 800, res = 110)
+  plot(fit, groups = single, col = col_class[match(fit$classes, fitted_cols)],
+       labels = true_names, main = "Fitted class densities, one-feature groups")
   dev.off()
-  png(files[5], width = 800, height = 560, res = 110)
-  plot(fit, type = "proportions")
+  png(files[5], width = 1000, height = 1100, res = 110)
+  plot(fit, groups = setdiff(names(fit$densities), single),
+       col = col_class[match(fit$classes, fitted_cols)], labels = true_names,
+       main = "Fitted class densities, two-feature groups")
   dev.off()
-  png(files[6], width = 1100, height = 480, res = 110)
+  png(files[6], width = 800, height = 560, res = 110)
+  plot(fit, type = "proportions",
+       col = col_class[match(fit$classes, fitted_cols)], labels = true_names)
+  dev.off()
+  png(files[7], width = 1100, height = 500, res = 110)
   plot(fit, type = "trace")
   dev.off()
 })[["elapsed"]]

@@ -119,17 +119,28 @@
       n_classes, bin_index, bin_coords, n_bins} as for
       \code{ebmme_cpp_binned}, then \code{group_bins} and
       \code{bin_volume} (the bins of every group and the volume of one of
-      its bins, for the objective), \code{max_outer}, \code{tol} and
-      \code{verbose} (one progress line per iteration). It returns the
-      elements of \code{ebmme_cpp_binned} after the last iteration
-      (\code{all_as} and \code{lb} of that iteration only) and the trace:
-      \code{objective}, \code{prop_change}, \code{criterion} and
-      \code{seconds} (elapsed since the start) of every iteration,
+      its bins, for the objective), \code{max_outer}, \code{tol},
+      \code{verbose} (one progress line per iteration) and
+      \code{accelerate} (see \code{\link{zephor}}). It returns \code{p},
+      \code{alpha}, \code{a} and \code{fs_binned} as
+      \code{ebmme_cpp_binned} does after the last iteration and the trace:
+      \code{objective}, \code{prop_change}, \code{criterion},
+      \code{seconds} (elapsed since the start) and \code{step} (0 plain, 1
+      extrapolated, 2 undone) of every iteration,
       \code{iterations}, \code{converged}, and \code{lost}, \code{TRUE}
       when the memberships became \code{NaN} in the last iteration (the
-      loop then stops before its objective). Its results are identical to
-      calling \code{ebmme_cpp_binned} with \code{n_outer = 1} once per
-      iteration and computing the objective in R.}
+      loop then stops before its objective). Without acceleration its
+      results are identical to calling \code{ebmme_cpp_binned} with
+      \code{n_outer = 1} once per iteration and computing the objective in
+      R.}
+    \item{\code{ZEPHOR_bin_items}}{the bin numbers of
+      \code{\link{bin_features}}: arguments \code{x} (a double matrix of
+      finite values), \code{breaks} (a list of sorted break vectors, two or
+      more per column) and \code{groups} (a list of 1-based column numbers
+      per group); returns the items x groups matrix \code{bin_index}.}
+    \item{\code{ZEPHOR_column_ranges}}{the smallest and largest value of
+      every column of a double matrix (a 2 x columns matrix, \code{NA} for
+      a column with values that are not finite), for the same function.}
   }
 }
 \seealso{

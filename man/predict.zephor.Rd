@@ -61,17 +61,21 @@
   \eqn{s} (\code{object$bin_densities}), exactly what \code{predictlogsum}
   returns. Every item is scored on its own, so the items go through
   \code{predictlogsum} in chunks (of about \eqn{2^{21}} entries of the
-  items x groups x classes array each): the result has the same bits as
-  one call, and the memory \code{predict} needs beyond its input and
-  result stays a few tens of MB however many items there are.
+  items x groups x classes array each, 16 MB): the result has the same bits
+  as one call, and the memory \code{predict} needs beyond its input and
+  result stays a few tens of MB however many items there are (for
+  \eqn{10^6} items, 6 features and 4 classes, 96 MB above the input for a
+  membership result of 31 MB).
 
   The items of every new tissue are passed to one \code{newtissue} call
   per tissue (tissues do not interact there, so this equals one call for
-  all of them). \code{newtissue} holds all the items of the tissue at
-  once: for a new tissue of \eqn{n} items, \eqn{G} groups and \eqn{K}
-  classes its working arrays and result take about \eqn{8 n (2 G K + 4
-  K)}{8 n (2 G K + 4 K)} bytes, on top of the input and result of
-  \code{predict}.
+  all of them). \code{newtissue} needs all the items of a tissue at once,
+  and holds their items x groups x classes densities twice (its working
+  array and the copy in its result): for a new tissue of \eqn{n} items,
+  \eqn{G} groups and \eqn{K} classes about \eqn{16 n G K} bytes on top of
+  the input and result of \code{predict} (382 MB for \eqn{10^6} items, 6
+  groups and 4 classes). With several new tissues only the largest one's
+  arrays are held at a time.
 
   Items outside the grid. The fit knows its densities on its grid only.
   Beyond it, an item's density in a feature group is taken as that of the

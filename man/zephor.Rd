@@ -12,7 +12,7 @@
 \usage{
 zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
        init = "kmeans", n_inner = 10, max_outer = 100, tol = 1e-5,
-       n_starts = 1, verbose = interactive())
+       n_starts = 1, verbose = interactive(), accelerate = FALSE)
 }
 \arguments{
   \item{x}{numeric matrix or data frame, items in rows, features in
@@ -79,6 +79,9 @@ zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
     criterion falls, at most what \code{max_outer} leaves), and before
     them, for a k-means start on a subsample, one line with its time.
     \code{FALSE} prints nothing at all.}
+  \item{accelerate}{\code{TRUE} speeds the outer iterations up by squared
+    extrapolation of the memberships (see Details); \code{FALSE} runs the
+    plain iterations.}
 }
 \details{
   \strong{Outer iterations.} Each outer iteration is what one call of
@@ -114,6 +117,29 @@ zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
   is the larger of the largest absolute change of any tissue's class
   proportion and the relative change of the objective,
   \eqn{|O_t - O_{t-1}| / |O_t|}, both against iteration \eqn{t-1}.
+
+  \strong{Acceleration.} With \code{accelerate = TRUE} the outer
+  iterations run in cycles of three. From the memberships \eqn{p_0} of a
+  cycle's start, two plain iterations give \eqn{p_1 = F(p_0)} and
+  \eqn{p_2 = F(p_1)}; with \eqn{r = p_1 - p_0} and \eqn{v = p_2 - 2p_1 +
+  p_0}, the memberships jump to \eqn{p_0 - 2\alpha r + \alpha^2 v}{p_0 -
+  2 alpha r + alpha^2 v}, \eqn{\alpha = -\|r\| / \|v\|}{alpha =
+  -|r| / |v|} (at most \eqn{-1}, which gives \eqn{p_2}, and at least
+  \eqn{-m}, where \eqn{m} starts at 1, is multiplied by 4 whenever a step
+  reaches it and divided by 4, down to 1, when one is undone), negative
+  memberships cut to 0 and every item's renormalised; the third iteration
+  starts from there. The jump is kept if that iteration moves the
+  memberships (in squared distance) no more than the second plain one
+  moved them; otherwise the cycle's result is \eqn{p_2} and the next
+  cycle starts from it (the row of the undone iteration stays in the
+  trace). A fixed point of the plain iterations is one of the accelerated
+  ones, and on ordinary data the fit gets there in far fewer iterations:
+  the objective is not guaranteed to grow at every plain iteration, which
+  is why the safeguard looks at how far the memberships move instead.
+  Only an iteration that started from the memberships of the iteration
+  before it (not the third of a cycle, nor the first after an undone one)
+  can meet the convergence criterion. Every row counts towards
+  \code{max_outer}.
 
   \strong{Bandwidth by cross-validation.} With \code{bandwidth = "cv"} the
   default bandwidths (above) are multiplied by each of the scales 0.5,
@@ -180,7 +206,9 @@ zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
   \item{trace}{data frame with one row per outer iteration of the kept
     start: \code{iteration}, \code{objective}, \code{change} (of the
     objective), \code{prop_change} (largest change of a proportion) and
-    \code{criterion}.}
+    \code{criterion}, all against the row before; with \code{accelerate =
+    TRUE} also \code{step}, a factor: \code{"plain"}, \code{"extrapolated"}
+    or \code{"undone"}.}
   \item{objective}{the final objective.}
   \item{converged}{\code{TRUE} if the criterion fell below \code{tol}
     before \code{max_outer} was reached.}
@@ -198,8 +226,9 @@ zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
     (\code{\link{match_classes}} lines them up with known classes).}
   \item{n_items}{number of items.}
   \item{settings}{\code{n_inner}, \code{max_outer}, \code{tol},
-    \code{n_starts} and the kind of start (\code{"kmeans"},
-    \code{"random"}, \code{"labels"} or \code{"matrix"}).}
+    \code{n_starts}, the kind of start (\code{"kmeans"},
+    \code{"random"}, \code{"labels"} or \code{"matrix"}) and
+    \code{accelerate}.}
   \item{timings}{wall-clock seconds: \code{total}, per start
     (\code{starts}) and per outer iteration of the kept start
     (\code{iterations}).}

@@ -54,9 +54,9 @@ namespace {
 
 // What limits the memory of this process, and how much it leaves.
 struct MemoryRoom {
-  double bytes = -1.0;   // -1: nothing known
-  std::string what;      // the limit that leaves the least
-  void offer(double left, const std::string& limit) {
+  double bytes = -1.0;         // -1: nothing known
+  const char* what = nullptr;  // the limit that leaves the least
+  void offer(double left, const char* limit) {
     if (left < 0) left = 0;
     if (bytes < 0 || left < bytes) {
       bytes = left;
@@ -65,9 +65,11 @@ struct MemoryRoom {
   }
 };
 
+constexpr int path_size = 4096;
+
 // The first number after `key` in a file of "key value" lines, or -1.
-double field_of(const std::string& path, const char* key) {
-  std::FILE* in = std::fopen(path.c_str(), "r");
+double field_of(const char* path, const char* key) {
+  std::FILE* in = std::fopen(path, "r");
   if (in == nullptr) return -1.0;
   char line[512];
   double value = -1.0;
@@ -80,9 +82,11 @@ double field_of(const std::string& path, const char* key) {
   return value;
 }
 
-// The single number a file holds, or -1 ("max" and unreadable files).
-double number_in(const std::string& path) {
-  std::FILE* in = std::fopen(path.c_str(), "r");
+// The number a file dir/name starts with, or -1 ("max", unreadable files).
+double number_in(const char* dir, const char* name) {
+  char path[path_size + 64];  // dir is shorter than path_size
+  std::snprintf(path, sizeof path, "%s/%s", dir, name);
+  std::FILE* in = std::fopen(path, "r");
   if (in == nullptr) return -1.0;
   double value = -1.0;
   if (std::fscanf(in, "%lf", &value) != 1) value = -1.0;
@@ -114,78 +118,98 @@ void address_space_room(MemoryRoom& room) {
              "the process's address-space limit (ulimit -v)");
 }
 
+// A data-size limit (ulimit -d) counts the process's private writable
+// memory, where every large array goes.
+void data_room(MemoryRoom& room) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_DATA, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return;
+  const double kb = field_of("/proc/self/status", "VmData:");
+  if (kb < 0) return;
+  room.offer(double(limit.rlim_cur) - kb * 1024.0,
+             "the process's data-size limit (ulimit -d)");
+}
+
 // Memory a control group may still charge: its limit less what it uses,
-// file pages that can be dropped not counted as used. Every group from the
-// process's own up to the root limits it.
-void cgroup_room(MemoryRoom& room, const std::string& dir, const char* limit_file,
-                 const char* usage_file, const char* inactive_key) {
-  const double limit = number_in(dir + "/" + limit_file);
+// file pages that can be dropped not counted as used.
+void cgroup_room(MemoryRoom& room, const char* dir, bool v2) {
+  const double limit =
+      number_in(dir, v2 ? "memory.max" : "memory.limit_in_bytes");
   // Unlimited groups show "max" (read as -1) or a number near 2^63.
   if (limit <= 0 || limit >= 1e18) return;
-  const double used = number_in(dir + "/" + usage_file);
+  const double used =
+      number_in(dir, v2 ? "memory.current" : "memory.usage_in_bytes");
   if (used < 0) return;
-  const double inactive = field_of(dir + "/memory.stat", inactive_key);
+  char stat[path_size + 64];
+  std::snprintf(stat, sizeof stat, "%s/memory.stat", dir);
+  const double inactive =
+      field_of(stat, v2 ? "inactive_file" : "total_inactive_file");
   room.offer(limit - used + std::max(inactive, 0.0),
              "the memory limit of the process's control group");
 }
 
 // Comma-separated `list` holds `item`.
-bool lists(const std::string& list, const char* item) {
-  for (size_t s = 0; s <= list.size();) {
-    size_t e = list.find(',', s);
-    if (e == std::string::npos) e = list.size();
-    if (list.compare(s, e - s, item) == 0) return true;
-    s = e + 1;
+bool lists(const char* list, const char* item) {
+  const size_t len = std::strlen(item);
+  for (const char* s = list;; ++s) {
+    if (std::strncmp(s, item, len) == 0 && (s[len] == ',' || s[len] == '\0'))
+      return true;
+    s = std::strchr(s, ',');
+    if (s == nullptr) return false;
   }
-  return false;
 }
 
 // Where a control-group hierarchy is mounted, and which of its groups the
-// mount shows at its root (a container's own group, say).
+// mount shows at its root (a container's own group, say); empty: none.
 struct CgroupMount {
-  std::string root, point;
+  char root[path_size / 2] = "";
+  char point[path_size / 2] = "";
 };
 
 // The memory hierarchies of cgroup v2 and v1, from the process's mounts.
 void cgroup_mounts(CgroupMount& v2, CgroupMount& v1) {
   std::FILE* in = std::fopen("/proc/self/mountinfo", "r");
   if (in == nullptr) return;
-  char line[4096];
+  char line[path_size];
   while (std::fgets(line, sizeof line, in)) {
     // id parent dev root point options [tags] - type source super-options
-    char root[1024], point[1024], type[64], super[1024];
+    char root[path_size / 2], point[path_size / 2], type[64], super[1024];
     const char* dash = std::strstr(line, " - ");
     if (dash == nullptr ||
-        std::sscanf(line, "%*s %*s %*s %1023s %1023s", root, point) != 2 ||
+        std::sscanf(line, "%*s %*s %*s %2047s %2047s", root, point) != 2 ||
         std::sscanf(dash + 3, "%63s %*s %1023s", type, super) != 2)
       continue;
-    if (std::strcmp(type, "cgroup2") == 0 && v2.point.empty())
-      v2 = CgroupMount{root, point};
-    else if (std::strcmp(type, "cgroup") == 0 && lists(super, "memory") &&
-             v1.point.empty())
-      v1 = CgroupMount{root, point};
+    CgroupMount* m = nullptr;
+    if (std::strcmp(type, "cgroup2") == 0)
+      m = &v2;
+    else if (std::strcmp(type, "cgroup") == 0 && lists(super, "memory"))
+      m = &v1;
+    if (m == nullptr || m->point[0] != '\0') continue;
+    std::strcpy(m->root, root);
+    std::strcpy(m->point, point);
   }
   std::fclose(in);
 }
 
-// The limits of group `path` and of its ancestors within the mount.
-void cgroup_chain(MemoryRoom& room, const CgroupMount& mount, std::string path,
+// The limits of group `path` and of every ancestor within the mount.
+void cgroup_chain(MemoryRoom& room, const CgroupMount& mount, const char* path,
                   bool v2) {
-  if (mount.point.empty()) return;
-  const std::string& root = mount.root;
-  if (root != "/" && path.compare(0, root.size(), root) == 0)
-    path = path.substr(root.size());
-  if (path.empty() || path[0] != '/') path = "/" + path;
+  if (mount.point[0] == '\0') return;
+  const size_t root_len = std::strlen(mount.root);
+  if (std::strcmp(mount.root, "/") != 0 &&
+      std::strncmp(path, mount.root, root_len) == 0)
+    path += root_len;
+  char dir[path_size];
+  int n = std::snprintf(dir, sizeof dir, "%s%s%s", mount.point,
+                        path[0] == '/' ? "" : "/", path);
+  if (n <= 0 || n >= path_size) return;
+  const size_t base = std::strlen(mount.point);
+  while (n > 0 && dir[n - 1] == '/') dir[--n] = '\0';
   for (;;) {
-    const std::string dir = mount.point + (path == "/" ? "" : path);
-    if (v2)
-      cgroup_room(room, dir, "memory.max", "memory.current", "inactive_file");
-    else
-      cgroup_room(room, dir, "memory.limit_in_bytes", "memory.usage_in_bytes",
-                  "total_inactive_file");
-    if (path == "/") break;
-    const size_t cut = path.find_last_of('/');
-    path = cut == 0 || cut == std::string::npos ? "/" : path.substr(0, cut);
+    cgroup_room(room, dir, v2);
+    char* cut = std::strrchr(dir, '/');
+    if (cut == nullptr || size_t(cut - dir) < base) break;
+    *cut = '\0';
   }
 }
 
@@ -194,31 +218,28 @@ void cgroups_room(MemoryRoom& room) {
   cgroup_mounts(v2, v1);
   std::FILE* in = std::fopen("/proc/self/cgroup", "r");
   if (in == nullptr) return;
-  char line[4096];
+  char line[path_size];
   while (std::fgets(line, sizeof line, in)) {
     // "id:controllers:path"; v2 has an empty controller list.
-    std::string entry(line);
-    while (!entry.empty() && (entry.back() == '\n' || entry.back() == '\r'))
-      entry.pop_back();
-    const size_t a = entry.find(':'), b = entry.find(':', a + 1);
-    if (a == std::string::npos || b == std::string::npos) continue;
-    const std::string controllers = entry.substr(a + 1, b - a - 1);
-    const std::string path = entry.substr(b + 1);
-    if (controllers.empty())
-      cgroup_chain(room, v2, path, true);
+    line[std::strcspn(line, "\r\n")] = '\0';
+    char* a = std::strchr(line, ':');
+    char* b = a == nullptr ? nullptr : std::strchr(a + 1, ':');
+    if (b == nullptr) continue;
+    *b = '\0';
+    const char* controllers = a + 1;
+    if (controllers[0] == '\0')
+      cgroup_chain(room, v2, b + 1, true);
     else if (lists(controllers, "memory"))
-      cgroup_chain(room, v1, path, false);
+      cgroup_chain(room, v1, b + 1, false);
   }
   std::fclose(in);
 }
 
-std::string shown_bytes(double bytes) {
-  char text[64];
+void shown_bytes(double bytes, char* text, size_t size) {
   if (bytes >= 1e9)
-    std::snprintf(text, sizeof text, "%.1f GB", bytes / 1e9);
+    std::snprintf(text, size, "%.1f GB", bytes / 1e9);
   else
-    std::snprintf(text, sizeof text, "%.0f MB", std::ceil(bytes / 1e6));
-  return text;
+    std::snprintf(text, size, "%.0f MB", std::ceil(bytes / 1e6));
 }
 
 }  // namespace
@@ -229,13 +250,17 @@ void require_memory(double bytes, const char* reduce) {
   MemoryRoom room;
   system_room(room);
   address_space_room(room);
+  data_room(room);
   cgroups_room(room);
   if (room.bytes < 0 || bytes <= room.bytes) return;
-  throw MemoryShortage("not enough memory: the call needs " +
-                       shown_bytes(bytes) + " for its results and working "
-                       "arrays, but " + room.what + " leaves " +
-                       shown_bytes(room.bytes) + "; use fewer " + reduce +
-                       " per call");
+  char need[32], left[32], message[512];
+  shown_bytes(bytes, need, sizeof need);
+  shown_bytes(room.bytes, left, sizeof left);
+  std::snprintf(message, sizeof message,
+                "not enough memory: the call needs %s for its results and "
+                "working arrays, but %s leaves %s; use fewer %s per call",
+                need, room.what, left, reduce);
+  throw MemoryShortage(message);
 }
 
 // Distinct values of two or more entries are not defined with a NaN among

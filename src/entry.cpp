@@ -22,24 +22,9 @@ namespace zephor {
 
 namespace {
 
-// R's interrupt check also runs event handlers and checks time limits; an
-// error raised there (an expired setTimeLimit(), say) is caught and kept, so
-// that it reaches the caller as itself rather than as an interrupt.
 SEXP check_body(void*) {
   R_CheckUserInterrupt();
   return R_NilValue;
-}
-
-SEXP keep_error(SEXP condition, void* kept) {
-  R_PreserveObject(condition);
-  *static_cast<SEXP*>(kept) = condition;
-  return R_NilValue;
-}
-
-// Runs at R's top level, where no handler of the caller can run while the
-// body's native frames are live: an interrupt leaves it by a jump.
-void interrupt_probe(void* kept) {
-  R_tryCatchError(check_body, nullptr, keep_error, kept);
 }
 
 }  // namespace
@@ -49,12 +34,12 @@ WorkPoller& call_poller() {
   return poller;
 }
 
-void poll_interrupt() {
-  SEXP kept = R_NilValue;
-  const Rboolean finished = R_ToplevelExec(interrupt_probe, &kept);
-  if (!Rf_isNull(kept)) throw PendingCondition(kept);
-  if (finished == FALSE) throw Rcpp::internal::InterruptedException();
-}
+// R's interrupt check also runs event handlers and checks time limits. It
+// runs as R code would: the caller's handlers see what it raises (a user
+// interrupt as R's interrupt, an expired setTimeLimit() as R's time-limit
+// error). A jump out of it becomes a C++ exception that unwinds the body;
+// the frame then resumes the jump.
+void poll_interrupt() { Rcpp::unwindProtect(check_body, nullptr); }
 
 }  // namespace zephor
 
@@ -342,6 +327,45 @@ extern "C" SEXP ebmme_cpp_binned(SEXP item_data_, SEXP tissue_label_,
       Rcpp::Named("all_as") = all_as_r);
 }
 
+// -------------------------------------------------------------- binning --
+
+// Called by bin_features() only, which has checked x (finite doubles), the
+// breaks (sorted, two or more per feature) and the groups (1-based columns).
+extern "C" SEXP bin_items(SEXP x_, SEXP breaks_, SEXP groups_) {
+  const MatView x(x_);
+  const Rcpp::List breaks_list(breaks_), groups_list(groups_);
+  if (uword(breaks_list.size()) != x.n_cols)
+    throw std::invalid_argument("breaks must have one vector per column of x");
+  std::vector<std::vector<double>> breaks(x.n_cols);
+  for (uword f = 0; f < x.n_cols; ++f) {
+    const Rcpp::NumericVector b(breaks_list[f]);
+    breaks[f].assign(b.begin(), b.end());
+    if (breaks[f].size() < 2 ||
+        !std::is_sorted(breaks[f].begin(), breaks[f].end()))
+      throw std::invalid_argument("breaks must be sorted, two or more per column");
+  }
+  std::vector<std::vector<uword>> groups(groups_list.size());
+  for (uword g = 0; g < groups.size(); ++g) {
+    const Rcpp::IntegerVector cols(groups_list[g]);
+    for (int c : cols) {
+      if (c < 1 || uword(c) > x.n_cols)
+        throw std::invalid_argument("groups must hold column numbers of x");
+      groups[g].push_back(uword(c) - 1);
+    }
+  }
+  check_mat_size(x.n_rows, groups.size());
+  Rcpp::NumericVector out = r_array(x.n_rows, groups.size(), false);
+  bin_items(x.m, breaks, groups, out.begin(), thread_count());
+  return out;
+}
+
+extern "C" SEXP column_ranges(SEXP x_) {
+  const MatView x(x_);
+  Rcpp::NumericVector out = r_array(2, x.n_cols, false);
+  column_ranges(x.m, out.begin(), thread_count());
+  return out;
+}
+
 // ----------------------------------------------------------- model loop --
 
 extern "C" SEXP fit_model(SEXP tissue_label_, SEXP group_label_,
@@ -349,7 +373,7 @@ extern "C" SEXP fit_model(SEXP tissue_label_, SEXP group_label_,
                           SEXP n_inner_, SEXP n_classes_, SEXP bin_index_,
                           SEXP bin_coords_, SEXP n_bins_, SEXP group_bins_,
                           SEXP bin_volume_, SEXP max_outer_, SEXP tol_,
-                          SEXP verbose_) {
+                          SEXP verbose_, SEXP accelerate_) {
   const VecView tissue_label(tissue_label_);
   const uword n_items = tissue_label.v.n_elem;
   const MatView bin_index(bin_index_);
@@ -368,6 +392,7 @@ extern "C" SEXP fit_model(SEXP tissue_label_, SEXP group_label_,
   const VecView bin_volume_v(bin_volume_);
   const double tol = Rcpp::as<double>(tol_);
   const bool verbose = Rcpp::as<bool>(verbose_);
+  const bool accelerate = Rcpp::as<bool>(accelerate_);
 
   require_count("n_classes", n_classes);
   require_count("n_inner", n_inner);
@@ -395,15 +420,17 @@ extern "C" SEXP fit_model(SEXP tissue_label_, SEXP group_label_,
   check_mat_size(n_items, n_cls);
   {
     const double C = n_cls, T = n_tissues, n = n_items, G = n_groups;
-    require_memory(8 * (6 * C * T + 3 * n * C + 4 * C * C + 4 * max_outer) +
-                       8 * n * (G + 1),
+    // p, the likelihoods, two more copies of p when accelerating; the bins
+    // and every item's term of the objective.
+    require_memory(8 * (6 * C * T + (2 + 2 * accelerate) * n * C +
+                        5 * max_outer) +
+                       8 * n * (G + 2),
                    "items, classes or tissues");
   }
 
   arma::mat a(n_cls, n_tissues, arma::fill::zeros);
   arma::cube all_as(n_cls, n_tissues, 1, arma::fill::zeros);
-  Rcpp::NumericVector f_r = r_array(n_items, n_cls, true);
-  arma::mat f = view(f_r, n_items, n_cls);
+  arma::mat f;  // not written: nothing downstream needs the likelihoods
   arma::cube fs_binned;
 
   const FitInput in{n_items,        n_tissues,    n_cls,
@@ -412,7 +439,8 @@ extern "C" SEXP fit_model(SEXP tissue_label_, SEXP group_label_,
                     kernel_precision.m, alpha.v,  group_values,
                     group_label.v};
   FitOutput out{p.m, f, a, all_as, fs_binned};
-  const LoopSettings settings{max_outer, tol, verbose, group_bins, bin_volume};
+  const LoopSettings settings{max_outer,  tol,        verbose, group_bins,
+                              bin_volume, accelerate, false};
   LoopTrace trace;
   fit_model(in, out, settings, trace);
 
@@ -422,18 +450,14 @@ extern "C" SEXP fit_model(SEXP tissue_label_, SEXP group_label_,
   };
   const arma::colvec alpha_copy = alpha.v;
   return Rcpp::List::create(
-      Rcpp::Named("p") = p.r, Rcpp::Named("f") = f_r,
-      Rcpp::Named("alpha") = alpha_copy,
-      Rcpp::Named("lb") = arma::colvec(1, arma::fill::zeros),
-      Rcpp::Named("df") = arma::colvec(n_cls, arma::fill::zeros),
-      Rcpp::Named("d2f") = arma::mat(n_cls, n_cls, arma::fill::zeros),
-      Rcpp::Named("d2f_inv") = arma::mat(n_cls, n_cls, arma::fill::zeros),
+      Rcpp::Named("p") = p.r, Rcpp::Named("alpha") = alpha_copy,
       Rcpp::Named("a") = a, Rcpp::Named("fs_binned") = fs_binned,
-      Rcpp::Named("all_as") = all_as,
       Rcpp::Named("objective") = first(trace.objective),
       Rcpp::Named("prop_change") = first(trace.prop_change),
       Rcpp::Named("criterion") = first(trace.criterion),
       Rcpp::Named("seconds") = first(trace.seconds),
+      Rcpp::Named("step") =
+          Rcpp::IntegerVector(trace.step.begin(), trace.step.begin() + done),
       Rcpp::Named("iterations") = trace.iterations,
       Rcpp::Named("converged") = trace.converged,
       Rcpp::Named("lost") = trace.lost);
@@ -544,21 +568,6 @@ SEXP invoking_call() {
   return last;
 }
 
-// An error raised by R's own checks while the probe ran names the probe's
-// handler as its call; it is given the call that invoked the routine, where
-// R would have raised it had the routine been R code.
-void name_invoking_call(SEXP condition) {
-  if (TYPEOF(condition) != VECSXP) return;
-  SEXP names = Rf_getAttrib(condition, R_NamesSymbol);
-  for (R_xlen_t k = 0; k < Rf_xlength(condition) && !Rf_isNull(names); ++k) {
-    if (std::string(CHAR(STRING_ELT(names, k))) != "call") continue;
-    SEXP call = VECTOR_ELT(condition, k);
-    if (TYPEOF(call) == LANGSXP && CAR(call) == Rf_install("doTryCatch"))
-      SET_VECTOR_ELT(condition, k, invoking_call());
-    return;
-  }
-}
-
 // R error condition of class c(<exception type>, "C++Error", "error",
 // "condition") with fields message, call and cppstack.
 template <typename Exception>
@@ -579,8 +588,9 @@ SEXP error_condition(const Exception& ex, bool include_call,
 
 // Runs a body inside Rcpp's random-number scope, keeps its result alive
 // until R has it, and turns every exception into an R condition (an
-// interrupt into R's interrupt). The condition is signalled only after the
-// body's storage has been released by unwinding.
+// interrupt into R's interrupt). The condition is signalled, and a jump
+// that left R's code inside the body (its interrupt check, an allocation)
+// resumed, only after the body's storage has been released by unwinding.
 template <typename Body>
 SEXP frame(Body body) {
   int outcome = 0;
@@ -595,11 +605,6 @@ SEXP frame(Body body) {
     return holder.value;
   } catch (Rcpp::internal::InterruptedException&) {
     outcome = 1;
-  } catch (PendingCondition& pending) {
-    outcome = 2;
-    condition = Rf_protect(pending.condition);
-    R_ReleaseObject(pending.condition);
-    name_invoking_call(condition);
   } catch (MemoryShortage& ex) {
     // A failed allocation, told in advance: the class of one.
     outcome = 2;
@@ -655,18 +660,28 @@ SEXP ZEPHOR_predictlogsum(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5,
 
 SEXP ZEPHOR_fit_model(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6,
                       SEXP a7, SEXP a8, SEXP a9, SEXP a10, SEXP a11, SEXP a12,
-                      SEXP a13, SEXP a14, SEXP a15) {
+                      SEXP a13, SEXP a14, SEXP a15, SEXP a16) {
   return frame([&] {
     return fit_model(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13,
-                     a14, a15);
+                     a14, a15, a16);
   });
+}
+
+SEXP ZEPHOR_bin_items(SEXP a1, SEXP a2, SEXP a3) {
+  return frame([&] { return bin_items(a1, a2, a3); });
+}
+
+SEXP ZEPHOR_column_ranges(SEXP a1) {
+  return frame([&] { return column_ranges(a1); });
 }
 
 static const R_CallMethodDef call_methods[] = {
     {"ZEPHOR_ebmme_cpp_binned", (DL_FUNC)&ZEPHOR_ebmme_cpp_binned, 12},
     {"ZEPHOR_newtissue", (DL_FUNC)&ZEPHOR_newtissue, 7},
     {"ZEPHOR_predictlogsum", (DL_FUNC)&ZEPHOR_predictlogsum, 6},
-    {"ZEPHOR_fit_model", (DL_FUNC)&ZEPHOR_fit_model, 15},
+    {"ZEPHOR_fit_model", (DL_FUNC)&ZEPHOR_fit_model, 16},
+    {"ZEPHOR_bin_items", (DL_FUNC)&ZEPHOR_bin_items, 3},
+    {"ZEPHOR_column_ranges", (DL_FUNC)&ZEPHOR_column_ranges, 1},
     {nullptr, nullptr, 0}};
 
 void R_init_ZEPHOR(DllInfo* dll) {

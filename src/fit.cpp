@@ -63,6 +63,11 @@ class Fit {
   // Whether any membership is NaN (the updates could not normalise).
   bool memberships_lost();
   WorkPoller& poller() { return poller_; }
+  // The memberships were changed from outside: count them again.
+  void memberships_changed() {
+    counts_ready_ = false;
+    if (update_ready_) tissue_count_.zeros();
+  }
   int threads() const { return threads_; }
 
  private:
@@ -689,6 +694,76 @@ void fit_binned(const FitInput& in, FitOutput& out) {
 
 namespace zephor {
 
+namespace {
+
+// Squared extrapolation of the memberships (p holds F(F(p0)), p0 the start
+// of the cycle, r = F(p0) - p0): p0 - 2 alpha r + alpha^2 v with
+// v = F(F(p0)) - 2 F(p0) + p0 and alpha = -|r| / |v|, at most -1 (no step
+// beyond the plain iterations' result) and at least -max_step. Negative
+// memberships are cut to 0 and every item's renormalised. p0 receives
+// F(F(p0)), to go back to if the step does not pay. Returns alpha.
+double extrapolate(arma::mat& p, double* p0, const double* r, uword n_items,
+                   double max_step, int threads, double& residual) {
+  const uword C = p.n_rows, R = p.n_rows;
+  const uword n_blocks = (n_items + item_block - 1) / item_block;
+  // Sums in fixed blocks of items added in block order: the same bits for
+  // any number of threads.
+  std::vector<double> rr(n_blocks), vv(n_blocks), dd(n_blocks);
+  const int t = threads_for(double(n_items) * C * 2, threads);
+  double* pm = p.memptr();
+  for_blocks(0, n_blocks, t, [&](size_t blk, int) {
+    const size_t j0 = size_t(blk) * item_block * R;
+    const size_t j1 = std::min(size_t(n_items), size_t(blk + 1) * item_block) * R;
+    double a = 0, b = 0, d = 0;
+    for (size_t j = j0; j < j1; ++j) {
+      const double v = pm[j] - p0[j] - 2 * r[j];
+      const double step = pm[j] - p0[j] - r[j];  // F(F(p0)) - F(p0)
+      a += r[j] * r[j];
+      b += v * v;
+      d += step * step;
+    }
+    rr[blk] = a;
+    vv[blk] = b;
+    dd[blk] = d;
+  });
+  double sr = 0, sv = 0, sd = 0;
+  for (uword b = 0; b < n_blocks; ++b) {
+    sr += rr[b];
+    sv += vv[b];
+    sd += dd[b];
+  }
+  residual = sd;
+  double alpha = sv > 0 ? -std::sqrt(sr / sv) : -1.0;
+  if (!(alpha <= -1.0)) alpha = -1.0;
+  alpha = std::max(alpha, -max_step);
+  for_blocks(0, n_blocks, t, [&](size_t blk, int) {
+    const uword i0 = blk * item_block, i1 = std::min(n_items, i0 + item_block);
+    for (uword i = i0; i < i1; ++i) {
+      double* col = pm + size_t(i) * R;
+      double* c0 = p0 + size_t(i) * R;
+      const double* ri = r + size_t(i) * R;
+      double total = 0;
+      for (uword c = 0; c < C; ++c) {
+        const double p2 = col[c];
+        const double v = p2 - c0[c] - 2 * ri[c];
+        double x = c0[c] - 2 * alpha * ri[c] + alpha * alpha * v;
+        x = x > 0 ? x : 0.0;
+        col[c] = x;
+        c0[c] = p2;
+        total += x;
+      }
+      if (total > 0) {
+        for (uword c = 0; c < C; ++c) col[c] /= total;
+      } else {
+        for (uword c = 0; c < C; ++c) col[c] = c0[c];
+      }
+    }
+  });
+  return alpha;
+}
+
+}  // namespace
+
 void fit_model(const FitInput& in, FitOutput& out, const LoopSettings& s,
                LoopTrace& tr) {
   Fit fit(in, out);
@@ -700,10 +775,14 @@ void fit_model(const FitInput& in, FitOutput& out, const LoopSettings& s,
   tr.prop_change.assign(max_outer, na);
   tr.criterion.assign(max_outer, na);
   tr.seconds.assign(max_outer, na);
+  tr.step.assign(max_outer, 0);
   std::vector<double> prop, prev_prop;
   Scratch<double> ll;
   ll.reset(in.n_items);
-  for (int it = 1; it <= s.max_outer; ++it) {
+
+  // One outer iteration and its row of the trace; true when the loop ends.
+  // Only a row whose memberships came from the row before may stop it.
+  auto iterate = [&](int it, int step, bool chained) {
     const size_t i = size_t(it) - 1;
     poll_interrupt();
     fit.density_stage();
@@ -712,9 +791,10 @@ void fit_model(const FitInput& in, FitOutput& out, const LoopSettings& s,
       fit.update(0);
     }
     tr.iterations = it;
+    tr.step[i] = step;
     if (fit.memberships_lost()) {
       tr.lost = true;
-      return;
+      return true;
     }
     tr.objective[i] = model_objective(
         fit.objective_input(s.group_bins, s.bin_volume), ll.data(),
@@ -738,12 +818,64 @@ void fit_model(const FitInput& in, FitOutput& out, const LoopSettings& s,
     if (s.verbose)
       Rcpp::Rcout << progress_line(it, tr, s.max_outer, s.tol) << std::flush;
     const double crit = tr.criterion[i];
-    if (!std::isnan(crit) && crit < s.tol) {
+    if (chained && !std::isnan(crit) && crit < s.tol) {
       tr.converged = true;
-      break;
+      return true;
+    }
+    return it >= s.max_outer;
+  };
+
+  if (!s.accelerate) {
+    for (int it = 1; it <= s.max_outer; ++it)
+      if (iterate(it, 0, true)) break;
+  } else if (s.max_outer > 0) {
+    // Cycles of two plain iterations and one from their extrapolation,
+    // kept only if its objective is at least that of the plain result.
+    arma::mat& p = out.p;
+    const size_t len = size_t(in.n_items) * p.n_rows;
+    Scratch<double> start, r;
+    start.reset(len);
+    r.reset(len);
+    double max_step = 1.0;
+    bool chained = true;
+    int it = 0;
+    for (;;) {
+      std::copy(p.memptr(), p.memptr() + len, start.data());
+      if (iterate(++it, 0, chained)) break;
+      const double* pm = p.memptr();
+      for (size_t j = 0; j < len; ++j) r[j] = pm[j] - start[j];
+      if (iterate(++it, 0, true)) break;
+      double plain_residual = 0;
+      const double alpha =
+          extrapolate(p, start.data(), r.data(), in.n_items, max_step,
+                      fit.threads(), plain_residual);
+      fit.memberships_changed();
+      if (alpha == -max_step) max_step *= 4;
+      std::copy(p.memptr(), p.memptr() + len, r.data());
+      if (iterate(++it, 1, false)) break;
+      // The step is kept if the memberships it reached move less under one
+      // more iteration than those of the plain iterations did.
+      double residual = 0;
+      {
+        const double* pm = p.memptr();
+        for (size_t j = 0; j < len; ++j) {
+          const double d = pm[j] - r[j];
+          residual += d * d;
+        }
+      }
+      if (!(residual <= plain_residual)) {
+        // No better than the plain iterations: back to their result.
+        tr.step[size_t(it) - 1] = 2;
+        std::copy(start.data(), start.data() + len, p.memptr());
+        fit.memberships_changed();
+        max_step = std::max(1.0, max_step / 4);
+        chained = false;
+      } else {
+        chained = true;
+      }
     }
   }
-  if (tr.iterations > 0) fit.write_likelihoods();
+  if (tr.iterations > 0 && s.write_f) fit.write_likelihoods();
 }
 
 }  // namespace zephor

@@ -40,10 +40,13 @@ SEXP newtissue(SEXP tissue_label, SEXP group_label, SEXP n_classes,
 SEXP predictlogsum(SEXP tissue_label, SEXP group_label, SEXP n_classes,
                    SEXP bin_index, SEXP smoothed_density, SEXP a);
 SEXP passcube(SEXP x);
+SEXP bin_items(SEXP x, SEXP breaks, SEXP groups);
+SEXP column_ranges(SEXP x);
 SEXP fit_model(SEXP tissue_label, SEXP group_label, SEXP kernel_precision,
                SEXP p, SEXP alpha, SEXP n_inner, SEXP n_classes,
                SEXP bin_index, SEXP bin_coords, SEXP n_bins, SEXP group_bins,
-               SEXP bin_volume, SEXP max_outer, SEXP tol, SEXP verbose);
+               SEXP bin_volume, SEXP max_outer, SEXP tol, SEXP verbose,
+               SEXP accelerate);
 }
 
 // ------------------------------------------------------ special functions --
@@ -98,7 +101,8 @@ class MemoryShortage : public std::bad_alloc {
 };
 
 // Throws MemoryShortage when `bytes` exceed the memory that the system, the
-// process's address-space limit and its control group's memory limit leave;
+// process's address-space and data-size limits and its control group's
+// memory limit leave;
 // `reduce` names what the caller can make smaller.
 void require_memory(double bytes, const char* reduce);
 
@@ -107,16 +111,9 @@ void require_memory(double bytes, const char* reduce);
 std::vector<double> sorted_distinct(const double* x, uword n);
 uword count_distinct(const double* x, uword n);
 
-// An R error condition raised while looking for an interrupt, preserved
-// until the routine's frame signals it once the body has been unwound.
-struct PendingCondition {
-  explicit PendingCondition(SEXP c) : condition(c) {}
-  SEXP condition;
-};
-
-// Lets the user interrupt a long computation; throws
-// Rcpp::internal::InterruptedException when an interrupt is pending, and
-// PendingCondition when the check itself raised an error.
+// Lets the user interrupt a long computation: R's interrupt check, whose
+// jumps (a user interrupt, an error such as an expired time limit) leave
+// it as Rcpp::LongjumpException, resumed by the routine's frame.
 void poll_interrupt();
 
 // Calls poll_interrupt once enough work has been done since the last poll,
@@ -253,6 +250,18 @@ struct FitOutput {
 
 void fit_binned(const FitInput& in, FitOutput& out);
 
+// ------------------------------------------------------------- binning --
+// Bin of every item (rows of x) in every group (columns of out, n x groups):
+// breaks of every feature sorted, at least two each; groups hold 0-based
+// feature numbers.
+void bin_items(const arma::mat& x, const std::vector<std::vector<double>>& breaks,
+               const std::vector<std::vector<uword>>& groups, double* out,
+               int threads);
+
+// Smallest and largest value of every column (2 x columns, column-major;
+// NA for a column that has values that are not finite, or no rows).
+void column_ranges(const arma::mat& x, double* out, int threads);
+
 // ---------------------------------------------------------- model loop --
 // Outer iterations until the convergence criterion drops below tol, with
 // the objective and the progress lines of the modelling layer.
@@ -262,10 +271,13 @@ struct LoopSettings {
   bool verbose;
   const std::vector<uword>& group_bins;  // bins of every group
   const std::vector<double>& bin_volume;  // volume of one bin of every group
+  bool accelerate;  // squared extrapolation of the memberships
+  bool write_f;     // the likelihoods of the last iteration into out.f
 };
 
 struct LoopTrace {
   std::vector<double> objective, prop_change, criterion, seconds;
+  std::vector<int> step;  // 0 plain, 1 extrapolated, 2 extrapolated and undone
   int iterations = 0;
   bool converged = false;
   bool lost = false;  // memberships became NaN in the last iteration

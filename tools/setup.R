@@ -64,18 +64,19 @@ zephor_install_dependencies <- function(pkgs = c("Rcpp", "RcppArmadillo", "testt
 
 # What building and checking the vignette needs: knitr, rmarkdown, the
 # pandoc program that rmarkdown calls, and qpdf, without which
-# R CMD check --as-cran warns about any package that has inst/doc. Only the
-# check builds the vignette; the tests and the demo install without it.
-zephor_install_vignette_tools <- function() {
+# R CMD check --as-cran warns about any package that has inst/doc (building
+# alone does not need it: qpdf = FALSE). The check and the demo build the
+# vignette; the tests install without it.
+zephor_install_vignette_tools <- function(qpdf = TRUE) {
   have_pandoc <- function()
     requireNamespace("rmarkdown", quietly = TRUE) && rmarkdown::pandoc_available("1.12.3")
-  tools <- c("pandoc", "qpdf")
+  tools <- c("pandoc", if (qpdf) "qpdf")
   extra <- if (zephor_is_debian_root()) tools[!nzchar(Sys.which(tools))]
   zephor_install_dependencies(c("knitr", "rmarkdown"), extra)
   if (!have_pandoc())
     stop("the vignette needs pandoc (the Debian package pandoc); install it ",
          "or set RSTUDIO_PANDOC to the directory that holds it", call. = FALSE)
-  if (!nzchar(Sys.which(Sys.getenv("R_QPDF", "qpdf"))))
+  if (qpdf && !nzchar(Sys.which(Sys.getenv("R_QPDF", "qpdf"))))
     stop("R CMD check --as-cran of a package with a vignette needs qpdf ",
          "(the Debian package qpdf); install it or set R_QPDF to its path",
          call. = FALSE)

@@ -8,7 +8,9 @@ test_that("the three routines and the model loop are registered, for .Call only"
   expect_identical(n_args$.Call, c(ZEPHOR_ebmme_cpp_binned = 12L,
                                    ZEPHOR_newtissue = 7L,
                                    ZEPHOR_predictlogsum = 6L,
-                                   ZEPHOR_fit_model = 15L))
+                                   ZEPHOR_fit_model = 16L,
+                                   ZEPHOR_bin_items = 3L,
+                                   ZEPHOR_column_ranges = 1L))
   expect_length(n_args$.C, 0L)
   expect_length(n_args$.Fortran, 0L)
   expect_length(n_args$.External, 0L)

@@ -219,7 +219,7 @@ many <- list(tissue_label = rep(0, n), group_label = 0, n_classes = 10L,
              a = matrix(1, 10, 1))
 x <- matrix(rnorm(400), 200, 2)
 fit <- zephor(x, rep(c("s1", "s2"), 100), 2, max_outer = 3, verbose = FALSE)
-new_x <- matrix(rnorm(2e5), 1e5, 2)
+new_x <- x[sample(200, 1e5, TRUE), ]
 small <- function() predict(fit, x[1:20, ], tissue = "s9", type = "proportions", new_tissues = TRUE)
 want <- small()
 
@@ -234,7 +234,7 @@ res$after_predict <- identical(small(), want)
 res$limit_newtissue <- timed_out(do.call(newtissue, few))
 res$after_limit <- identical(small(), want)
 res$limit_zephor <- timed_out(zephor(matrix(rnorm(2e4), 1e4, 2), rep(1:2, 5e3), 3,
-                                     n_inner = 1e6, verbose = FALSE))
+                                     init = "random", n_inner = 1e6, verbose = FALSE))
 saveRDS(res, result_file)
 )--"
 

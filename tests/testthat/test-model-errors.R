@@ -50,7 +50,8 @@ model_error_cases <- function() {
     list(list(tol = -1), "tol must be one finite number >= 0"),
     list(list(tol = NA_real_), "tol must be one finite number >= 0"),
     list(list(n_starts = 0), "n_starts must be one whole number >= 1"),
-    list(list(verbose = NA), "verbose must be TRUE or FALSE"))
+    list(list(verbose = NA), "verbose must be TRUE or FALSE"),
+    list(list(accelerate = "yes"), "accelerate must be TRUE or FALSE"))
 }
 
 test_that("every bad argument of zephor() is refused with a message naming it", {

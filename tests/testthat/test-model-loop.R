@@ -60,11 +60,16 @@ test_that("the objective is redone in the log domain where the weighted sum unde
   p0 <- rbind(rep(c(0.6, 0.4), 40), rep(c(0.4, 0.6), 40))
   native <- ZEPHOR:::.zephor_run(setup, p0, 2, 4, 0, FALSE)
   stepped <- ZEPHOR:::.zephor_run_stepped(setup, p0, 2, 4, 0, FALSE)
-  nat <- native$native
+  nat <- quiet_native(ebmme_cpp_binned(
+    setup$item_data, setup$tissue_label, grid$group_label,
+    setup$kernel_precision, p0, setup$alpha, 1L, 2L, 2L, grid$bin_index,
+    grid$bin_coords, grid$n_bins))
   w <- ZEPHOR:::.zephor_prop(nat$a) *
     rep(exp(-ZEPHOR:::.zephor_log_norm(nat$fs_binned, setup)), each = 2)
   expect_true(all(is.finite(nat$f)))
   expect_true(any(rowSums(nat$f * w[as.integer(tis), ]) == 0))
+  expect_identical(native$trace$objective[1],
+                   ZEPHOR:::.zephor_objective(nat, setup, ZEPHOR:::.zephor_prop(nat$a)))
   expect_true(all(is.finite(native$trace$objective)))
   expect_identical(native$trace, stepped$trace)
 })
@@ -93,7 +98,7 @@ test_that("the loop routine refuses groups without their bins or volumes", {
     .Call(ZEPHOR:::ZEPHOR_fit_model, s$tissue_label, g$group_label,
           s$kernel_precision, fx$p0, s$alpha, 2L, s$n_classes, g$bin_index,
           g$bin_coords, g$n_bins, as.numeric(group_bins), bin_volume,
-          max_outer, 0, FALSE)
+          max_outer, 0, FALSE, FALSE)
   expect_error(call_loop(group_bins = g$group_bins[-1]), "one value per feature group")
   expect_error(call_loop(bin_volume = 1), "one value per feature group")
   expect_error(call_loop(group_bins = c(1, 2, g$n_bins + 1)), "between 0 and n_bins")
@@ -101,4 +106,34 @@ test_that("the loop routine refuses groups without their bins or volumes", {
   none <- call_loop(max_outer = 0L)
   expect_identical(none$iterations, 0L)
   expect_identical(none$objective, numeric(0))
+})
+
+test_that("the accelerated loop reaches the plain loop's fixed point", {
+  for (name in c("several tissues", "NaN memberships", "empty class",
+                 "two-feature group")) {
+    fx <- loop_fixture(name, n = 1200, seed = 2)
+    plain <- ZEPHOR:::.zephor_run(fx$setup, fx$p0, 3, 3000, 1e-11, FALSE)
+    runs <- lapply(c(1L, 4L), function(threads) {
+      old <- zephor_threads(threads)
+      on.exit(zephor_threads(old))
+      ZEPHOR:::.zephor_run(fx$setup, fx$p0, 3, 3000, 1e-11, FALSE, accelerate = TRUE)
+    })
+    fast <- runs[[1]]
+    expect_identical(runs[[2]][names(fast) != "seconds"], fast[names(fast) != "seconds"],
+                     label = name)
+    expect_true(plain$converged && fast$converged, label = name)
+    expect_lt(fast$iterations, plain$iterations)
+    expect_lt(abs(fast$objective - plain$objective) / abs(plain$objective), 1e-8,
+              label = name)
+    cls <- function(run) max.col(t(run$native$p), ties.method = "first")
+    expect_identical(cls(fast), cls(plain), label = name)
+    # Cycles of two plain rows and one extrapolated (kept or undone) row.
+    steps <- as.character(fast$trace$step)
+    expect_identical(steps[3 * seq_len(length(steps) %/% 3)] != "plain",
+                     rep(TRUE, length(steps) %/% 3), label = name)
+    expect_true(all(steps[-3 * seq_len(length(steps) %/% 3)] == "plain"), label = name)
+  }
+  fx <- loop_fixture("empty class", n = 300)
+  fast <- ZEPHOR:::.zephor_run(fx$setup, fx$p0, 3, 100, 1e-8, FALSE, accelerate = TRUE)
+  expect_true(all(fast$native$p[3, ] == 0))
 })

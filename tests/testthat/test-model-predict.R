@@ -98,6 +98,21 @@ test_that("chunked scoring has the bits of one call", {
     expect_identical(predict(fit, d$x[h, ], mix, type = "membership",
                              new_tissues = TRUE), whole$x)
   }
+  # A group of two features, items beyond the grid on both axes: the bins
+  # are those of bin_features(), the memberships those of one call.
+  set.seed(5)
+  tr <- c(1:150, 301:450)
+  pair <- zephor(d$x[tr, ], d$tissue[tr], 2, groups = list(1:2),
+                 verbose = FALSE)
+  xo <- d$x[h, ] * 1.5
+  g <- bin_features(xo, grid = pair$grid)
+  pl <- predictlogsum(match(d$tissue[h], pair$tissues) - 1,
+                      pair$grid$group_label, 2L, g$bin_index,
+                      pair$bin_densities, t(pair$dirichlet))
+  options(ZEPHOR.predict_chunk = 13)
+  m <- suppressWarnings(predict(pair, xo, d$tissue[h], type = "membership"))
+  attr(m, "outside") <- NULL
+  expect_identical(unname(m), t(pl$p))
 })
 
 test_that("newdata beyond the grid warns, is flagged, and keeps defined memberships", {

@@ -82,6 +82,48 @@ test_that("a grid from earlier data bins new data the same way", {
   expect_identical(dim(bin_features(x[0, ], grid = b)$bin_index), c(0L, 3L))
 })
 
+test_that("native bin numbers are those of findInterval(), on any number of threads", {
+  # The plain R definition of the bin of every item in every group.
+  ref_bins <- function(x, grid) {
+    vapply(grid$groups, function(cols) {
+      out <- numeric(nrow(x))
+      stride <- 1
+      for (f in cols) {
+        br <- grid$breaks[[f]]
+        out <- out + stride * (findInterval(x[, f], br, rightmost.closed = TRUE,
+                                            all.inside = TRUE) - 1)
+        stride <- stride * (length(br) - 1)
+      }
+      out
+    }, numeric(nrow(x)))
+  }
+  for (seed in 1:6) {
+    rnd_with_seed(seed, {
+      n <- sample(c(1, 7, 5000), 1)
+      x <- matrix(rnorm(n * 5), n, 5)
+      groups <- list(c(1, 3), 2, c(4, 5))[sample(3)]
+      grid <- bin_features(x, groups, n_breaks = sample(1:12, 5, TRUE))
+      # New items: beyond the grid on both sides and on its breaks exactly.
+      y <- rbind(x * 3, t(vapply(grid$breaks, function(b) b[sample(length(b), 1)], 0)))
+      for (threads in c(1L, 4L)) {
+        old <- zephor_threads(threads)
+        got <- bin_features(y, grid = grid)$bin_index
+        # The grid spans every column's range (taken natively too).
+        if (n > 1) expect_identical(
+          unname(vapply(bin_features(x, groups)$breaks, range, numeric(2))),
+          apply(x, 2, range))
+        zephor_threads(old)
+        expect_identical(unname(got), unname(ref_bins(y, grid)),
+                         label = sprintf("seed %d, %d threads", seed, threads))
+      }
+    })
+  }
+  # Unsorted breaks of a hand-made grid still meet findInterval()'s check.
+  grid <- bin_features(matrix(1:4, 2))
+  grid$breaks[[1]] <- rev(grid$breaks[[1]])
+  expect_error(bin_features(matrix(1:4, 2), grid = grid), "sorted non-decreasingly")
+})
+
 test_that("a constant feature gets one usable bin", {
   x <- cbind(k = rep(4, 5), y = 1:5)
   b <- bin_features(x, n_breaks = c(1, 2))
