@@ -66,8 +66,10 @@
 
 # Width of one bin of every feature on the grid that bin_features() builds.
 .zephor_bin_width <- function(x, br) {
+  # Column ranges in one native pass (x is checked finite by now).
+  ranges <- .Call(ZEPHOR_column_ranges, x)
   vapply(seq_len(ncol(x)), function(f) {
-    r <- diff(range(x[, f]))
+    r <- ranges[2L, f] - ranges[1L, f]
     if (r == 0) 1 / br[f] else r / br[f]
   }, numeric(1))
 }
