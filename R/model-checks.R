@@ -202,3 +202,25 @@ utils_head <- function(x, n) x[seq_len(min(length(x), n))]
     stop(paste("init:", symmetric), call. = FALSE)
   kind
 }
+
+# The Dirichlet prior of the class proportions: one positive number for all
+# classes or one per class.
+.zephor_check_alpha <- function(alpha, n_classes) {
+  if (!is.numeric(alpha) || !(length(alpha) %in% c(1L, n_classes)) ||
+      anyNA(alpha) || any(!is.finite(alpha)) || any(alpha <= 0))
+    stop(sprintf(paste("alpha must be positive finite numbers: one value, or",
+                       "one per class (%d)"), n_classes), call. = FALSE)
+  rep_len(as.numeric(alpha), n_classes)
+}
+
+# n_classes: one count, or several distinct counts to choose from.
+.zephor_check_counts <- function(v, n) {
+  if (!is.numeric(v) || length(v) == 0L || anyNA(v) || any(!is.finite(v)) ||
+      any(v != round(v)) || any(v < 1) || any(v > n))
+    stop(sprintf(paste("n_classes must be whole numbers between 1 and %d",
+                       "(the number of items): one count, or several to",
+                       "choose from"), n), call. = FALSE)
+  if (anyDuplicated(v))
+    stop("n_classes must not repeat a count", call. = FALSE)
+  sort(as.integer(v))
+}

@@ -9,11 +9,9 @@
 # is the held-out log-likelihood (densities normalised on the grid, as in the
 # objective), summed over the folds. The grid is the one of the default
 # bandwidths, the same for every scale, so that the scores compare.
-.zephor_cv_bandwidth <- function(x, tissue, n_classes, group_cols, br, bw0,
+.zephor_cv_bandwidth <- function(x, tissue, n_classes, grid, base,
                                  init, start_kind, n_inner, max_outer, tol,
-                                 verbose) {
-  base <- pmax(bw0, .zephor_bin_width(x, br))
-  grid <- bin_features(x, group_cols, n_breaks = br)
+                                 verbose, alpha = rep(1, n_classes)) {
   # Folds within every tissue, so that each keeps items in every training
   # set; a tissue of one item is never held out.
   fold <- integer(nrow(x))
@@ -33,7 +31,8 @@
       train_grid <- bin_features(x[!out, , drop = FALSE], grid = grid)
       train_grid$n_bins <- grid$n_bins
       train_grid$group_bins <- grid$group_bins
-      setup <- .zephor_setup(train_grid, bw, tissue[!out], n_classes)
+      setup <- .zephor_setup(train_grid, bw, tissue[!out], n_classes,
+                             alpha)
       run <- .zephor_run(setup, p_all[, !out, drop = FALSE], n_inner,
                          max_outer, tol, FALSE)
       nat <- run$native

@@ -1,31 +1,132 @@
 # Default grid and bandwidths, and the starting memberships of a fit.
 
-# Rule-of-thumb bandwidth of every feature: stats::bw.nrd0() (Silverman's
-# rule, 0.9 min(sd, IQR / 1.34) n^(-1/5)), widened for a feature of a group
-# of d features by n^(1/5 - 1/(d + 4)), the change of rate of the
-# d-dimensional normal-reference rule.
+# The fit works on standardised features (centre and scale per feature), so
+# that the grid, the bandwidths and the densities do not depend on the units:
+# data times 1e150 or 1e-150 give the same classes, and the product of the
+# densities over many groups stays far from under- and overflow. The scale
+# is robust (IQR / 1.349, the sd of a normal) so that one extreme value does
+# not squeeze every other item together; a feature without spread keeps 1.
+.zephor_scaling <- function(x) {
+  centre <- apply(x, 2L, stats::median)
+  scale <- apply(x, 2L, function(v) {
+    s <- stats::IQR(v) / 1.349
+    if (!is.finite(s) || s <= 0) s <- stats::sd(v)
+    if (!is.finite(s) || s <= 0) s <- max(abs(v))
+    if (!is.finite(s) || s <= 0) 1 else s
+  })
+  list(centre = centre, scale = scale)
+}
+
+# Rounded to 1e-10 of the scale: data recorded on a lattice (0.1 steps, say)
+# put items exactly on bin edges, and x * 1e150 would otherwise move some of
+# them across an edge by a last-bit rounding difference.
+.zephor_standardise <- function(x, sc)
+  round(sweep(sweep(x, 2L, sc$centre, "-", check.margin = FALSE), 2L,
+              sc$scale, "/", check.margin = FALSE), 10)
+
+# The fit's grid, bandwidths, kernel, densities and objective in the units of
+# x (the native fit ran on standardised features; bin numbers, memberships and
+# proportions do not depend on the units). A density per unit of the user's
+# features is the standardised one divided by the product of the scales of
+# the group's features; the log-likelihood shifts by n times the sum of the
+# log scales.
+.zephor_user_units <- function(res, sc, x, z) {
+  s <- sc$scale
+  sc$breaks <- res$grid$breaks
+  names(sc$centre) <- names(sc$scale) <- colnames(res$grid$bin_coords)
+  g <- res$grid
+  for (f in seq_along(g$breaks))
+    g$breaks[[f]] <- sc$centre[f] + s[f] * g$breaks[[f]]
+  g$bin_coords <- sweep(sweep(g$bin_coords, 2L, s, "*"), 2L, sc$centre, "+")
+  g$bin_width <- g$bin_width * s
+  names(g$bin_width) <- names(g$breaks)
+  # Where the grid spans the data, its edges are the data's own extremes,
+  # not their image through the scaling, which may fall a last bit short.
+  for (f in seq_along(g$breaks)) {
+    b <- g$breaks[[f]]
+    if (sc$breaks[[f]][1L] <= min(z[, f])) b[1L] <- min(b[1L], min(x[, f]))
+    nb <- length(b)
+    if (sc$breaks[[f]][nb] >= max(z[, f])) b[nb] <- max(b[nb], max(x[, f]))
+    g$breaks[[f]] <- b
+  }
+  res$grid <- g
+  for (k in seq_along(res$densities))
+    res$densities[[k]] <- res$densities[[k]] / prod(s[g$groups[[k]]])
+  res$bandwidth <- res$bandwidth * s
+  res$kernel_precision <- res$kernel_precision / outer(s, s)
+  shift <- -res$n_items * sum(log(s))
+  res$objective <- res$objective + shift
+  res$trace$objective <- res$trace$objective + shift
+  res$scaling <- sc
+  res
+}
+
+# Scale factor of the default bandwidths. Chosen for recovering classes on
+# the labelled panel of bench/quality.R (see ?zephor for its figures): the
+# plain rule of thumb estimates each class's density well but splits classes
+# into sub-modes; 1.5 times it raised the mean ARI of the panel's real sets
+# and made the fits converge in fewer iterations.
+.zephor_bandwidth_scale <- 2
+
+# Default bandwidth of every feature: .zephor_bandwidth_scale times
+# stats::bw.nrd0() (Silverman's rule, 0.9 min(sd, IQR / 1.34) n^(-1/5)),
+# widened for a feature of a group of d features by n^(1/5 - 1/(d + 4)), the
+# change of rate of the d-dimensional normal-reference rule.
 .zephor_default_bandwidth <- function(x, group_cols) {
   n <- nrow(x)
   bw <- numeric(ncol(x))
   for (cols in group_cols) {
     d <- length(cols)
     for (f in cols)
-      bw[f] <- if (n < 2L) 1 else
+      bw[f] <- if (n < 2L) 1 else .zephor_bandwidth_scale *
         stats::bw.nrd0(x[, f]) * n^(1 / 5 - 1 / (d + 4))
   }
   bw
 }
 
+# Tail share left out of the grid's range on either side before the margin
+# is added, and the margin in bandwidths.
+.zephor_grid_tail <- 0.001
+.zephor_grid_margin <- 4
+
+# Range of the grid of every feature (columns lo, hi): the quantiles that
+# leave out a share .zephor_grid_tail (and at least one item when there are
+# more than ten) on either side, widened by .zephor_grid_margin bandwidths
+# and never wider than the data. One extreme value then leaves the grid
+# where the other items are; items beyond the range are put into the edge
+# bins and counted in the fit ("outside").
+.zephor_grid_range <- function(x, bw) {
+  n <- nrow(x)
+  k <- if (n > 10L) max(1L, floor(.zephor_grid_tail * n)) else 0L
+  t(vapply(seq_len(ncol(x)), function(f) {
+    v <- x[, f]
+    r <- range(v)
+    if (k > 0L) {
+      s <- sort(v, partial = c(k + 1L, n - k))
+      q <- c(s[k + 1L], s[n - k])
+    } else {
+      q <- r
+    }
+    lo <- max(r[1], q[1] - .zephor_grid_margin * bw[f])
+    hi <- min(r[2], q[2] + .zephor_grid_margin * bw[f])
+    if (!(hi > lo)) {
+      lo <- r[1]
+      hi <- r[2]
+    }
+    if (hi == lo) c(lo - 0.5, hi + 0.5) else c(lo, hi)
+  }, numeric(2)))
+}
+
 # Bins per axis: enough that a bin is at most half a bandwidth wide, at least
 # 10, and at most 100 for a single feature and floor(1024^(1/d)) per axis of
 # a group of d features, so that no group has more than 1024 bins (the
-# density stage costs the square of the bins of the largest group).
-.zephor_default_bins <- function(x, group_cols, bw) {
-  br <- integer(ncol(x))
+# density stage costs the square of the bins of the group).
+.zephor_default_bins <- function(range, group_cols, bw) {
+  br <- integer(nrow(range))
   for (cols in group_cols) {
     cap <- min(100L, as.integer(floor(1024^(1 / length(cols)) + 1e-9)))
     for (f in cols) {
-      r <- diff(range(x[, f]))
+      r <- range[f, 2] - range[f, 1]
       want <- if (r > 0) ceiling(2 * r / bw[f]) else 1L
       br[f] <- as.integer(min(cap, max(min(10L, cap), want)))
     }
@@ -35,9 +136,9 @@
 
 # Bins per feature from the bins argument (NULL, one number, one per feature
 # or one per group); validated here because it needs the groups.
-.zephor_bins <- function(bins, x, group_cols, bw) {
-  if (is.null(bins)) return(.zephor_default_bins(x, group_cols, bw))
-  n_f <- ncol(x)
+.zephor_bins <- function(bins, range, group_cols, bw) {
+  if (is.null(bins)) return(.zephor_default_bins(range, group_cols, bw))
+  n_f <- nrow(range)
   n_g <- length(group_cols)
   if (!is.numeric(bins) || anyNA(bins) || any(!is.finite(bins)) ||
       any(bins < 1) || any(bins != round(bins)) ||
@@ -53,6 +154,51 @@
   br
 }
 
+# Width of one bin of every feature on the grid of these ranges.
+.zephor_bin_width <- function(range, br) (range[, 2] - range[, 1]) / br
+
+# The grid itself: regular breaks over every feature's range.
+.zephor_make_grid <- function(z, group_cols, range, br) {
+  breaks <- lapply(seq_len(ncol(z)), function(f)
+    seq(range[f, 1], range[f, 2], length.out = br[f] + 1L))
+  names(breaks) <- colnames(z)
+  grid <- bin_features(z, grid = list(breaks = breaks, groups = group_cols))
+  names(grid$groups) <- colnames(grid$bin_index) <- names(group_cols)
+  grid
+}
+
+# Items beyond the grid, per feature (they sit in the edge bins).
+.zephor_beyond_grid <- function(z, range) {
+  out <- vapply(seq_len(ncol(z)), function(f)
+    sum(z[, f] < range[f, 1] | z[, f] > range[f, 2]), numeric(1))
+  names(out) <- colnames(z)
+  out
+}
+
+# Kernel evaluations of one density stage: every group compares each of its
+# bins with each, for every class.
+.zephor_smoothing_cost <- function(grid, n_classes)
+  sum(as.numeric(grid$group_bins)^2) * n_classes
+
+# Kernel evaluations per second of the density stage, roughly, measured on a
+# 15-core machine; only for the estimate in the message below.
+.zephor_kernel_rate <- 5e8
+
+.zephor_cost_message <- function(grid, n_classes, max_outer) {
+  ops <- .zephor_smoothing_cost(grid, n_classes)
+  if (ops <= 1e8) return(invisible(FALSE))
+  big <- which.max(grid$group_bins)
+  sec <- ops / .zephor_kernel_rate
+  message(sprintf(paste(
+    "the smoothing costs about %.2g kernel evaluations per outer iteration",
+    "(about %s each, up to %s for max_outer = %d): the largest group, %s,",
+    "has %d bins and the cost grows with the square of a group's bins;",
+    "use fewer bins (the bins argument), smaller groups, or fewer classes"),
+    ops, .zephor_seconds(sec), .zephor_seconds(sec * max_outer), max_outer,
+    names(grid$groups)[big], grid$group_bins[big]))
+  invisible(TRUE)
+}
+
 # At most 100,000 bins per axis (documented in ?zephor): more would become
 # NA as integers, and the density stage costs the square of a group's bins.
 .zephor_bins_max <- 1e5
@@ -62,16 +208,6 @@
     stop(sprintf("bins must be at most %s per axis, got %s",
                  .zephor_count_shown(.zephor_bins_max),
                  .zephor_count_shown(max(bins))), call. = FALSE)
-}
-
-# Width of one bin of every feature on the grid that bin_features() builds.
-.zephor_bin_width <- function(x, br) {
-  # Column ranges in one native pass (x is checked finite by now).
-  ranges <- .Call(ZEPHOR_column_ranges, x)
-  vapply(seq_len(ncol(x)), function(f) {
-    r <- ranges[2L, f] - ranges[1L, f]
-    if (r == 0) 1 / br[f] else r / br[f]
-  }, numeric(1))
 }
 
 # Starting memberships, classes x items (the native orientation).

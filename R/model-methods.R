@@ -150,6 +150,15 @@ predict.zephor <- function(object, newdata, tissue,
     .zephor_stop_unknown_tissues(labels[!known], object$tissues)
 
   grid <- object$grid
+  # The fit binned standardised features: new items are standardised with
+  # its centre and scale and binned on its standardised breaks, so that a
+  # training item falls into the very bin the fit gave it, also on a bin
+  # edge (the breaks in the data's units differ in the last bits).
+  xs <- x
+  if (!is.null(object$scaling$breaks)) {
+    grid$breaks <- object$scaling$breaks
+    xs <- .zephor_standardise(x, object$scaling)
+  }
   K <- length(object$classes)
   memb <- if (type == "membership")
     matrix(NA_real_, n, K, dimnames = list(rownames(x), object$classes))
@@ -171,7 +180,7 @@ predict.zephor <- function(object, newdata, tissue,
     step <- .zephor_predict_chunk(length(grid$groups), K)
     for (from in seq(1L, length(rows), by = step)) {
       i <- rows[from:min(from + step - 1L, length(rows))]
-      b <- .zephor_bin_index(grid, x[i, , drop = FALSE])
+      b <- .zephor_bin_index(grid, xs[i, , drop = FALSE])
       if (length(b$count)) {
         beyond[i] <- b$beyond
         count <- count + b$count
@@ -193,7 +202,7 @@ predict.zephor <- function(object, newdata, tissue,
   # the largest tissue's arrays are held at a time.
   for (l in labels[!known]) {
     i <- which(tissue == l)
-    b <- .zephor_bin_index(grid, x[i, , drop = FALSE])
+    b <- .zephor_bin_index(grid, xs[i, , drop = FALSE])
     if (length(b$count)) {
       beyond[i] <- b$beyond
       count <- count + b$count

@@ -25,15 +25,28 @@
 #   timings       wall-clock seconds: total, per start, per iteration
 #                 (the only element that differs between two seeded runs)
 #   call          the call
+#   grouping      NULL, or with groups = "auto" the pairs formed (data.frame)
+#   outside       items beyond the grid, per feature (in the edge bins)
+#   scaling       centre and scale of every feature: the native fit runs on
+#                 (x - centre) / scale; bin_densities are in those units,
+#                 everything else in the units of x
+#   selection     NULL, or the table of every count's scores (n_classes
+#                 given as several counts)
 
 zephor <- function(x, tissue, n_classes, groups = NULL, bins = NULL,
-                   bandwidth = NULL, init = "kmeans", n_inner = 10,
-                   max_outer = 100, tol = 1e-5, n_starts = 1,
+                   bandwidth = NULL, alpha = 1, init = "kmeans", n_inner = 10,
+                   max_outer = 500, tol = 1e-5, n_starts = 1,
                    verbose = interactive(), accelerate = FALSE) {
   call <- match.call()
   t_start <- proc.time()[["elapsed"]]
   x <- .zephor_check_x(x)
   tissue <- .zephor_check_tissue(tissue, nrow(x))
+  if (is.numeric(n_classes) && length(n_classes) > 1L) {
+    counts <- .zephor_check_counts(n_classes, nrow(x))
+    return(.zephor_select(counts, x, tissue, groups, bins, bandwidth, alpha,
+                          init, n_inner, max_outer, tol, n_starts, verbose,
+                          call, t_start, accelerate))
+  }
   n_classes <- .zephor_check_count(n_classes, "n_classes", 1, nrow(x))
   n_inner <- .zephor_check_count(n_inner, "n_inner", 1)
   max_outer <- .zephor_check_count(max_outer, "max_outer", 1)
@@ -44,31 +57,62 @@ zephor <- function(x, tissue, n_classes, groups = NULL, bins = NULL,
     stop("verbose must be TRUE or FALSE", call. = FALSE)
   if (!is.logical(accelerate) || length(accelerate) != 1L || is.na(accelerate))
     stop("accelerate must be TRUE or FALSE", call. = FALSE)
-  group_cols <- .zephor_groups(if (is.null(groups))
-    as.list(seq_len(ncol(x))) else groups, x)
-  names(group_cols) <- .zephor_group_names(group_cols, x)
+  alpha <- .zephor_check_alpha(alpha, n_classes)
   start_kind <- .zephor_check_init(init, nrow(x), n_classes, n_starts)
+  sc <- .zephor_scaling(x)
+  z <- .zephor_standardise(x, sc)
+
+  # The first start is drawn before the groups, which may need its classes.
+  p_first <- NULL
+  grouping <- NULL
+  kernel_r <- NULL
+  if (identical(groups, "auto")) {
+    p_first <- .zephor_start(init, start_kind, z, n_classes, verbose)
+    auto <- .zephor_auto_groups(z, if (n_classes > 1L)
+      max.col(t(p_first), ties.method = "first"))
+    group_cols <- auto$groups
+    grouping <- auto$table
+    kernel_r <- auto$kernel_r
+    if (verbose)
+      cat(if (nrow(grouping)) sprintf("groups = \"auto\": %s paired\n",
+                                      paste(grouping$group, collapse = ", "))
+          else "groups = \"auto\": every feature its own group\n")
+  } else {
+    group_cols <- .zephor_groups(if (is.null(groups))
+      as.list(seq_len(ncol(x))) else groups, x)
+    # The choice of the number of classes resolves "auto" once for all
+    # counts and hands its pairs' kernel correlations on.
+    kernel_r <- attr(groups, "kernel_r")
+  }
+  names(group_cols) <- .zephor_group_names(group_cols, x)
 
   classes <- as.character(seq_len(n_classes))
   cv_table <- NULL
   if (identical(bandwidth, "cv")) {
-    bw0 <- .zephor_default_bandwidth(x, group_cols)
-    br <- .zephor_bins(bins, x, group_cols, bw0)
-    cv <- .zephor_cv_bandwidth(x, tissue, n_classes, group_cols, br, bw0,
+    bw0 <- .zephor_default_bandwidth(z, group_cols)
+    range <- .zephor_grid_range(z, bw0)
+    br <- .zephor_bins(bins, range, group_cols, bw0)
+    grid <- .zephor_make_grid(z, group_cols, range, br)
+    cv <- .zephor_cv_bandwidth(z, tissue, n_classes, grid,
+                               pmax(bw0, .zephor_bin_width(range, br)),
                                init, start_kind, n_inner, max_outer, tol,
-                               verbose)
+                               verbose, alpha)
     bw <- cv$bandwidth
     cv_table <- cv$table
   } else {
     bw <- .zephor_check_bandwidth(bandwidth, x, group_cols)
-    if (is.null(bw)) bw <- .zephor_default_bandwidth(x, group_cols)
-    br <- .zephor_bins(bins, x, group_cols, bw)
-    if (is.null(bandwidth)) bw <- pmax(bw, .zephor_bin_width(x, br))
+    bw <- if (is.null(bw)) .zephor_default_bandwidth(z, group_cols) else
+      bw / sc$scale
+    range <- .zephor_grid_range(z, bw)
+    br <- .zephor_bins(bins, range, group_cols, bw)
+    if (is.null(bandwidth)) bw <- pmax(bw, .zephor_bin_width(range, br))
+    grid <- .zephor_make_grid(z, group_cols, range, br)
   }
-
-  grid <- bin_features(x, group_cols, n_breaks = br)
-  names(grid$groups) <- colnames(grid$bin_index) <- names(group_cols)
-  setup <- .zephor_setup(grid, bw, tissue, n_classes)
+  outside <- .zephor_beyond_grid(z, range)
+  .zephor_cost_message(grid, n_classes, max_outer)
+  setup <- .zephor_setup(grid, if (any(kernel_r != 0))
+    .zephor_kernel_cov(bw, group_cols, kernel_r) else bw, tissue, n_classes,
+    alpha)
 
   starts <- vector("list", n_starts)
   t_starts <- numeric(n_starts)
@@ -76,7 +120,8 @@ zephor <- function(x, tissue, n_classes, groups = NULL, bins = NULL,
   for (s in seq_len(n_starts)) {
     if (verbose && n_starts > 1L) cat(sprintf("start %d of %d\n", s, n_starts))
     t0 <- proc.time()[["elapsed"]]
-    p0 <- .zephor_start(init, start_kind, x, n_classes, verbose)
+    p0 <- if (s == 1L && !is.null(p_first)) p_first else
+      .zephor_start(init, start_kind, z, n_classes, verbose)
     run <- .zephor_run(setup, p0, n_inner, max_outer, tol, verbose,
                        accelerate)
     t_starts[s] <- proc.time()[["elapsed"]] - t0
@@ -89,10 +134,26 @@ zephor <- function(x, tissue, n_classes, groups = NULL, bins = NULL,
       best$start <- s
     }
   }
+  # tol = 0 asks for exactly max_outer iterations: nothing to warn about.
+  if (!best$converged && tol > 0)
+    warning(sprintf(paste("the fit stopped at max_outer = %d outer iterations",
+                          "without converging (criterion %.2g, tol %g); raise",
+                          "max_outer, or see the trace: plot(fit, type =",
+                          "\"trace\")"), max_outer,
+                    best$trace$criterion[best$iterations], tol),
+            call. = FALSE)
 
   res <- .zephor_result(best, setup, x, tissue, classes, grid, bw, br)
+  res <- .zephor_user_units(res, sc, x, z)
   res$starts <- do.call(rbind, starts)
+  res$starts$objective <- res$starts$objective -
+    nrow(x) * sum(log(sc$scale))
   res$cv <- cv_table
+  res$grouping <- grouping
+  res$df <- .zephor_df(best$native, grid, setup$kernel_precision,
+                       nlevels(tissue))
+  res$outside <- outside
+  res$selection <- NULL
   res$settings <- list(n_inner = n_inner, max_outer = max_outer, tol = tol,
                        n_starts = n_starts, init = start_kind,
                        accelerate = accelerate)
@@ -104,7 +165,8 @@ zephor <- function(x, tissue, n_classes, groups = NULL, bins = NULL,
 }
 
 # Everything the native fit needs that does not change between iterations.
-.zephor_setup <- function(grid, bw, tissue, n_classes) {
+.zephor_setup <- function(grid, bw, tissue, n_classes,
+                          alpha = rep(1, n_classes)) {
   prec <- kernel_precision_from_bandwidth(bw, grid$group_label)
   vol <- vapply(grid$groups, function(cols) prod(grid$bin_width[cols]),
                 numeric(1))
@@ -112,7 +174,7 @@ zephor <- function(x, tissue, n_classes, groups = NULL, bins = NULL,
        tissue_label = as.numeric(tissue) - 1,
        tissue_index = as.integer(tissue), n_tissues = nlevels(tissue),
        n_classes = as.integer(n_classes), bin_volume = vol,
-       alpha = rep(1, n_classes),
+       alpha = alpha,
        item_data = matrix(0, length(tissue), 0L))
 }
 

@@ -11,7 +11,7 @@
 }
 \usage{
 zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
-       init = "kmeans", n_inner = 10, max_outer = 100, tol = 1e-5,
+       alpha = 1, init = "kmeans", n_inner = 10, max_outer = 500, tol = 1e-5,
        n_starts = 1, verbose = interactive(), accelerate = FALSE)
 }
 \arguments{
@@ -25,28 +25,46 @@ zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
     keeps its level order, other types are sorted. A factor level without
     items is refused.}
   \item{n_classes}{number of classes, a whole number between 1 and the
-    number of items.}
+    number of items; or several distinct counts (for example \code{2:12}):
+    every count is fitted and the one with the smallest ICL is returned
+    (see Details), with the table of every count's scores in
+    \code{selection}.}
   \item{groups}{feature groups, as in \code{\link{bin_features}}: a list of
     column numbers or names (every column in exactly one group), or one
     label per column. Given its class, an item's groups are independent;
     features in one group are smoothed jointly. Default: every feature its
-    own group. A group is named by its features joined with \code{":"}.}
+    own group. A group is named by its features joined with \code{":"}.
+    \code{"auto"} pairs features that are strongly correlated (see
+    Details); the pairs are printed (with \code{verbose}) and kept in
+    \code{grouping}.}
   \item{bins}{bins per axis: \code{NULL} for the default rule, one number,
     one per feature, or one per group (for all axes of the group). The
     default makes a bin at most half a bandwidth wide (bins = 2 x range /
     bandwidth), with at least 10 and at most 100 bins for a single feature
     and at most \code{floor(1024^(1/d))} per axis of a group of \eqn{d}
     features (32 for a pair), so that no group has more than 1024 bins:
-    the density stage costs the square of the bins of the largest group.
-    At most 100,000 bins per axis are accepted.}
+    the density stage costs the square of the bins of the group. The bins
+    span the grid's range (see Details), not always the whole data. When
+    the smoothing would cost more than \eqn{10^8} kernel evaluations per
+    outer iteration, a message gives the estimated time and how to reduce
+    it. At most 100,000 bins per axis are accepted.}
   \item{bandwidth}{standard deviation of the Gaussian smoothing kernel, in
     the units of the features: \code{NULL} for the default rule, one
     number, one per feature or one per group, or \code{"cv"} (see
-    Details). The default is \code{\link[stats]{bw.nrd0}} of every feature
-    (Silverman's rule of thumb), times \eqn{n^{1/5 - 1/(d+4)}}{n^(1/5 -
+    Details). The default is 2 times \code{\link[stats]{bw.nrd0}} of every
+    feature (Silverman's rule of thumb), times \eqn{n^{1/5 - 1/(d+4)}}{n^(1/5 -
     1/(d+4))} for a feature of a group of \eqn{d} features (the rate of the
     \eqn{d}-dimensional normal-reference rule), and never less than one bin
-    width. The kernel is diagonal within every group.}
+    width. The factor 2 was chosen for recovering classes on a panel of
+    labelled data sets (see Details): the rule of thumb itself is made for
+    estimating one density and splits classes into sub-modes. The kernel is
+    diagonal within every group, except for the pairs of
+    \code{groups = "auto"}.}
+  \item{alpha}{the Dirichlet prior of every tissue's class proportions: one
+    positive number for all classes, or one per class. It reaches the
+    native fit as given; the posterior of a tissue is \code{alpha} plus its
+    items' summed memberships, so a smaller value shrinks the proportions of
+    small tissues less towards equal shares.}
   \item{init}{the start: \code{"kmeans"} (\code{\link[stats]{kmeans}} with
     5 random starts on the standardised features, softened to
     \eqn{0.7 + 0.3/K} on the cluster and \eqn{0.3/K} on every other class,
@@ -65,7 +83,9 @@ zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
   \item{n_inner}{membership updates per outer iteration (at least 1, at
     most 1,000,000).}
   \item{max_outer}{largest number of outer iterations (at least 1, at most
-    1,000,000).}
+    1,000,000). A fit that reaches it without converging warns (unless
+    \code{tol = 0}). The default of 500 is several times what every fit of
+    the panel needed.}
   \item{tol}{the fit stops after the first outer iteration whose
     convergence criterion (see Details) is below \code{tol}; \code{tol = 0}
     runs all \code{max_outer} iterations.}
@@ -92,7 +112,87 @@ zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
   the criterion and prints the progress lines; the memberships after
   \eqn{T} iterations are identical to those of one call of
   \code{ebmme_cpp_binned} with \code{n_outer = T}. The
-  prior is \code{alpha = rep(1, n_classes)}.
+  prior is \code{alpha} (\code{rep(1, n_classes)} by default).
+
+  \strong{Units.} The native fit runs on standardised features:
+  \eqn{(x - m) / s} with \eqn{m} the median and \eqn{s} the interquartile
+  range over 1.349 of every feature (its standard deviation, then its
+  largest absolute value, then 1 where that is 0), rounded to
+  \eqn{10^{-10}}. So multiplying the data by any legal factor (\code{1e150}
+  or \code{1e-150}) gives the same classes and memberships, and the product
+  of the densities over many groups stays far from under- and overflow.
+  Everything reported is in the units of \code{x}: \code{bandwidth},
+  \code{grid} (breaks, bin centres and widths), \code{kernel_precision},
+  \code{densities} (per unit of the group's features) and the objective
+  (which shifts by \eqn{-n \sum_f \log s_f}{-n sum_f log s_f}); only
+  \code{bin_densities} hold the standardised fit's densities, and \code{scaling} holds
+  \eqn{m} and \eqn{s}.
+
+  \strong{Grid.} Every feature's bins span, not its whole range, but the
+  values between its order statistics \eqn{k + 1} and \eqn{n - k}, with
+  \eqn{k} = \code{max(1, floor(0.001 n))} (0 for ten items or fewer),
+  widened by 4 bandwidths on either side and never beyond the data. One
+  extreme value (a 1e4 among values near 5) therefore cannot squeeze every
+  other item into one bin. Items beyond the grid are put into its edge
+  bins, as by \code{\link{bin_features}}, and counted per feature in
+  \code{outside}.
+
+  \strong{groups = "auto".} Given its class, an item's groups are
+  independent in the model, so strongly correlated features in separate
+  groups count the same evidence twice. \code{"auto"} pairs features
+  greedily, the most correlated pair first, each feature in at most one
+  pair, while the larger of the absolute correlation within the classes of
+  the first start (pooled over the classes) and the absolute overall
+  correlation is above 0.5. A pair's kernel follows its within-class
+  correlation (kernel covariance \eqn{D R D}, \eqn{D} the two bandwidths,
+  \eqn{R} the correlation). Groups stay at two features: a pair has up to
+  32 x 32 bins. On the panel (below) it did not beat single-feature groups
+  on the real data sets and costs more time, so it is not the default.
+
+  \strong{Choosing the number of classes.} With several counts in
+  \code{n_classes} every count is fitted with the same settings (with
+  \code{groups = "auto"} the pairs are chosen once, from the start of the
+  middle count) and the count of the smallest
+  \deqn{ICL = -2 \log L + \mathrm{df} \log n + 2 E}{ICL = -2 log L + df
+  log(n) + 2 E}
+  is kept, where \eqn{\log L}{log L} is the final objective, df the
+  effective degrees of freedom (\code{\link{logLik.zephor}}) and \eqn{E}
+  the entropy of the memberships summed over the items (Biernacki, Celeux
+  and Govaert's integrated completed likelihood). The entropy term makes
+  the criterion prefer well-separated classes: a class split into
+  overlapping sub-modes gains likelihood but pays in entropy. Ties keep
+  the smaller count. \code{selection} holds every count's
+  \code{n_classes}, \code{logLik}, \code{df}, \code{AIC}, \code{BIC},
+  \code{entropy}, \code{ICL}, \code{converged}, \code{iterations},
+  \code{seconds} and whether it was \code{chosen};
+  \code{plot(fit, type = "selection")} draws it. \code{init} must then be
+  \code{"kmeans"} or \code{"random"} and \code{alpha} one number.
+
+  \strong{The panel.} \code{bench/quality.R} in the sources fits labelled
+  public data sets and simulations (sn::ais, pdfCluster::oliveoil, iris
+  and MASS::crabs with pseudo-tissues, cytometree::DLBCL in five
+  pseudo-samples; skewed, bimodal and heavy-tailed classes; classes apart
+  across correlated pairs; twenty tissues of 20 to 50 items) beside
+  \code{mclust::Mclust(G = K)} and k-means. Over two seeds the mean ARI on
+  the five real sets was 0.517 with the plain rule, 0.527 with 1.5 times
+  it, 0.576 with 2 times, 0.582 with 2.5 and 0.600 with 3 times; beyond 2
+  the gain came from one set (the cytometry data) while iris, ais and the
+  small tissues lost, hence the factor 2. With \code{groups = "auto"} the
+  mean was 0.563 at the factor 2.
+
+  \strong{Where the model cannot follow.} Within a class the groups are
+  independent, and within a group of one feature there is no correlation
+  at all. Classes that differ only by how several features vary together
+  (the direction of their correlation), as the species and sexes of
+  MASS::crabs, whose five size measures all grow nearly in proportion with
+  the crab, are therefore not told apart: the panel's ARI on crabs is
+  about 0.02 with every setting, against about 0.6 for a Gaussian mixture
+  with full covariances. \code{\link{zephor_dependence}(fit, x)} shows it:
+  large correlations between features of different groups within the
+  fitted classes mean the data break the model's assumption. Then put
+  such features into one group, transform them (ratios, principal
+  components), or use a model with full covariances.
+
 
   \strong{Objective.} After outer iteration \eqn{t} the objective is the
   log-likelihood of the items
@@ -116,7 +216,9 @@ zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
   \strong{Convergence.} The criterion after outer iteration \eqn{t \ge 2}
   is the larger of the largest absolute change of any tissue's class
   proportion and the relative change of the objective,
-  \eqn{|O_t - O_{t-1}| / |O_t|}, both against iteration \eqn{t-1}.
+  \eqn{|O_t - O_{t-1}| / |O_t|}, both against iteration \eqn{t-1}; the
+  objective there is that of the standardised features the fit runs on
+  (see Units), so that the criterion does not depend on the units.
 
   \strong{Acceleration.} With \code{accelerate = TRUE} the outer
   iterations run in cycles of three. From the memberships \eqn{p_0} of a
@@ -185,6 +287,7 @@ zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
     (the native \code{a}, transposed); \code{proportions} is each row
     divided by its sum.}
   \item{alpha}{the Dirichlet prior, one value per class.}
+  \item{df}{effective degrees of freedom (see \code{\link{logLik.zephor}}).}
   \item{densities}{list with one matrix per feature group, named by the
     group: bins of the group x classes, the class density per unit of the
     group's features at every bin centre, normalised to integrate to 1 over
@@ -232,9 +335,22 @@ zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
   \item{timings}{wall-clock seconds: \code{total}, per start
     (\code{starts}) and per outer iteration of the kept start
     (\code{iterations}).}
+  \item{grouping}{\code{NULL}, or with \code{groups = "auto"} a data frame
+    of the pairs formed: \code{group} (its name), \code{r_within} and
+    \code{r_overall} (the correlations that chose it).}
+  \item{outside}{items beyond the grid, per feature (they sit in the edge
+    bins).}
+  \item{scaling}{list of \code{centre} and \code{scale} per feature (the
+    native fit ran on \code{(x - centre) / scale}) and \code{breaks}, the
+    grid's breaks in those units, on which \code{\link{predict.zephor}}
+    bins new items so that a training item falls into the bin the fit gave
+    it.}
+  \item{selection}{\code{NULL}, or with several counts in
+    \code{n_classes} the table of every count's scores (see Details).}
   \item{call}{the call.}
 }
-\seealso{\code{\link{predict.zephor}}, \code{\link{summary.zephor}},
+\seealso{\code{\link{logLik.zephor}}, \code{\link{zephor_dependence}},
+  \code{\link{predict.zephor}}, \code{\link{summary.zephor}},
   \code{\link{plot.zephor}}, \code{\link{ebmme_cpp_binned}},
   \code{\link{ZEPHOR-package}}}
 \examples{

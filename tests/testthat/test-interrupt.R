@@ -211,7 +211,9 @@ few <- list(tissue_label = rep(0:1, 500), group_label = 0, n_classes = 3L,
             bin_index = matrix(as.numeric(sample(0:(n_bins - 1L), 1000, TRUE)), ncol = 1),
             smoothed_density = array(runif(n_bins * 3), c(n_bins, 1, 3)),
             alpha = c(1, 1, 1), n_iter = .Machine$integer.max)
-# One pass over 2e6 items of 10 classes: about half a second on one thread.
+# One pass over 2e6 items of 10 classes: about half a second on one thread,
+# on which it runs whatever the others use (its loops are those of
+# newtissue, which runs on all of them).
 n <- 2e6
 many <- list(tissue_label = rep(0, n), group_label = 0, n_classes = 10L,
              bin_index = matrix(as.numeric(sample(0:(n_bins - 1L), n, TRUE)), ncol = 1),
@@ -226,7 +228,9 @@ want <- small()
 res <- list()
 res$newtissue <- interrupted(do.call(newtissue, few), 0.5)
 res$after_newtissue <- identical(small(), want)
+threads <- zephor_threads(1)
 res$predictlogsum <- interrupted(do.call(predictlogsum, many), 0.15)
+zephor_threads(threads)
 res$after_predictlogsum <- identical(small(), want)
 res$predict <- interrupted(predict(fit, new_x, tissue = "new", n_iter = 1e6, new_tissues = TRUE),
                            0.5)

@@ -24,7 +24,7 @@ model_error_cases <- function() {
     list(list(n_classes = 0), "n_classes must be one whole number between 1 and 40"),
     list(list(n_classes = 41), "n_classes must be one whole number between 1 and 40"),
     list(list(n_classes = 2.5), "n_classes must be one whole number"),
-    list(list(n_classes = c(2, 3)), "n_classes must be one whole number"),
+    list(list(n_classes = c(2, 2)), "n_classes must not repeat a count"),
     list(list(groups = list(1)), "column(s) 2 are in none"),
     list(list(groups = list(1, 1:2)), "column(s) 1 of x are in more than one group"),
     list(list(groups = list("u", "q")), "groups[[2]] names column(s) not in x: q"),

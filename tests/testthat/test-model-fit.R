@@ -17,9 +17,15 @@ test_that("fitting by outer iterations gives the memberships of one native call"
     d$x, as.numeric(factor(d$tissue)) - 1, g$group_label,
     fit$kernel_precision, t(p0), c(1, 1), n_outer = 7L, n_inner = 3L,
     n_classes = 2L, g$bin_index, g$bin_coords, g$n_bins))
-  expect_identical(unname(fit$memberships), t(one$p))
-  expect_identical(unname(t(fit$dirichlet)), one$a)
-  expect_identical(unname(fit$bin_densities), one$fs_binned)
+  # The fit runs on standardised features; on the data's own units the
+  # kernel and grid are the same up to rounding, and every group's densities
+  # differ by the product of its features' scales.
+  expect_equal(unname(fit$memberships), t(one$p))
+  expect_equal(unname(t(fit$dirichlet)), one$a)
+  s <- fit$scaling$scale
+  for (k in seq_along(g$groups))
+    expect_equal(unname(fit$bin_densities[, k, ]) / prod(s[g$groups[[k]]]),
+                 one$fs_binned[, k, ])
 })
 
 test_that("a well-separated fit converges well before max_outer; too few iterations do not", {
@@ -34,7 +40,10 @@ test_that("a well-separated fit converges well before max_outer; too few iterati
   expect_true(all(tr$criterion[-c(1L, fit$iterations)] >= fit$settings$tol))
   # The criterion is the larger of the proportion change and the relative
   # objective change, as documented.
-  rel <- abs(diff(tr$objective)) / abs(tr$objective[-1L])
+  # (The relative change is that of the objective on the standardised
+  # features the fit runs on, so that it does not depend on the units.)
+  obj <- tr$objective + nrow(d$x) * sum(log(fit$scaling$scale))
+  rel <- abs(diff(obj)) / abs(obj[-1L])
   expect_equal(tr$criterion[-1L], pmax(tr$prop_change[-1L], rel))
   expect_gt(model_accuracy(t(fit$memberships), d$cls), 0.95)
 
@@ -71,6 +80,7 @@ test_that("the objective is the grid-normalised log-likelihood, also where produ
   # stays finite and equals the log-domain sum over items.
   base <- rnd_with_seed(4, matrix(rnorm(60 * 400, mean = rep(1:2, 30)), 60, 400))
   tis <- factor(rep(c("s", "t"), 30))
+  fits <- list()
   for (case in list(list(scale = 100, f = 0), list(scale = 1e-3, f = Inf))) {
     x <- base * case$scale
     grid <- bin_features(x, n_breaks = 10)
@@ -91,10 +101,18 @@ test_that("the objective is the grid-normalised log-likelihood, also where produ
     expect_equal(obj, sum(rows))
     # Density per unit of the features: about 1 / (range of the data).
     expect_equal(obj / (60 * 400), -log(6 * case$scale), tolerance = 0.2)
-    # The native memberships are lost (0 / 0): zephor() stops and says why.
-    expect_error(zephor(x, tis, 2, init = t(p0), bins = 10, verbose = FALSE),
-                 "memberships of 60 item\\(s\\) .* became NaN in outer iteration 1")
+    # The native memberships would be lost (0 / 0) on these units; zephor()
+    # fits standardised features, so both scales give one and the same fit.
+    set.seed(1)
+    fits[[length(fits) + 1L]] <- zephor(x, tis, 2, init = t(p0), bins = 10,
+                                        max_outer = 3, tol = 0,
+                                        verbose = FALSE)
   }
+  expect_identical(fits[[1]]$memberships, fits[[2]]$memberships)
+  # Past what standardising can save, the fit still stops and says why.
+  wide <- rnd_with_seed(4, matrix(rnorm(60 * 1500, mean = rep(1:2, 30)), 60))
+  expect_error(zephor(wide, tis, 2, init = t(p0), bins = 10, verbose = FALSE),
+               "memberships of [0-9]+ item\\(s\\) .* became NaN in outer iteration 1")
 })
 
 test_that("the same seed gives an identical object apart from the timings", {

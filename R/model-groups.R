@@ -1,0 +1,127 @@
+# groups = "auto": which features share a feature group.
+#
+# Given its class, an item's feature groups are independent in the model, so
+# two features that are strongly correlated within the classes count the
+# same evidence twice when they sit in separate groups, and their joint shape
+# is lost. They are paired instead: greedily, the most correlated pair first,
+# every feature in at most one pair, as long as the larger of the absolute
+# pooled within-class correlation (within the classes of the start) and the
+# absolute overall correlation is above .zephor_group_threshold. Groups stay
+# at two features: a pair has at most 32 x 32 bins, while three features
+# would need 10 bins per axis for the same 1024 bins. The kernel of a pair
+# follows the pair's within-class correlation (its covariance is D R D, D the
+# two bandwidths, R the correlation), so that a narrow ridge along the
+# correlation is not smoothed away across it.
+
+.zephor_group_threshold <- 0.5
+.zephor_group_overall <- TRUE
+
+# z: standardised items x features; labels: a start class per item (NULL
+# when the start has none). Returns the groups (list of column numbers, in
+# the order of their first column) and a table of the pairs formed.
+.zephor_auto_groups <- function(z, labels = NULL) {
+  p <- ncol(z)
+  none <- data.frame(group = character(0), r_within = numeric(0),
+                     r_overall = numeric(0), stringsAsFactors = FALSE)
+  if (p < 2L || nrow(z) < 3L)
+    return(list(groups = as.list(seq_len(p)), table = none))
+  r_all <- .zephor_cor(z)
+  r_in <- if (is.null(labels) || length(unique(labels)) < 2L) {
+    matrix(0, p, p)
+  } else {
+    # Residuals from the class means pool the classes' own correlations.
+    lab <- factor(labels)
+    means <- rowsum(z, lab) / as.vector(table(lab))
+    .zephor_cor(z - means[as.integer(lab), , drop = FALSE])
+  }
+  score <- if (.zephor_group_overall) pmax(abs(r_all), abs(r_in)) else
+    abs(r_in)
+  diag(score) <- 0
+  partner <- rep(NA_integer_, p)
+  pairs <- list()
+  repeat {
+    best <- max(score)
+    if (!(best > .zephor_group_threshold)) break
+    at <- which(score == best, arr.ind = TRUE)[1L, ]
+    i <- min(at)
+    j <- max(at)
+    pairs[[length(pairs) + 1L]] <- c(i, j)
+    partner[c(i, j)] <- c(j, i)
+    score[c(i, j), ] <- 0
+    score[, c(i, j)] <- 0
+  }
+  groups <- list()
+  for (f in seq_len(p)) {
+    if (is.na(partner[f])) groups[[length(groups) + 1L]] <- f
+    else if (partner[f] > f) groups[[length(groups) + 1L]] <- c(f, partner[f])
+  }
+  cn <- colnames(z)
+  tab <- if (length(pairs)) data.frame(
+    group = vapply(pairs, function(ij) paste(cn[ij], collapse = ":"), ""),
+    r_within = vapply(pairs, function(ij) r_in[ij[1], ij[2]], 0),
+    r_overall = vapply(pairs, function(ij) r_all[ij[1], ij[2]], 0),
+    stringsAsFactors = FALSE) else none
+  kernel_r <- rep(0, length(groups))
+  for (g in seq_along(groups)) if (length(groups[[g]]) == 2L)
+    kernel_r[g] <- max(-0.95, min(0.95, r_in[groups[[g]][1], groups[[g]][2]]))
+  list(groups = groups, table = tab, kernel_r = kernel_r)
+}
+
+# Kernel covariances, one matrix per group, from the bandwidths and the
+# kernel correlation of every pair.
+.zephor_kernel_cov <- function(bw, group_cols, kernel_r) {
+  lapply(seq_along(group_cols), function(g) {
+    cols <- group_cols[[g]]
+    h <- diag(bw[cols]^2, length(cols))
+    if (length(cols) == 2L && kernel_r[g] != 0)
+      h[1, 2] <- h[2, 1] <- kernel_r[g] * bw[cols[1]] * bw[cols[2]]
+    h
+  })
+}
+
+# Correlations with constant columns taken as uncorrelated.
+.zephor_cor <- function(z) {
+  sd0 <- apply(z, 2L, stats::sd) == 0
+  r <- matrix(0, ncol(z), ncol(z))
+  if (sum(!sd0) >= 2L)
+    r[!sd0, !sd0] <- stats::cor(z[, !sd0, drop = FALSE])
+  r[!is.finite(r)] <- 0
+  r
+}
+
+# Where the model cannot follow: classes that differ only in how features of
+# different groups vary together. For every fitted class, the largest
+# within-class correlation between features of different groups (weighted
+# by the memberships); values far from 0 mean the classes' groups are not
+# independent, as the model assumes.
+zephor_dependence <- function(fit, x) {
+  if (!inherits(fit, "zephor"))
+    stop("fit must be a zephor() fit", call. = FALSE)
+  x <- .zephor_check_x(x)
+  if (nrow(x) != fit$n_items || ncol(x) != length(fit$bandwidth))
+    stop(sprintf(paste("x must be the data of the fit: %d items x %d",
+                       "features"), fit$n_items, length(fit$bandwidth)),
+         call. = FALSE)
+  group_of <- fit$grid$group_label
+  cn <- names(fit$bandwidth)
+  rows <- list()
+  for (k in seq_along(fit$classes)) {
+    w <- fit$memberships[, k]
+    if (sum(w) <= 0) next
+    r <- stats::cov.wt(x, wt = w / sum(w), cor = TRUE)$cor
+    r[!is.finite(r)] <- 0
+    for (i in seq_len(ncol(x) - 1L)) for (j in (i + 1L):ncol(x)) {
+      if (group_of[i] == group_of[j]) next
+      rows[[length(rows) + 1L]] <- data.frame(
+        class = fit$classes[k], feature1 = cn[i], feature2 = cn[j],
+        correlation = r[i, j], stringsAsFactors = FALSE)
+    }
+  }
+  if (!length(rows))
+    return(data.frame(class = character(0), feature1 = character(0),
+                      feature2 = character(0), correlation = numeric(0)))
+  out <- do.call(rbind, rows)
+  out <- out[order(-abs(out$correlation)), ]
+  rownames(out) <- NULL
+  out
+}

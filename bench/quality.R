@@ -1,0 +1,312 @@
+# Quality panel: how well zephor()'s defaults recover known classes and
+# per-tissue proportions on labelled data, beside a Gaussian mixture
+# (mclust::Mclust(G = K), its own model search) and k-means on standardised
+# features, all in the same run.
+#
+#   Rscript bench/quality.R [--quick] [--seeds N] [--no-select] [--out FILE]
+#                           [--args "list(alpha = 0.5)"] [--label NAME]
+#                           [--sets iris,ais] [--tables FILE]
+#
+# --quick: one seed. --args: extra arguments for every zephor() call (to
+# compare settings side by side). --no-select: skip the n_classes = 2:12 fits.
+# --eval: R code run after ZEPHOR is loaded (to try a different internal
+# setting, e.g. "assignInNamespace('.zephor_bandwidth_scale', 2, 'ZEPHOR')").
+# --label: the name of the zephor() column (to tell runs apart when their
+# tables are joined). The data packages (sn, pdfCluster, cytometree, mclust;
+# MASS ships with R) are installed when missing.
+#
+# Every set has tissues (natural or pseudo-samples of different class mixes)
+# and one held-out tissue, a random 15% of the items (at least 20), scored by
+# predict(fit, newdata, tissue = "new"). Reported per set and method (means
+# over the seeds): ARI, accuracy after the best matching of classes,
+# per-tissue proportion error (mean absolute error over tissues x classes,
+# against the true shares of the tissue's items), the held-out tissue's
+# accuracy and proportion error, whether every fit converged, the fit time,
+# and for zephor() the number of classes selected from 2:12.
+
+args <- commandArgs(trailingOnly = TRUE)
+opt <- function(name, default = NULL) {
+  i <- match(name, args)
+  if (is.na(i)) default else args[i + 1L]
+}
+quick <- "--quick" %in% args
+n_seeds <- if (quick) 1L else as.integer(opt("--seeds", "5"))
+do_select <- !("--no-select" %in% args)
+out_file <- opt("--out", NULL)
+label <- opt("--label", "zephor")
+extra <- eval(parse(text = opt("--args", "list()")))
+only_sets <- opt("--sets", NULL)
+tables_file <- opt("--tables", NULL)   # every count's scores, as CSV
+sel_tables <- list()
+
+need <- c("sn", "pdfCluster", "cytometree", "mclust")
+miss <- need[!vapply(need, requireNamespace, logical(1), quietly = TRUE)]
+if (length(miss)) {
+  lib <- .libPaths()[1L]
+  utils::install.packages(miss, lib = lib,
+                          repos = c(CRAN = "https://cloud.r-project.org"))
+}
+suppressPackageStartupMessages({
+  library(ZEPHOR)
+  library(mclust)
+})
+if (!is.null(opt("--eval"))) eval(parse(text = opt("--eval")))
+has_select <- tryCatch({
+  # Older builds cannot take a range of class counts.
+  is.function(get(".zephor_plot_selection", asNamespace("ZEPHOR")))
+}, error = function(e) FALSE)
+
+# ---- data sets ----------------------------------------------------------
+
+# Pseudo-tissues: items of every class dealt to n_tissues tissues with
+# shares drawn from a Dirichlet(2), so that the mixes differ.
+pseudo_tissues <- function(truth, n_tissues) {
+  truth <- factor(truth)
+  w <- matrix(stats::rgamma(n_tissues * nlevels(truth), 2), n_tissues)
+  tissue <- character(length(truth))
+  for (k in seq_len(nlevels(truth))) {
+    i <- which(truth == levels(truth)[k])
+    tissue[i] <- sample(paste0("t", seq_len(n_tissues)), length(i),
+                        replace = TRUE, prob = w[, k])
+  }
+  tissue
+}
+
+sim_shapes <- function(n = 2400) {
+  # Three classes whose features are skewed, bimodal or heavy-tailed.
+  cls <- sample(1:3, n, replace = TRUE, prob = c(0.45, 0.35, 0.2))
+  f1 <- ifelse(cls == 1, rgamma(n, 2, 2), ifelse(cls == 2, 1.5 + rgamma(n, 2, 1), 4 + rt(n, 3)))
+  f2 <- ifelse(cls == 1, rnorm(n, sample(c(-2, 2), n, TRUE), 0.5),
+               ifelse(cls == 2, rnorm(n, 0, 0.6), 2.5 + rexp(n)))
+  f3 <- ifelse(cls == 1, rt(n, 2) * 0.7, ifelse(cls == 2, 2 + rt(n, 3) * 0.5,
+               rnorm(n, sample(c(-1.5, 2.5), n, TRUE), 0.4)))
+  f4 <- ifelse(cls == 3, -exp(rnorm(n, 0, 0.5)), exp(rnorm(n, c(0, 0.8)[pmin(cls, 2)], 0.4)))
+  list(x = cbind(f1, f2, f3, f4), truth = cls)
+}
+
+sim_corr <- function(n = 1500) {
+  # Two feature pairs correlated 0.9 within every class, the classes apart
+  # across the correlation (where the pair's spread is small), so that each
+  # feature alone tells them apart poorly; one free feature.
+  cls <- sample(1:3, n, replace = TRUE)
+  mu <- rbind(c(0, 0, 0, 0, 0), c(0.8, -0.8, -0.8, 0.8, 0.5),
+              c(-0.8, 0.8, -0.8, 0.8, -0.5))
+  r <- matrix(c(1, 0.9, 0.9, 1), 2)
+  z <- cbind(matrix(rnorm(2 * n), n) %*% chol(r),
+             matrix(rnorm(2 * n), n) %*% chol(r), rnorm(n))
+  x <- z + mu[cls, ]
+  colnames(x) <- c("a1", "a2", "b1", "b2", "c")
+  list(x = x, truth = cls)
+}
+
+sim_small <- function() {
+  # Twenty tissues of 20 to 50 items, three classes over four features.
+  n_t <- 20
+  sizes <- sample(20:50, n_t, replace = TRUE)
+  tissue <- rep(paste0("t", seq_len(n_t)), sizes)
+  w <- matrix(rgamma(n_t * 3, 1.5), n_t)
+  cls <- unlist(lapply(seq_len(n_t), function(t)
+    sample(1:3, sizes[t], replace = TRUE, prob = w[t, ])))
+  mu <- rbind(c(0, 0, 0, 0), c(2, 1.5, 0, -1), c(0, 2, 2, 1))
+  x <- matrix(rnorm(length(cls) * 4), ncol = 4) + mu[cls, ]
+  colnames(x) <- paste0("f", 1:4)
+  list(x = x, truth = cls, tissue = tissue)
+}
+
+make_set <- function(name) {
+  switch(name,
+    ais = {
+      d <- get(utils::data("ais", package = "sn", envir = environment()))
+      list(x = d[, 3:13], truth = d$sex, tissue = as.character(d$sport))
+    },
+    oliveoil = {
+      d <- get(utils::data("oliveoil", package = "pdfCluster",
+                           envir = environment()))
+      list(x = d[, 3:10], truth = d$region,
+           tissue = as.character(d$macro.area))
+    },
+    iris = list(x = iris[, 1:4], truth = iris$Species,
+                tissue = pseudo_tissues(iris$Species, 3)),
+    crabs = {
+      d <- MASS::crabs
+      truth <- interaction(d$sp, d$sex)
+      list(x = d[, 4:8], truth = truth, tissue = pseudo_tissues(truth, 4))
+    },
+    cytometry = {
+      d <- get(utils::data("DLBCL", package = "cytometree",
+                           envir = environment()))
+      list(x = d[, 1:3], truth = d$label,
+           tissue = pseudo_tissues(d$label, 5))
+    },
+    shapes = { s <- sim_shapes(); s$tissue <- pseudo_tissues(s$truth, 4); s },
+    correlated = { s <- sim_corr(); s$tissue <- pseudo_tissues(s$truth, 4); s },
+    small_tissues = sim_small())
+}
+sets <- c("ais", "oliveoil", "iris", "crabs", "cytometry", "shapes",
+          "correlated", "small_tissues")
+real <- c("ais", "oliveoil", "iris", "crabs", "cytometry")
+if (!is.null(only_sets)) sets <- intersect(sets, strsplit(only_sets, ",")[[1]])
+
+# ---- measures -----------------------------------------------------------
+
+ari <- function(a, b) {
+  tab <- table(a, b)
+  c2 <- function(v) sum(v * (v - 1) / 2)
+  s <- c2(tab); sa <- c2(rowSums(tab)); sb <- c2(colSums(tab))
+  e <- sa * sb / c2(sum(tab))
+  if (sa + sb == 2 * e) return(1)
+  (s - e) / ((sa + sb) / 2 - e)
+}
+
+# Fitted class of every true class (best total overlap), from hard labels.
+matching <- function(est, truth, n_est) {
+  p <- t(outer(est, seq_len(n_est), "==") + 0)
+  match_classes(p, truth)
+}
+
+accuracy <- function(est, truth, perm) {
+  truth <- factor(truth)
+  hit <- perm[as.integer(truth)] == est
+  mean(!is.na(hit) & hit)
+}
+
+# Mean absolute error of per-tissue proportions; est_prop is tissues x
+# fitted classes (rows named by tissue).
+prop_error <- function(est_prop, truth, tissue, perm) {
+  truth <- factor(truth)
+  tab <- table(factor(tissue, rownames(est_prop)), truth)
+  true_prop <- tab / rowSums(tab)
+  e <- est_prop[, perm, drop = FALSE]
+  e[is.na(e)] <- 0
+  mean(abs(e - true_prop))
+}
+
+count_prop <- function(est, tissue, n_est) {
+  tab <- table(factor(tissue), factor(est, seq_len(n_est)))
+  m <- unclass(tab / rowSums(tab))
+  matrix(m, nrow(tab), dimnames = list(rownames(tab), NULL))
+}
+
+score <- function(est, truth, tissue, est_prop, new_est, new_truth,
+                  new_prop, n_est) {
+  perm <- matching(est, truth, n_est)
+  c(ari = ari(est, truth), acc = accuracy(est, truth, perm),
+    prop = prop_error(est_prop, truth, tissue, perm),
+    new_acc = accuracy(new_est, new_truth, perm),
+    new_prop = prop_error(new_prop, new_truth, rep("new", length(new_truth)),
+                          perm))
+}
+
+# ---- methods ------------------------------------------------------------
+
+run_zephor <- function(s, K) {
+  t0 <- proc.time()[["elapsed"]]
+  fit <- withCallingHandlers(
+    do.call(zephor, c(list(s$x, s$tissue, K, verbose = FALSE), extra)),
+    warning = function(w) invokeRestart("muffleWarning"))
+  tm <- proc.time()[["elapsed"]] - t0
+  est <- as.integer(fit$class)
+  new_est <- as.integer(predict(fit, s$new_x, tissue = "new"))
+  new_prop <- predict(fit, s$new_x, tissue = "new", type = "proportions")
+  c(score(est, s$truth, s$tissue, fit$proportions, new_est, s$new_truth,
+          new_prop, K),
+    converged = fit$converged, iterations = fit$iterations, seconds = tm)
+}
+
+run_mclust <- function(s, K) {
+  t0 <- proc.time()[["elapsed"]]
+  m <- mclust::Mclust(s$x, G = K, verbose = FALSE)
+  tm <- proc.time()[["elapsed"]] - t0
+  if (is.null(m)) return(c(ari = NA, acc = NA, prop = NA, new_acc = NA,
+                           new_prop = NA, converged = NA, iterations = NA,
+                           seconds = tm))
+  est <- m$classification
+  new_est <- predict(m, s$new_x)$classification
+  c(score(est, s$truth, s$tissue, count_prop(est, s$tissue, K), new_est,
+          s$new_truth, count_prop(new_est, rep("new", length(new_est)), K), K),
+    converged = 1, iterations = NA, seconds = tm)
+}
+
+run_kmeans <- function(s, K) {
+  t0 <- proc.time()[["elapsed"]]
+  ctr <- colMeans(s$x); sc <- apply(s$x, 2, stats::sd)
+  z <- scale(s$x, ctr, sc)
+  km <- stats::kmeans(z, K, nstart = 10, iter.max = 100)
+  tm <- proc.time()[["elapsed"]] - t0
+  zn <- scale(s$new_x, ctr, sc)
+  d2 <- sapply(seq_len(K), function(k) colSums((t(zn) - km$centers[k, ])^2))
+  new_est <- max.col(-matrix(d2, nrow(zn)), ties.method = "first")
+  est <- km$cluster
+  c(score(est, s$truth, s$tissue, count_prop(est, s$tissue, K), new_est,
+          s$new_truth, count_prop(new_est, rep("new", length(new_est)), K), K),
+    converged = 1, iterations = NA, seconds = tm)
+}
+
+run_select <- function(s) {
+  if (!has_select) return(c(selected = NA, select_seconds = NA))
+  t0 <- proc.time()[["elapsed"]]
+  fit <- withCallingHandlers(
+    do.call(zephor, c(list(s$x, s$tissue, 2:12, verbose = FALSE), extra)),
+    warning = function(w) invokeRestart("muffleWarning"))
+  if (!is.null(tables_file)) {
+    tab <- data.frame(set = s$name, seed = s$seed, K = nlevels(s$truth),
+                      fit$selection)
+    sel_tables[[length(sel_tables) + 1L]] <<- tab
+  }
+  c(selected = length(fit$classes),
+    select_seconds = proc.time()[["elapsed"]] - t0)
+}
+
+# ---- the run ------------------------------------------------------------
+
+rows <- list()
+for (name in sets) {
+  for (seed in seq_len(n_seeds)) {
+    set.seed(1000 * seed + match(name, sets))
+    s <- make_set(name)
+    s$name <- name
+    s$seed <- seed
+    s$x <- as.matrix(s$x)
+    storage.mode(s$x) <- "double"
+    n <- nrow(s$x)
+    held <- sample(n, max(20L, round(0.15 * n)))
+    s$new_x <- s$x[held, , drop = FALSE]
+    s$new_truth <- factor(s$truth)[held]
+    s$x <- s$x[-held, , drop = FALSE]
+    s$truth <- factor(s$truth)[-held]
+    s$tissue <- s$tissue[-held]
+    K <- nlevels(factor(s$truth))
+    res <- list(zephor = run_zephor(s, K), mclust = run_mclust(s, K),
+                kmeans = run_kmeans(s, K))
+    sel <- if (do_select) run_select(s) else c(selected = NA,
+                                               select_seconds = NA)
+    for (m in names(res))
+      rows[[length(rows) + 1L]] <- data.frame(
+        set = name, seed = seed, method = if (m == "zephor") label else m,
+        n = n, K = K, t(res[[m]]),
+        selected = if (m == "zephor") sel[["selected"]] else NA,
+        select_seconds = if (m == "zephor") sel[["select_seconds"]] else NA)
+    cat(sprintf("%-13s seed %d  %s: ARI %.3f  mclust %.3f  kmeans %.3f  (%.1fs)%s\n",
+                name, seed, label, res$zephor[["ari"]], res$mclust[["ari"]],
+                res$kmeans[["ari"]], res$zephor[["seconds"]],
+                if (do_select && has_select)
+                  sprintf("  selected %d of true %d", sel[["selected"]], K)
+                else ""))
+    flush(stdout())
+  }
+}
+all <- do.call(rbind, rows)
+if (!is.null(out_file)) utils::write.csv(all, out_file, row.names = FALSE)
+if (!is.null(tables_file) && length(sel_tables))
+  utils::write.csv(do.call(rbind, sel_tables), tables_file, row.names = FALSE)
+
+num <- c("ari", "acc", "prop", "new_acc", "new_prop", "converged", "seconds",
+         "selected")
+agg <- stats::aggregate(all[num], all[c("set", "method")],
+                        function(v) mean(v, na.rm = TRUE))
+agg <- agg[order(match(agg$set, sets), agg$method), ]
+options(width = 200)
+cat("\nMeans over", n_seeds, "seed(s):\n")
+print(format(agg, digits = 3), row.names = FALSE)
+cat("\nMean ARI over the real sets:\n")
+print(tapply(agg$ari[agg$set %in% real], agg$method[agg$set %in% real], mean))

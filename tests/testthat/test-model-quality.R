@@ -1,0 +1,182 @@
+# Defaults that recover classes: grouping of correlated features, the robust
+# grid, units, the prior, the iteration cap and the choice of the number of
+# classes.
+
+test_that("groups = \"auto\" pairs strongly correlated features and says so", {
+  set.seed(4)
+  n <- 400
+  cls <- rep(1:2, each = n / 2)
+  a <- rnorm(n, c(0, 2)[cls])
+  x <- cbind(c = rnorm(n), a = a, u = rnorm(n, c(1, -1)[cls]),
+             b = a + rnorm(n, 0, 0.3))
+  fit <- zephor(x, rep(c("s", "t"), n / 2), 2, groups = "auto",
+                verbose = FALSE)
+  expect_identical(fit$grouping$group, "a:b")
+  expect_gt(abs(fit$grouping$r_within), 0.5)
+  expect_identical(names(fit$grid$groups), c("c", "a:b", "u"))
+  # The pair's kernel follows its within-class correlation.
+  k <- solve(fit$kernel_precision[c(2, 4), c(2, 4)])
+  expect_gt(cov2cor(k)[1, 2], 0.5)
+  expect_output(zephor(x, rep(c("s", "t"), n / 2), 2, groups = "auto",
+                       max_outer = 2, tol = 0, verbose = TRUE),
+                "groups = \"auto\": a:b paired")
+  # Independent features stay alone, and explicit groups are kept.
+  y <- cbind(p = rnorm(n), q = rnorm(n))
+  expect_identical(nrow(zephor(y, rep("s", n), 2, groups = "auto",
+                              verbose = FALSE)$grouping), 0L)
+  expect_null(zephor(x, rep("s", n), 2, groups = NULL, verbose = FALSE)$grouping)
+})
+
+test_that("one extreme value leaves the other items spread over the grid, and is counted", {
+  set.seed(5)
+  x <- cbind(f = rnorm(300, 5, 0.5), g = rnorm(300))
+  x[7, "f"] <- 1e4
+  fit <- zephor(x, rep("s", 300), 2, verbose = FALSE)
+  expect_gte(length(unique(fit$grid$bin_index[-7, "f"])), 10L)
+  expect_equal(fit$outside, c(f = 1, g = 0))
+  expect_lt(max(fit$grid$breaks$f), 20)
+  # Without an outlier the grid spans the data (no item beyond it).
+  x[7, "f"] <- 5
+  expect_equal(unname(zephor(x, rep("s", 300), 2, verbose = FALSE)$outside),
+               c(0, 0))
+})
+
+test_that("any legal scale of the data gives the same classes; results are in the data's units", {
+  d <- model_iris_data()
+  set.seed(3)
+  ref <- zephor(d$x, d$tissue, 3, verbose = FALSE)
+  for (m in c(1e150, 1e-150, 1e300, 1e-300)) {
+    set.seed(3)
+    fit <- zephor(d$x * m, d$tissue, 3, verbose = FALSE)
+    expect_identical(fit$class, ref$class)
+    expect_equal(fit$memberships, ref$memberships)
+    expect_equal(fit$bandwidth / m, ref$bandwidth)
+    expect_equal(fit$grid$breaks[[2]] / m, ref$grid$breaks[[2]])
+    # Densities per unit of the data's features still integrate to 1.
+    for (g in seq_along(fit$densities)) {
+      vol <- prod(fit$grid$bin_width[fit$grid$groups[[g]]])
+      expect_equal(unname(colSums(fit$densities[[g]]) * vol), rep(1, 3))
+    }
+  }
+  # The log-likelihood moves by n log(m) per feature, as a density does.
+  set.seed(3)
+  fit <- zephor(d$x * 10, d$tissue, 3, verbose = FALSE)
+  expect_equal(fit$objective, ref$objective - 150 * 4 * log(10))
+})
+
+test_that("alpha reaches the native fit and is checked", {
+  d <- model_small_data(n = 200)
+  set.seed(6)
+  fit <- zephor(d$x, d$tissue, 2, alpha = c(0.2, 3), verbose = FALSE)
+  expect_equal(unname(fit$alpha), c(0.2, 3))
+  # The posterior of every tissue is the prior plus its summed memberships.
+  counts <- rowsum(fit$memberships, fit$tissue)
+  expect_equal(unname(fit$dirichlet - counts), matrix(c(0.2, 3), 2, 2,
+                                                       byrow = TRUE),
+               tolerance = 0.05)
+  set.seed(6)
+  one <- zephor(d$x, d$tissue, 2, alpha = 0.5, verbose = FALSE)
+  expect_equal(unname(one$alpha), c(0.5, 0.5))
+  for (bad in list(0, -1, NA, c(1, 2, 3), "1", Inf))
+    expect_error(zephor(d$x, d$tissue, 2, alpha = bad, verbose = FALSE),
+                 "alpha must be positive finite numbers: one value, or one per class \\(2\\)")
+})
+
+test_that("a fit that stops at the cap warns; a converged one does not", {
+  d <- model_small_data(n = 200)
+  set.seed(7)
+  expect_warning(fit <- zephor(d$x, d$tissue, 2, max_outer = 2,
+                               verbose = FALSE),
+                 "stopped at max_outer = 2 outer iterations without converging")
+  expect_false(fit$converged)
+  set.seed(7)
+  expect_no_warning(fit <- zephor(d$x, d$tissue, 2, verbose = FALSE))
+  expect_true(fit$converged)
+})
+
+test_that("several counts: the ICL picks a well-separated three-class set and keeps its table", {
+  set.seed(8)
+  n <- 450
+  cls <- sample(1:3, n, replace = TRUE)
+  mu <- rbind(c(0, 0, 0), c(4, 4, 0), c(0, 4, 4))
+  x <- mu[cls, ] + matrix(rnorm(3 * n, sd = 0.6), n)
+  colnames(x) <- c("a", "b", "c")
+  tissue <- sample(c("s1", "s2", "s3"), n, replace = TRUE)
+  fit <- zephor(x, tissue, 1:5, verbose = FALSE)
+  expect_length(fit$classes, 3L)
+  tab <- fit$selection
+  expect_identical(tab$n_classes, 1:5)
+  expect_identical(tab$n_classes[tab$chosen], 3L)
+  expect_identical(which.min(tab$ICL), 3L)
+  expect_equal(tab$ICL, tab$BIC + 2 * tab$entropy)
+  expect_equal(tab$logLik[3], fit$objective)
+  expect_gt(model_accuracy(t(fit$memberships), cls), 0.98)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_silent(plot(fit, type = "selection", main = "t"))
+  expect_error(plot(zephor(x, tissue, 2, verbose = FALSE), type = "selection"),
+               "no selection table")
+})
+
+test_that("n_classes with several counts is checked", {
+  d <- model_small_data(n = 100)
+  cases <- list(
+    list(n_classes = c(2, 2), msg = "must not repeat a count"),
+    list(n_classes = c(2, 101), msg = "between 1 and 100"),
+    list(n_classes = c(2, 2.5), msg = "whole numbers"),
+    list(n_classes = 2:3, init = d$cls, msg = "init must be \"kmeans\" or \"random\""),
+    list(n_classes = 2:3, alpha = c(1, 2), msg = "alpha must be one number"))
+  for (cs in cases) {
+    args <- c(list(d$x, d$tissue, verbose = FALSE),
+              cs[setdiff(names(cs), "msg")])
+    expect_error(do.call(zephor, args), cs$msg)
+  }
+})
+
+test_that("logLik, nobs, AIC and BIC use the effective degrees of freedom", {
+  d <- model_small_data(n = 300)
+  set.seed(9)
+  fit <- zephor(d$x, d$tissue, 2, verbose = FALSE)
+  ll <- logLik(fit)
+  expect_equal(as.numeric(ll), fit$objective)
+  expect_identical(nobs(fit), 300L)
+  df <- attr(ll, "df")
+  # More than the tissue proportions, fewer than one per bin and class.
+  expect_gt(df, 2)
+  expect_lt(df, 2 * sum(fit$grid$group_bins))
+  expect_equal(AIC(fit), -2 * fit$objective + 2 * df)
+  expect_equal(BIC(fit), -2 * fit$objective + log(300) * df)
+  # Wider kernels smooth more: fewer effective parameters.
+  set.seed(9)
+  wide <- zephor(d$x, d$tissue, 2, bandwidth = 3 * fit$bandwidth,
+                 verbose = FALSE)
+  expect_lt(attr(logLik(wide), "df"), df)
+})
+
+test_that("a costly smoothing says how long it would take and what to do", {
+  grid <- list(group_bins = c(40000L, 20L), groups = list(1:2, 3))
+  names(grid$groups) <- c("a:b", "c")
+  expect_message(ZEPHOR:::.zephor_cost_message(grid, 3L, 100L),
+                 "a:b, has 40000 bins.*use fewer bins")
+  grid$group_bins <- c(1024L, 100L)
+  expect_silent(ZEPHOR:::.zephor_cost_message(grid, 3L, 100L))
+})
+
+test_that("zephor_dependence() shows correlation between groups within classes", {
+  # Within every class, a and b move together; as separate groups the model
+  # cannot represent it.
+  set.seed(10)
+  n <- 300
+  cls <- rep(1:2, each = n / 2)
+  a <- rnorm(n)
+  x <- cbind(a = a + 3 * cls, b = 0.95 * a + rnorm(n, 0, 0.3) + 3 * cls,
+             c = rnorm(n, cls))
+  fit <- zephor(x, rep("s", n), 2, groups = NULL, verbose = FALSE)
+  dep <- zephor_dependence(fit, x)
+  expect_named(dep, c("class", "feature1", "feature2", "correlation"))
+  expect_identical(nrow(dep), 2L * 3L)
+  expect_identical(unlist(dep[1, c("feature1", "feature2")], use.names = FALSE),
+                   c("a", "b"))
+  expect_gt(abs(dep$correlation[1]), 0.8)
+  expect_error(zephor_dependence(fit, x[-1, ]), "the data of the fit")
+})
