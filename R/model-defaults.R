@@ -244,14 +244,15 @@
     z <- scale(x)
     z[, !is.finite(colSums(z))] <- 0     # constant columns carry nothing
   } else {
-    # Standardised with the means and standard deviations of all items.
-    centre <- colMeans(x)
-    spread <- vapply(seq_len(ncol(x)), function(f)
-      sqrt(sum((x[, f] - centre[f])^2) / (n - 1)), numeric(1))
-    use <- which(is.finite(spread) & spread > 0)
+    # Standardised with the subsample's means and standard deviations, like
+    # scale() on it; all items are then assigned in the same units.
     rows <- sort(sample.int(n, .zephor_kmeans_sample))
-    z <- matrix(0, length(rows), ncol(x))
-    for (f in use) z[, f] <- (x[rows, f] - centre[f]) / spread[f]
+    z <- x[rows, , drop = FALSE]
+    centre <- colMeans(z)
+    spread <- apply(z, 2L, stats::sd)
+    use <- which(is.finite(spread) & spread > 0)
+    z <- scale(z, centre, spread)
+    z[, -use] <- 0
   }
   # kmeans() refuses fewer distinct points than centres; counting them up
   # front would cost more than the fit, so its refusal is translated.
@@ -273,21 +274,42 @@
   cl
 }
 
-# The nearest centre (standardised units) of every item, first on a tie,
-# one feature at a time so that no standardised copy of x is made.
+# The nearest centre (standardised units) of every item, first on a tie.
+# |z - c|^2 = |z|^2 - 2 z.c + |c|^2 and |z|^2 is the same for every centre,
+# so the centre with the least |c|^2 - 2 z.c is the nearest; z.c is linear
+# in x, so x is used as it is, without a standardised copy, in blocks of
+# rows that stay in the cache.
 .zephor_nearest <- function(x, centers, centre, spread, use) {
   k <- nrow(centers)
-  d2 <- matrix(0, nrow(x), k)
-  for (f in use) {
-    z <- (x[, f] - centre[f]) / spread[f]
-    for (c in seq_len(k)) d2[, c] <- d2[, c] + (z - centers[c, f])^2
+  w <- centers[, use, drop = FALSE] / rep(spread[use], each = k)
+  base <- vapply(seq_len(k), function(c)
+    sum(centers[c, use]^2) + 2 * sum(w[c, ] * centre[use]), numeric(1))
+  best <- integer(nrow(x))
+  for (from in seq(1L, nrow(x), by = 65536L)) {
+    i <- from:min(from + 65535L, nrow(x))
+    xb <- x[i, use, drop = FALSE]
+    low <- NULL
+    for (c in seq_len(k)) {
+      sc <- base[c]
+      for (j in seq_along(use)) sc <- sc - 2 * w[c, j] * xb[, j]
+      if (c == 1L) {
+        b <- rep.int(1L, length(i))
+        low <- sc
+      } else {
+        closer <- sc < low
+        b[closer] <- c
+        low[closer] <- sc[closer]
+      }
+    }
+    best[i] <- b
   }
-  max.col(-d2, ties.method = "first")
+  best
 }
 
 .zephor_soften <- function(cl, n_classes) {
   p <- matrix(0.3 / n_classes, n_classes, length(cl))
-  p[cbind(cl, seq_along(cl))] <- 0.7 + 0.3 / n_classes
+  # Linear indices: no items x 2 index matrix for a large fit.
+  p[cl + n_classes * (seq_along(cl) - 1)] <- 0.7 + 0.3 / n_classes
   p
 }
 

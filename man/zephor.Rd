@@ -70,8 +70,8 @@ zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
     \eqn{0.7 + 0.3/K} on the cluster and \eqn{0.3/K} on every other class,
     so that no class starts empty or certain; with more than 20,000 items,
     k-means runs on a random subsample of 20,000 items, standardised with
-    the means and standard deviations of all items, and every item then
-    goes to its nearest centre, so that the start stays a small part of a
+    the subsample's means and standard deviations, and every item then
+    goes to its nearest centre in those units, so that the start stays a small part of a
     large fit; the subsample is drawn with R's random-number generator, so
     the same seed gives the same start), \code{"random"} (every
     item's memberships drawn from a flat Dirichlet), one class label per
