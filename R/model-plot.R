@@ -216,8 +216,9 @@ plot.zephor <- function(x, type = c("densities", "proportions", "trace",
                         col = grDevices::colorRampPalette(
                           c("white", col[k]))(48),
                         xlab = feat[1L], ylab = feat[2L],
-                        main = sprintf("group %s: %s", names(x$densities)[gi],
-                                       labels[[k]])),
+                        main = sprintf("%s, %s", names(x$densities)[gi],
+                                       labels[[k]]),
+                        cex.main = 1),
                    pd)
       .zephor_draw(graphics::contour,
                    list(x = u1, y = u2, z = z, add = TRUE, nlevels = 5,
