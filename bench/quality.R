@@ -206,8 +206,11 @@ run_zephor <- function(s, K) {
     warning = function(w) invokeRestart("muffleWarning"))
   tm <- proc.time()[["elapsed"]] - t0
   est <- as.integer(fit$class)
-  new_est <- as.integer(predict(fit, s$new_x, tissue = "new"))
-  new_prop <- predict(fit, s$new_x, tissue = "new", type = "proportions")
+  new_est <- as.integer(suppressWarnings(predict(fit, s$new_x, tissue = "new",
+                                new_tissues = TRUE)))
+  new_prop <- suppressWarnings(predict(fit, s$new_x, tissue = "new",
+                      type = "proportions",
+                      new_tissues = TRUE))
   c(score(est, s$truth, s$tissue, fit$proportions, new_est, s$new_truth,
           new_prop, K),
     converged = fit$converged, iterations = fit$iterations, seconds = tm)

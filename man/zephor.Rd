@@ -178,7 +178,14 @@ zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
   it, 0.576 with 2 times, 0.582 with 2.5 and 0.600 with 3 times; beyond 2
   the gain came from one set (the cytometry data) while iris, ais and the
   small tissues lost, hence the factor 2. With \code{groups = "auto"} the
-  mean was 0.563 at the factor 2.
+  mean was 0.563 at the factor 2. Over five seeds, the new defaults
+  against the old ones (the plain rule, \code{max_outer = 100}): mean ARI
+  on the real sets 0.572 against 0.517 (the Gaussian mixture 0.707), every
+  fit converged (against 34 of 40), and the choice among 2 to 12 classes
+  found the true count on two of the eight sets (crabs and the skewed
+  simulation) and was at most one away on four more. A prior \code{alpha}
+  below 1 did not make the proportions of the small tissues more accurate
+  on the panel, so the default stays 1.
 
   \strong{Where the model cannot follow.} Within a class the groups are
   independent, and within a group of one feature there is no correlation
