@@ -132,6 +132,9 @@ nobs.zephor <- function(object, ...) object$n_items
     stop(paste("this fit has no selection table: fit with several counts,",
                "e.g. n_classes = 2:12"), call. = FALSE)
   dots <- list(...)
+  # Room above the panel for the legend, off the curves.
+  op <- graphics::par(mar = c(4.5, 4.5, 5.5, 1))
+  on.exit(graphics::par(op))
   ylim <- range(c(tab$ICL, tab$BIC), finite = TRUE)
   args <- utils::modifyList(list(
     x = tab$n_classes, y = tab$ICL, type = "b", pch = 19, ylim = ylim,
@@ -147,7 +150,8 @@ nobs.zephor <- function(object, ...) object$n_items
   bad <- !tab$converged
   if (any(bad))
     graphics::points(tab$n_classes[bad], tab$ICL[bad], pch = 4, cex = 1.5)
-  graphics::legend("topright", bty = "n", cex = 0.85,
+  graphics::legend("top", inset = c(0, -0.08), xpd = NA, horiz = TRUE,
+                   bty = "n", cex = 0.85,
                    legend = c("ICL (chosen by)", "BIC", "chosen",
                               if (any(bad)) "not converged"),
                    pch = c(19, 1, 1, if (any(bad)) 4),
