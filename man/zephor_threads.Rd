@@ -43,15 +43,16 @@ zephor_threads(n, info = FALSE)
   Why every core, also on a busy machine: with threads that never wait for
   one another (see below), a thread that gets no core just takes fewer
   blocks. Measured on 15 cores with 0 to 22 busy processes beside the fit
-  (load averages 6 to 40, \file{bench/load.R} in the sources), 15 threads
-  were the fastest fixed count, or within 1.31 times of it, for fits of
-  2e5 and 2e6 items, \code{newtissue} and \code{predictlogsum} of 5e5
-  items under every load, and 2.9 to 4.4 times faster than one thread on
-  the fit at 2e6 items; half the cores (8) were up to 1.96 times slower
-  than the fastest. Inputs of a few thousand items run on one thread
-  whatever the count. Where several processes share the cores on purpose
-  (\code{mclapply} children, cluster workers, batch jobs), the rules above
-  give each its share.
+  (load averages 6 to 24, \file{bench/load.R} in the sources), for fits of
+  2e5 and 2e6 items and \code{newtissue} and \code{predictlogsum} of 5e5
+  items, 15 threads were never slower than one: 2.8 to 4.6 times faster on
+  the fit of 2e6 items, 3.2 to 7.4 times on \code{newtissue}, 2.3 to 4.9
+  times on \code{predictlogsum}, and the fastest fixed count or within 1.25
+  times of it in every case, while half the cores (8) were up to 1.5 times
+  slower than the fastest. Inputs of a few
+  thousand items run on one thread whatever the count. Where several
+  processes share the cores on purpose (\code{mclapply} children, cluster
+  workers, batch jobs), the rules above give each its share.
 
   \strong{Small inputs.} A stage starts a thread only for about a
   millisecond of work or more, so small calls (a few thousand items) run on
