@@ -54,7 +54,7 @@ stop_busy <- function() {
   for (pid in busy) tools::pskill(pid)
   busy <<- integer(0)
 }
-reg.finalizer(environment(), function(e) stop_busy(), onexit = TRUE)
+invisible(reg.finalizer(environment(), function(e) stop_busy(), onexit = TRUE))
 
 # ------------------------------------------------------------- workload --
 scale <- if (quick) 0.25 else 1
