@@ -111,6 +111,8 @@ if (mode == "split") {
     prev <- fit
   }
 } else if (mode == "mclust") {
+  # Mclust() finds its helpers only when the package is attached.
+  suppressPackageStartupMessages(library(mclust))
   d <- bench_data(as.numeric(what))
   t_z <- el(zephor(d$x, d$tissue, 10, groups = d$groups, verbose = FALSE))
   t_za <- el(zephor(d$x, d$tissue, 10, groups = d$groups, verbose = FALSE,
