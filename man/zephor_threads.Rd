@@ -48,7 +48,7 @@ zephor_threads(n, info = FALSE)
   items, 15 threads were never slower than one: 2.8 to 4.6 times faster on
   the fit of 2e6 items, 3.2 to 7.4 times on \code{newtissue}, 2.3 to 4.9
   times on \code{predictlogsum}, and the fastest fixed count or within 1.25
-  times of it in every case, while half the cores (8) were up to 1.5 times
+  times of it in every case, while half the cores (8) were up to 1.6 times
   slower than the fastest. Inputs of a few
   thousand items run on one thread whatever the count. Where several
   processes share the cores on purpose (\code{mclapply} children, cluster
