@@ -61,6 +61,17 @@ utils_head <- function(x, n) x[seq_len(min(length(x), n))]
 }
 
 # Tissue labels as a factor whose every level has items.
+# factor(x), without its character conversion of every item when the labels
+# are whole numbers (then as.character() tells the levels apart exactly).
+.zephor_factor <- function(x) {
+  if (!is.numeric(x) || any(x != trunc(x)) || any(abs(x) >= 1e15))
+    return(factor(x))
+  lev <- sort(unique(x))
+  f <- structure(match(x, lev), levels = as.character(lev), class = "factor")
+  names(f) <- names(x)
+  f
+}
+
 .zephor_check_tissue <- function(tissue, n, what = "tissue", of = "x") {
   if (is.null(tissue) || !is.atomic(tissue) || !is.null(dim(tissue)))
     stop(sprintf("%s must be a vector with one label per item", what),
@@ -71,7 +82,7 @@ utils_head <- function(x, n) x[seq_len(min(length(x), n))]
   if (anyNA(tissue))
     stop(sprintf("%s has NA in row(s) %s", what,
                  .zephor_which(which(is.na(tissue)))), call. = FALSE)
-  f <- if (is.factor(tissue)) tissue else factor(tissue)
+  f <- if (is.factor(tissue)) tissue else .zephor_factor(tissue)
   empty <- levels(f)[tabulate(f, nlevels(f)) == 0L]
   if (length(empty))
     stop(sprintf(paste("%s has level(s) without items: %s; drop them with",

@@ -253,7 +253,7 @@
     spread <- apply(z, 2L, stats::sd)
     use <- which(is.finite(spread) & spread > 0)
     z <- scale(z, centre, spread)
-    z[, -use] <- 0
+    z[, setdiff(seq_len(ncol(z)), use)] <- 0     # constant in the subsample
   }
   # kmeans() refuses fewer distinct points than centres; counting them up
   # front would cost more than the fit, so its refusal is translated.

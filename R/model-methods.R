@@ -154,10 +154,12 @@ predict.zephor <- function(object, newdata, tissue,
   # its centre and scale and binned on its standardised breaks, so that a
   # training item falls into the very bin the fit gave it, also on a bin
   # edge (the breaks in the data's units differ in the last bits).
-  xs <- x
-  if (!is.null(object$scaling$breaks)) {
-    grid$breaks <- object$scaling$breaks
-    xs <- .zephor_standardise(x, object$scaling)
+  # Chunk by chunk, so that no standardised copy of all of newdata is made.
+  scaled <- !is.null(object$scaling$breaks)
+  if (scaled) grid$breaks <- object$scaling$breaks
+  rows_of <- function(i) {
+    xi <- x[i, , drop = FALSE]
+    if (scaled) .zephor_standardise(xi, object$scaling) else xi
   }
   K <- length(object$classes)
   memb <- if (type == "membership")
@@ -180,7 +182,7 @@ predict.zephor <- function(object, newdata, tissue,
     step <- .zephor_predict_chunk(length(grid$groups), K)
     for (from in seq(1L, length(rows), by = step)) {
       i <- rows[from:min(from + step - 1L, length(rows))]
-      b <- .zephor_bin_index(grid, xs[i, , drop = FALSE])
+      b <- .zephor_bin_index(grid, rows_of(i))
       if (length(b$count)) {
         beyond[i] <- b$beyond
         count <- count + b$count
@@ -202,7 +204,7 @@ predict.zephor <- function(object, newdata, tissue,
   # the largest tissue's arrays are held at a time.
   for (l in labels[!known]) {
     i <- which(tissue == l)
-    b <- .zephor_bin_index(grid, xs[i, , drop = FALSE])
+    b <- .zephor_bin_index(grid, rows_of(i))
     if (length(b$count)) {
       beyond[i] <- b$beyond
       count <- count + b$count

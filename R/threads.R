@@ -84,8 +84,7 @@ zephor_threads <- function(n, info = FALSE) {
   any(grepl("parallel:::.(workRSOCK|slaveRSOCK)", args))
 
 # The count at load time: ZEPHOR_NUM_THREADS where it holds a whole number
-# >= 1, else half the available cores, rounded up (one in a cluster
-# worker); at most the available cores, and capped by OMP_THREAD_LIMIT and
+# >= 1, else the available cores (one in a cluster worker); at most the available cores, and capped by OMP_THREAD_LIMIT and
 # OMP_NUM_THREADS where they hold a count (for OMP_NUM_THREADS, a list such
 # as "4,2", its first entry). With warn = TRUE, values that are set but
 # unusable give a warning and are ignored.
@@ -112,7 +111,7 @@ zephor_threads <- function(n, info = FALSE) {
     n
   }
   chosen <- count("ZEPHOR_NUM_THREADS")
-  n <- if (!is.na(chosen)) chosen else if (worker) 1 else ceiling(cores / 2)
+  n <- if (!is.na(chosen)) chosen else if (worker) 1 else cores
   n <- min(n, cores)
   for (name in c("OMP_THREAD_LIMIT", "OMP_NUM_THREADS")) {
     cap <- count(name)

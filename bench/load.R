@@ -54,7 +54,7 @@ stop_busy <- function() {
   for (pid in busy) tools::pskill(pid)
   busy <<- integer(0)
 }
-reg.finalizer(environment(), function(e) stop_busy(), onexit = TRUE)
+invisible(reg.finalizer(environment(), function(e) stop_busy(), onexit = TRUE))
 
 # ------------------------------------------------------------- workload --
 scale <- if (quick) 0.25 else 1
@@ -91,7 +91,7 @@ workloads <- list(
   fit_2049 = fit_call(d_small, 5, 10))
 # Calls per sample, so that a sample takes at least 20 ms.
 repeats <- c(fit_2e6 = 1L, fit_2e5 = 1L, newtissue_5e5 = 1L, predict_5e5 = 1L,
-             fit_2049 = 10L)
+             fit_2049 = 30L)
 
 clock <- function() as.numeric(Sys.time())
 time_call <- function(fun, m) {

@@ -84,8 +84,8 @@
   for a complete analysis of simulated tissues with known truth, with
   figures.
 
-  The three routines use several threads: by default half the cores the
-  process may use (as \code{parallelly::availableCores()} counts them), set
+  The three routines use several threads: by default the cores the process
+  may use (as \code{parallelly::availableCores()} counts them), set
   by \env{ZEPHOR_NUM_THREADS} and capped by \env{OMP_THREAD_LIMIT} and
   \env{OMP_NUM_THREADS}; \code{\link{zephor_threads}} sets the count and
   explains the choice. Results have the same bits for any count.

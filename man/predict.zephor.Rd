@@ -64,8 +64,8 @@
   items x groups x classes array each, 16 MB): the result has the same bits
   as one call, and the memory \code{predict} needs beyond its input and
   result stays a few tens of MB however many items there are (for
-  \eqn{10^6} items, 6 features and 4 classes, 96 MB above the input for a
-  membership result of 31 MB).
+  \eqn{10^6} items, 6 features and 4 classes, about 125 MB above the
+  input for a membership result of 31 MB).
 
   The items of every new tissue are passed to one \code{newtissue} call
   per tissue (tissues do not interact there, so this equals one call for
@@ -73,8 +73,8 @@
   and holds their items x groups x classes densities twice (its working
   array and the copy in its result): for a new tissue of \eqn{n} items,
   \eqn{G} groups and \eqn{K} classes about \eqn{16 n G K} bytes on top of
-  the input and result of \code{predict} (382 MB for \eqn{10^6} items, 6
-  groups and 4 classes). With several new tissues only the largest one's
+  the input and result of \code{predict} (about 390 MB for \eqn{10^6}
+  items, 6 groups and 4 classes). With several new tissues only the largest one's
   arrays are held at a time.
 
   Items outside the grid. The fit knows its densities on its grid only.

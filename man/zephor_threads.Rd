@@ -24,8 +24,7 @@ zephor_threads(n, info = FALSE)
   whole number of at least 1 counts as one thread.
 
   \strong{The default.} When the package is loaded (and the option is not
-  set already), the count is half the available cores, rounded up: 8 on a
-  machine with 15 cores. The available cores are those
+  set already), the count is the available cores: those
   \code{parallelly::availableCores()} reports when \pkg{parallelly} is
   installed, else the same rules applied here: the CPU affinity of the
   process, a cgroup CPU quota, the option \code{mc.cores}, the allocations
@@ -41,12 +40,19 @@ zephor_threads(n, info = FALSE)
   of these variables that is set but is not a whole number of at least 1 is
   ignored, with a warning at load time.
 
-  Why half: see the measurements in the file \file{bench/load.R} of the
-  sources and its results. On an idle machine all cores are fastest for
-  large inputs, but half of them come close; as soon as other work shares
-  the machine, threads beyond the free cores only wait for their turn, and
-  half the cores stay near the fastest fixed count under every load
-  measured, while all cores fall behind.
+  Why every core, also on a busy machine: with threads that never wait for
+  one another (see below), a thread that gets no core just takes fewer
+  blocks. Measured on 15 cores with 0 to 22 busy processes beside the fit
+  (load averages 6 to 24, \file{bench/load.R} in the sources), for fits of
+  2e5 and 2e6 items and \code{newtissue} and \code{predictlogsum} of 5e5
+  items, 15 threads were never slower than one: 2.8 to 4.6 times faster on
+  the fit of 2e6 items, 3.2 to 7.4 times on \code{newtissue}, 2.3 to 4.9
+  times on \code{predictlogsum}, and the fastest fixed count or within 1.25
+  times of it in every case, while half the cores (8) were up to 1.6 times
+  slower than the fastest. Inputs of a few
+  thousand items run on one thread whatever the count. Where several
+  processes share the cores on purpose (\code{mclapply} children, cluster
+  workers, batch jobs), the rules above give each its share.
 
   \strong{Small inputs.} A stage starts a thread only for about a
   millisecond of work or more, so small calls (a few thousand items) run on

@@ -260,8 +260,8 @@ void lookup_densities(const arma::mat& bin_index,
 
 void softmax_memberships(const arma::mat& log_weight,
                          const std::vector<uword>& tissue, const arma::mat& f,
-                         arma::mat& p, TissueCounter* counter,
-                         arma::mat* counts) {
+                         arma::mat& p, const std::vector<uword>* counted_in,
+                         TissueCounter* counter, arma::mat* counts) {
   const uword n = f.n_rows, C = f.n_cols;
   // No items, nothing to do (and no buffers sized by the classes).
   if (n == 0) return;
@@ -273,10 +273,17 @@ void softmax_memberships(const arma::mat& log_weight,
   std::vector<double> scores(size_t(threads) * inner_block * C);
   const uword n_blocks = (n + item_block - 1) / item_block;
 
+  // With few tissues, every item's new memberships are counted as soon as
+  // they are made, into the worker's sums of the block's tissues.
+  const bool count_each = counter != nullptr && counter->itemwise();
+  const size_t sums_stride = count_each ? size_t(counter->tissues()) * C + 8 : 0;
+  std::vector<double> tissue_sums(size_t(threads) * sums_stride);
   polled_blocks(n_blocks, double(item_block) * C * 4, threads,
                 [&](size_t blk, int worker) {
     const uword b0 = blk * item_block, b1 = std::min(n, b0 + item_block);
     double* x = scores.data() + size_t(worker) * inner_block * C;
+    double* sums = tissue_sums.data() + size_t(worker) * sums_stride;
+    if (count_each) counter->start_block(blk, sums);
     for (uword i0 = b0; i0 < b1; i0 += inner_block) {
       const uword len = std::min(inner_block, b1 - i0);
       // The block's log-likelihoods, item by item.
@@ -301,10 +308,20 @@ void softmax_memberships(const arma::mat& log_weight,
         }
         ZEPHOR_SIMD
         for (uword c = 0; c < C; ++c) col[c] = col[c] / s;
+        if (!count_each) continue;
+        const uword k = (*counted_in)[i0 + j];
+        if (k == bad_index) continue;
+        double* tc = sums + size_t(k) * C;
+        // NaN adds nothing; adding +0 instead gives the same bits.
+        ZEPHOR_SIMD
+        for (uword c = 0; c < C; ++c) tc[c] += col[c] == col[c] ? col[c] : 0.0;
       }
     }
     // The block's tissue counts, while its memberships are in cache.
-    if (counter != nullptr) counter->sum_block(blk, pm, C);
+    if (count_each)
+      counter->finish_block(blk, sums);
+    else if (counter != nullptr)
+      counter->sum_block(blk, pm, C);
   });
   if (counter != nullptr) counter->add_to(*counts);
 }
@@ -331,7 +348,7 @@ void newtissue_iterate(const NewTissueInput& in, const arma::mat& f,
     tissue[i] = k;
     counted_in[i] = (label == double(k)) ? k : bad_index;
   }
-  counter.prepare(counted_in, C, T, false, thread_count());
+  counter.prepare(counted_in, C, T, true, thread_count());
 
   // Before the first iteration every membership is 0, so are the counts.
   arma::mat next_count(C, T, arma::fill::zeros);
@@ -343,7 +360,8 @@ void newtissue_iterate(const NewTissueInput& in, const arma::mat& f,
         log_weight.at(c, k) = digamma(a.at(c, k));
       }
     next_count.zeros();
-    softmax_memberships(log_weight, tissue, f, p, &counter, &next_count);
+    softmax_memberships(log_weight, tissue, f, p, &counted_in, &counter,
+                        &next_count);
     tissue_count.swap(next_count);
     // Iterations over few items still give the user a chance to stop.
     call_poller().add(double(C) * T * 16 + 256);

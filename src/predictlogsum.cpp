@@ -22,7 +22,7 @@ void predict_memberships(const arma::colvec& tissue_label, const arma::mat& a,
   arma::mat log_weight(C, a.n_cols);
   for (uword t = 0; t < a.n_cols; ++t)
     for (uword c = 0; c < C; ++c) log_weight.at(c, t) = digamma(a.at(c, t));
-  softmax_memberships(log_weight, tissue, f, p, nullptr, nullptr);
+  softmax_memberships(log_weight, tissue, f, p, nullptr, nullptr, nullptr);
 }
 
 }  // namespace zephor

@@ -325,12 +325,13 @@ void lookup_densities(const arma::mat& bin_index,
 // Memberships from scores: column i of p is the normalised exponential over
 // the classes of x(c) = log_weight(c, t_i) + f(i, c), shifted by its
 // maximum first. log_weight has a column per tissue; tissue holds t_i. When
-// counter is given, the new memberships of every item it counts are added
-// to its tissue's column of counts (NaN counts nothing).
+// counter is given, the new memberships of every item that counts in a
+// tissue (counted_in, which counter was prepared with) are added to that
+// tissue's column of counts (NaN counts nothing).
 void softmax_memberships(const arma::mat& log_weight,
                          const std::vector<uword>& tissue, const arma::mat& f,
-                         arma::mat& p, TissueCounter* counter,
-                         arma::mat* counts);
+                         arma::mat& p, const std::vector<uword>* counted_in,
+                         TissueCounter* counter, arma::mat* counts);
 
 
 struct NewTissueInput {

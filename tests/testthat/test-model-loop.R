@@ -137,3 +137,10 @@ test_that("the accelerated loop reaches the plain loop's fixed point", {
   fast <- ZEPHOR:::.zephor_run(fx$setup, fx$p0, 3, 100, 1e-8, FALSE, accelerate = TRUE)
   expect_true(all(fast$native$p[3, ] == 0))
 })
+
+test_that("whole-number tissue labels become the factor that factor() makes", {
+  cases <- list(c(3L, 1L, 3L, 2L), c(-2, 0, 5, -0, 5), c(a = 2, b = 1),
+                c(1.5, 2, 1.5), c(1e15, 1), c(2, 10, 1))
+  for (x in cases)
+    expect_identical(ZEPHOR:::.zephor_factor(x), factor(x), label = deparse(x))
+})

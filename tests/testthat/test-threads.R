@@ -40,9 +40,11 @@ test_that("tissue counts: one block is the plain sum, more blocks are within 1e-
   old <- zephor_threads()
   on.exit(zephor_threads(old))
   # 2048 items are one block; 2049 and 7000 make a second block of one item
-  # and four blocks.
-  for (n_items in c(1500L, 2048L, 2049L, 7000L)) {
+  # and four blocks. With 701 tissues the counts are summed by tissue after
+  # each block rather than item by item.
+  for (n_items in c(1500L, 2048L, 2049L, 7000L, 7001L)) {
     d <- thr_case(10 + n_items, n_items, 3L, 3L, n_bins = 12L, groups = c(1, 2, 2))
+    if (n_items == 7001L) d$tissue_label <- as.numeric((seq_len(n_items) * 7L) %% 701L)
     args <- d[c("item_data", "tissue_label", "group_label", "kernel_precision", "p",
                 "alpha")]
     args <- c(args, list(n_outer = 2L, n_inner = 3L), d[c("n_classes", "bin_index",
@@ -94,19 +96,18 @@ test_that("zephor_threads() sets and reports the count, and refuses bad ones", {
   expect_identical(zephor_threads(), 1L)
 })
 
-test_that("the default is half the available cores, set or capped by the environment", {
+test_that("the default is the available cores, set or capped by the environment", {
   default <- function(env, cores = 8L, worker = FALSE, warn = FALSE)
     ZEPHOR:::.zephor_default_threads(env = env, cores = cores, worker = worker, warn = warn)
   cases <- list(
-    list(env = c("", "", ""), want = 4L),
-    list(env = c("", "", ""), cores = 15L, want = 8L),
+    list(env = c("", "", ""), want = 8L),
     list(env = c("", "", ""), cores = 1L, want = 1L),
     list(env = c("6", "", ""), want = 6L),
     list(env = c("20", "", ""), want = 8L),
     list(env = c("", "2", ""), want = 2L),
     list(env = c("", "", "3,1"), want = 3L),
     list(env = c("5", "4", "6"), want = 4L),
-    list(env = c("", "", "100000"), want = 4L),
+    list(env = c("", "", "100000"), want = 8L),
     list(env = c("", "", ""), worker = TRUE, want = 1L),
     list(env = c("3", "", ""), worker = TRUE, want = 3L))
   for (case in cases)
@@ -115,7 +116,7 @@ test_that("the default is half the available cores, set or capped by the environ
                      case$want, label = paste(c(case$env, case$cores, case$worker),
                                               collapse = "|"))
   # Values that are set but unusable are ignored, with a warning each.
-  expect_identical(suppressWarnings(default(c("abc", "0", "-2"))), 4L)
+  expect_identical(suppressWarnings(default(c("abc", "0", "-2"))), 8L)
   for (bad in list(c("abc", "", ""), c("", "0", ""), c("", "", "x,2"), c("2.5", "", "")))
     expect_warning(default(bad, warn = TRUE), "is not a whole number >= 1 and is ignored",
                    label = paste(bad, collapse = "|"))
@@ -125,8 +126,13 @@ test_that("the default is half the available cores, set or capped by the environ
   old <- options(mc.cores = 2L)
   expect_lte(ZEPHOR:::.zephor_cores(), 2L)
   options(old)
-  expect_true(ZEPHOR:::.zephor_cluster_worker(c("R", "-e", "parallel:::.workRSOCK()")))
   expect_false(ZEPHOR:::.zephor_cluster_worker(c("R", "--vanilla")))
+  # A worker of a socket cluster leaves the cores to its siblings.
+  cl <- parallel::makePSOCKcluster(1L)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  libs <- .libPaths()
+  parallel::clusterCall(cl, .libPaths, libs)
+  expect_identical(parallel::clusterEvalQ(cl, ZEPHOR::zephor_threads())[[1]], 1L)
 
   info <- zephor_threads(info = TRUE)
   expect_named(info, c("threads", "default", "cores", "threaded", "openmp"))
@@ -216,6 +222,27 @@ test_that("forked children fit when another library used OpenMP before the fork"
     timeout = 60)
   expect_null(got$status)
   expect_identical(got$out, "2 TRUE TRUE")
+})
+
+test_that("idle workers sleep, and the wait settings of OpenMP programs are honoured", {
+  skip_on_os("windows")
+  # The CPU time the process uses while R sleeps after a threaded fit: idle
+  # workers that kept spinning would use about a second per worker.
+  run <- c("suppressPackageStartupMessages(library(ZEPHOR))",
+           "d <- thr_case(9, 20000L, 4L, 3L)",
+           "many <- thr_results(d, 4L)",
+           "t0 <- proc.time()",
+           "Sys.sleep(1)",
+           "idle <- sum((proc.time() - t0)[c('user.self', 'sys.self')])",
+           "cat(identical(many, thr_results(d, 1L)), idle < 0.3, '\\n')")
+  for (setting in c("", "OMP_WAIT_POLICY=passive", "GOMP_SPINCOUNT=0", "GOMP_SPINCOUNT=10k")) {
+    got <- thr_child(run, timeout = 60, prefix = if (nzchar(setting)) paste0(setting, " ") else "")
+    expect_null(got$status, label = setting)
+    expect_identical(got$out, "TRUE TRUE", label = setting)
+  }
+  # ACTIVE keeps the workers spinning, as asked.
+  got <- thr_child(run, timeout = 60, prefix = "OMP_WAIT_POLICY=ACTIVE ")
+  expect_identical(got$out, "TRUE FALSE")
 })
 
 test_that("a process without room for every thread fits on fewer, and says so once", {
