@@ -152,8 +152,9 @@ zephor(x, tissue, n_classes, groups = "auto", bins = NULL, bandwidth = NULL,
   correlation (kernel covariance \eqn{D R D}, \eqn{D} the two bandwidths,
   \eqn{R} the correlation). Groups stay at two features: a pair has up to
   32 x 32 bins. With the k-means start it did not beat single-feature
-  groups on the panel (below); with the mixture start, whose classes show
-  the within-class correlations, it does, so both are the default.
+  groups on the panel (below). With the mixture start, whose classes show
+  the within-class correlations, it recovers classes that lie apart across
+  correlated pairs, which neither does alone, so both are the default.
 
   \strong{The mixture start.} k-means sees round clusters only: classes
   that lie side by side across a narrow correlated ridge are cut along the
@@ -209,6 +210,26 @@ zephor(x, tissue, n_classes, groups = "auto", bins = NULL, bandwidth = NULL,
   simulation) and was at most one away on four more. A prior \code{alpha}
   below 1 did not make the proportions of the small tissues more accurate
   on the panel, so the default stays 1.
+
+  The mixture start with \code{"auto"} pairs (the defaults), against the
+  k-means start with single-feature groups, over the same five seeds:
+  mean ARI on the real sets 0.567 against 0.572 (ais 0.83 against 0.81,
+  oliveoil 0.80 and 0.80, iris 0.67 against 0.74, crabs 0.05 against 0.02,
+  cytometry 0.49 and 0.49); the correlated simulation 0.97 against 0.06
+  (the Gaussian mixture 0.98, k-means 0.01); the skewed simulation 0.97
+  and the small tissues 0.67 with both. Every fit converged. The choice
+  among 2 to 12 classes found the true count on the correlated and skewed
+  simulations on every seed (with the k-means start: the skewed one and
+  crabs, where the fit itself recovers nothing). The start costs time: the
+  default fits took 0.06 to 0.5 seconds on the panel against 0.01 to 0.1
+  with the k-means start, still below the Gaussian mixture on every set
+  of more than 1,000 items. The mixture
+  start itself reaches an ARI of about 0.96 on iris and 0.68 on the
+  cytometry data, but the kernel fit moves away from it there (to 0.67
+  and 0.49): those classes are not the best fixed point of this model.
+  With \code{init = "gmm"} but single-feature groups the real sets gave
+  0.570 and the correlated simulation 0.08: single-feature groups cannot
+  hold classes that differ across a correlation, whatever the start.
 
   \strong{Where the model cannot follow.} Within a class the groups are
   independent, and within a group of one feature there is no correlation
