@@ -225,6 +225,7 @@
   if (n_classes == 1L) return(matrix(1, 1L, n))
   switch(kind,
     kmeans = .zephor_soften(.zephor_kmeans(x, n_classes, verbose), n_classes),
+    gmm = .zephor_gmm(x, n_classes, verbose),
     random = {
       e <- matrix(stats::rexp(n * n_classes), n_classes, n)
       e / rep(colSums(e), each = n_classes)

@@ -13,8 +13,8 @@
 # two bandwidths, R the correlation), so that a narrow ridge along the
 # correlation is not smoothed away across it.
 
-.zephor_group_threshold <- 0.5
-.zephor_group_overall <- TRUE
+.zephor_group_threshold <- 0.7
+.zephor_group_overall <- FALSE
 
 # z: standardised items x features; labels: a start class per item (NULL
 # when the start has none). Returns the groups (list of column numbers, in

@@ -50,9 +50,10 @@ nobs.zephor <- function(object, ...) object$n_items
                            init, n_inner, max_outer, tol, n_starts, verbose,
                            call, t_start, accelerate = FALSE) {
   if (!(is.character(init) && length(init) == 1L &&
-        init %in% c("kmeans", "random")))
-    stop(paste("with several counts in n_classes, init must be \"kmeans\" or",
-               "\"random\" (a given start fixes the count)"), call. = FALSE)
+        init %in% c("gmm", "kmeans", "random")))
+    stop(paste("with several counts in n_classes, init must be \"gmm\",",
+               "\"kmeans\" or \"random\" (a given start fixes the count)"),
+         call. = FALSE)
   if (!is.numeric(alpha) || length(alpha) != 1L)
     stop("with several counts in n_classes, alpha must be one number",
          call. = FALSE)

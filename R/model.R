@@ -33,8 +33,8 @@
 #   selection     NULL, or the table of every count's scores (n_classes
 #                 given as several counts)
 
-zephor <- function(x, tissue, n_classes, groups = NULL, bins = NULL,
-                   bandwidth = NULL, alpha = 1, init = "kmeans", n_inner = 10,
+zephor <- function(x, tissue, n_classes, groups = "auto", bins = NULL,
+                   bandwidth = NULL, alpha = 1, init = "gmm", n_inner = 10,
                    max_outer = 500, tol = 1e-5, n_starts = 1,
                    verbose = interactive(), accelerate = FALSE) {
   call <- match.call()

@@ -10,8 +10,8 @@
   (\code{\link{predict.zephor}}).
 }
 \usage{
-zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
-       alpha = 1, init = "kmeans", n_inner = 10, max_outer = 500, tol = 1e-5,
+zephor(x, tissue, n_classes, groups = "auto", bins = NULL, bandwidth = NULL,
+       alpha = 1, init = "gmm", n_inner = 10, max_outer = 500, tol = 1e-5,
        n_starts = 1, verbose = interactive(), accelerate = FALSE)
 }
 \arguments{
@@ -32,11 +32,11 @@ zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
   \item{groups}{feature groups, as in \code{\link{bin_features}}: a list of
     column numbers or names (every column in exactly one group), or one
     label per column. Given its class, an item's groups are independent;
-    features in one group are smoothed jointly. Default: every feature its
-    own group. A group is named by its features joined with \code{":"}.
-    \code{"auto"} pairs features that are strongly correlated (see
-    Details); the pairs are printed (with \code{verbose}) and kept in
-    \code{grouping}.}
+    features in one group are smoothed jointly. \code{NULL}: every feature
+    its own group. A group is named by its features joined with
+    \code{":"}. The default \code{"auto"} pairs features that are strongly
+    correlated within the classes of the start (see Details); the pairs are
+    printed (with \code{verbose}) and kept in \code{grouping}.}
   \item{bins}{bins per axis: \code{NULL} for the default rule, one number,
     one per feature, or one per group (for all axes of the group). The
     default makes a bin at most half a bandwidth wide (bins = 2 x range /
@@ -65,7 +65,12 @@ zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
     native fit as given; the posterior of a tissue is \code{alpha} plus its
     items' summed memberships, so a smaller value shrinks the proportions of
     small tissues less towards equal shares.}
-  \item{init}{the start: \code{"kmeans"} (\code{\link[stats]{kmeans}} with
+  \item{init}{the start: \code{"gmm"} (the default: the memberships of a
+    Gaussian mixture with a covariance per class, fitted by EM on the
+    standardised features of at most 5,000 randomly chosen items, started
+    from k-means classes, see Details; every item gets its posterior under
+    that mixture, softened to \eqn{0.7 p + 0.3/K}), \code{"kmeans"}
+    (\code{\link[stats]{kmeans}} with
     5 random starts on the standardised features, softened to
     \eqn{0.7 + 0.3/K} on the cluster and \eqn{0.3/K} on every other class,
     so that no class starts empty or certain; with more than 20,000 items,
@@ -89,15 +94,16 @@ zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
   \item{tol}{the fit stops after the first outer iteration whose
     convergence criterion (see Details) is below \code{tol}; \code{tol = 0}
     runs all \code{max_outer} iterations.}
-  \item{n_starts}{number of starts (\code{init} \code{"kmeans"} or
-    \code{"random"} only); each is run to convergence and the one with the
+  \item{n_starts}{number of starts (\code{init} \code{"gmm"},
+    \code{"kmeans"} or \code{"random"} only); each is run to convergence and the one with the
     largest final objective is kept (the first one on a tie). At most
     10,000.}
   \item{verbose}{\code{TRUE} prints one line per outer iteration: the
     iteration, the objective and its change, the criterion, the elapsed
     time and an estimate of the time left (from the rate at which the
     criterion falls, at most what \code{max_outer} leaves), and before
-    them, for a k-means start on a subsample, one line with its time.
+    them, for a k-means or mixture start on a subsample, one line with its
+    time.
     \code{FALSE} prints nothing at all.}
   \item{accelerate}{\code{TRUE} speeds the outer iterations up by squared
     extrapolation of the memberships (see Details); \code{FALSE} runs the
@@ -141,13 +147,29 @@ zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
   independent in the model, so strongly correlated features in separate
   groups count the same evidence twice. \code{"auto"} pairs features
   greedily, the most correlated pair first, each feature in at most one
-  pair, while the larger of the absolute correlation within the classes of
-  the first start (pooled over the classes) and the absolute overall
-  correlation is above 0.5. A pair's kernel follows its within-class
+  pair, while the absolute correlation within the classes of the first
+  start (pooled over the classes) is above 0.7. A pair's kernel follows its within-class
   correlation (kernel covariance \eqn{D R D}, \eqn{D} the two bandwidths,
   \eqn{R} the correlation). Groups stay at two features: a pair has up to
-  32 x 32 bins. On the panel (below) it did not beat single-feature groups
-  on the real data sets and costs more time, so it is not the default.
+  32 x 32 bins. With the k-means start it did not beat single-feature
+  groups on the panel (below); with the mixture start, whose classes show
+  the within-class correlations, it does, so both are the default.
+
+  \strong{The mixture start.} k-means sees round clusters only: classes
+  that lie side by side across a narrow correlated ridge are cut along the
+  ridge, and the fit does not leave such a start. \code{init = "gmm"} runs
+  EM for a Gaussian mixture with a full covariance per class (diagonal
+  beyond 15 features) on a standardised random subsample of at most 5,000
+  items, from the best of several starts by likelihood: k-means (5 random
+  starts), k-means on the sphered features (whitened by their overall
+  covariance, where classes apart across a ridge lie far apart), and three
+  k-means solutions of one random start; each gets 10 iterations and the
+  best goes on to at most 50. Every covariance is shrunk towards the
+  overall variances by one pseudo-item and has \eqn{10^{-3}} added to its
+  diagonal, so that constant features, duplicated rows or more classes
+  than distinct rows never make it singular (where k-means cannot start,
+  the surplus classes start at random items). Beyond 5,000 items every
+  item then gets its posterior in one pass.
 
   \strong{Choosing the number of classes.} With several counts in
   \code{n_classes} every count is fitted with the same settings (with
@@ -166,7 +188,8 @@ zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
   \code{entropy}, \code{ICL}, \code{converged}, \code{iterations},
   \code{seconds} and whether it was \code{chosen};
   \code{plot(fit, type = "selection")} draws it. \code{init} must then be
-  \code{"kmeans"} or \code{"random"} and \code{alpha} one number.
+  \code{"gmm"}, \code{"kmeans"} or \code{"random"} and \code{alpha} one
+  number.
 
   \strong{The panel.} \code{bench/quality.R} in the sources fits labelled
   public data sets and simulations (sn::ais, pdfCluster::oliveoil, iris
@@ -273,7 +296,7 @@ zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
   \code{"cv"}), fewer bins, or accept the fit after the objective has
   flattened (a larger \code{tol} or a smaller \code{max_outer}).
 
-  \strong{Reproducibility.} The k-means and random starts and the folds
+  \strong{Reproducibility.} The mixture, k-means and random starts and the folds
   use R's random-number generator: after \code{set.seed()} two calls give
   identical objects, except for \code{timings}, the only element that
   holds wall-clock times.
@@ -336,7 +359,7 @@ zephor(x, tissue, n_classes, groups = NULL, bins = NULL, bandwidth = NULL,
     (\code{\link{match_classes}} lines them up with known classes).}
   \item{n_items}{number of items.}
   \item{settings}{\code{n_inner}, \code{max_outer}, \code{tol},
-    \code{n_starts}, the kind of start (\code{"kmeans"},
+    \code{n_starts}, the kind of start (\code{"gmm"}, \code{"kmeans"},
     \code{"random"}, \code{"labels"} or \code{"matrix"}) and
     \code{accelerate}.}
   \item{timings}{wall-clock seconds: \code{total}, per start

@@ -71,10 +71,10 @@ zephor_threads(n, info = FALSE)
   for more threads (an address-space limit, \command{ulimit -v}, or the
   system refusing a thread) runs on those it could start, and says so once.
 
-  A process created by \code{fork()} (a worker of
-  \code{parallel::mclapply}, say) runs the routines on one thread, whether
-  the package was loaded before or after the fork; its results are the
-  same.
+  A process created by \code{fork()} after the package was loaded (a worker
+  of \code{parallel::mclapply}, say) runs the routines on one thread; one
+  that loads the package itself starts threads of its own, safely also
+  after another package used OpenMP before the fork. Results are the same.
 
   Only the thread that called a routine talks to R: user interrupts are
   still honoured within about a second while the other threads work.

@@ -36,8 +36,6 @@
 #include <strings.h>
 #include <sys/resource.h>
 #include <unistd.h>
-// Set by R's parallel package in the children of mcparallel() and mclapply().
-extern "C" Rboolean R_isForkedChild;
 #endif
 
 namespace zephor {
@@ -293,14 +291,16 @@ void Pool::run(std::size_t begin, std::size_t end, int threads,
 
 // ---------------------------------------------------------------- fork --
 // Set in a child created by fork() after the library was loaded: the
-// pool's workers do not exist there.
+// pool's workers do not exist there. A child that loads the library itself
+// starts a pool of its own, which is safe: the pool never enters the OpenMP
+// runtime, whose state another library may have left unusable.
 volatile bool forked = false;
 pid_t loaded_by = 0;
 
 void after_fork_in_child() { forked = true; }
 
 bool in_forked_child() {
-  return forked || R_isForkedChild || getpid() != loaded_by;
+  return forked || getpid() != loaded_by;
 }
 
 #endif  // ZEPHOR_POOL

@@ -44,10 +44,12 @@ test_that("one extreme value leaves the other items spread over the grid, and is
 test_that("any legal scale of the data gives the same classes; results are in the data's units", {
   d <- model_iris_data()
   set.seed(3)
-  ref <- zephor(d$x, d$tissue, 3, verbose = FALSE)
+  # Single-feature groups: a pair's density per squared unit would leave
+  # the range of doubles at 1e300.
+  ref <- zephor(d$x, d$tissue, 3, groups = NULL, verbose = FALSE)
   for (m in c(1e150, 1e-150, 1e300, 1e-300)) {
     set.seed(3)
-    fit <- zephor(d$x * m, d$tissue, 3, verbose = FALSE)
+    fit <- zephor(d$x * m, d$tissue, 3, groups = NULL, verbose = FALSE)
     expect_identical(fit$class, ref$class)
     expect_equal(fit$memberships, ref$memberships)
     expect_equal(fit$bandwidth / m, ref$bandwidth)
@@ -60,7 +62,7 @@ test_that("any legal scale of the data gives the same classes; results are in th
   }
   # The log-likelihood moves by n log(m) per feature, as a density does.
   set.seed(3)
-  fit <- zephor(d$x * 10, d$tissue, 3, verbose = FALSE)
+  fit <- zephor(d$x * 10, d$tissue, 3, groups = NULL, verbose = FALSE)
   expect_equal(fit$objective, ref$objective - 150 * 4 * log(10))
 })
 
@@ -124,7 +126,7 @@ test_that("n_classes with several counts is checked", {
     list(n_classes = c(2, 2), msg = "must not repeat a count"),
     list(n_classes = c(2, 101), msg = "between 1 and 100"),
     list(n_classes = c(2, 2.5), msg = "whole numbers"),
-    list(n_classes = 2:3, init = d$cls, msg = "init must be \"kmeans\" or \"random\""),
+    list(n_classes = 2:3, init = d$cls, msg = "init must be \"gmm\", \"kmeans\" or \"random\""),
     list(n_classes = 2:3, alpha = c(1, 2), msg = "alpha must be one number"))
   for (cs in cases) {
     args <- c(list(d$x, d$tissue, verbose = FALSE),
@@ -179,4 +181,66 @@ test_that("zephor_dependence() shows correlation between groups within classes",
                    c("a", "b"))
   expect_gt(abs(dep$correlation[1]), 0.8)
   expect_error(zephor_dependence(fit, x[-1, ]), "the data of the fit")
+})
+
+# Two classes side by side across a ridge correlated 0.95: each feature alone
+# hardly tells them apart, and k-means cuts along the ridge instead.
+ridge_data <- function(n = 600) {
+  cls <- rep(1:2, each = n / 2)
+  e <- matrix(rnorm(2 * n), n) %*% chol(matrix(c(1, 0.95, 0.95, 1), 2))
+  x <- e + cbind(c(-0.4, 0.4)[cls], c(0.4, -0.4)[cls])
+  colnames(x) <- c("a", "b")
+  list(x = x, cls = cls, tissue = rep(c("s", "t"), n / 2))
+}
+agreement <- function(lab, cls) max(mean(lab == cls), mean(lab != cls))
+
+test_that("the Gaussian-mixture start finds classes across a correlated ridge that k-means misses", {
+  set.seed(21)
+  d <- ridge_data()
+  z <- scale(d$x)
+  lab <- function(kind) max.col(t(ZEPHOR:::.zephor_start(kind, kind, z, 2L)),
+                                ties.method = "first")
+  expect_lt(agreement(lab("kmeans"), d$cls), 0.75)
+  expect_gt(agreement(lab("gmm"), d$cls), 0.95)
+  # Its classes show the within-class correlation, so the default pairs the
+  # two features.
+  fit <- zephor(d$x, d$tissue, 2, max_outer = 1, tol = 0, verbose = FALSE)
+  expect_identical(fit$grouping$group, "a:b")
+  expect_gt(fit$grouping$r_within, 0.9)
+  expect_identical(fit$settings$init, "gmm")
+})
+
+test_that("the Gaussian-mixture start repeats with the seed and survives degenerate data", {
+  start <- function(x, K) ZEPHOR:::.zephor_start("gmm", "gmm", x, K)
+  set.seed(22)
+  x <- ridge_data(200)$x
+  set.seed(1); a <- start(x, 3L)
+  set.seed(1); b <- start(x, 3L)
+  expect_identical(a, b)
+  # Beyond the subsample every item still gets a posterior; the verbose
+  # line says how the start was made.
+  big <- x[rep(seq_len(200), 60), ] + rnorm(24000, 0, 0.01)
+  expect_output(p <- ZEPHOR:::.zephor_start("gmm", "gmm", big, 2L, TRUE),
+                "start: Gaussian mixture \\(full covariances")
+  expect_identical(dim(p), c(2L, 12000L))
+  cases <- list(
+    constant = list(cbind(x, k = 5), 2L),
+    duplicated = list(x[rep(1:5, 40), ], 3L),
+    few_distinct = list(x[rep(1:3, length.out = 40), ], 5L),
+    all_equal = list(matrix(1, 30, 2), 2L),
+    one_feature = list(x[, 1, drop = FALSE], 4L),
+    as_many_as_items = list(x[1:6, ], 6L))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    p <- start(cs[[1]], cs[[2]])
+    expect_identical(dim(p), c(cs[[2]], nrow(cs[[1]])), info = nm)
+    expect_true(all(is.finite(p)) && all(p > 0), info = nm)
+    expect_equal(colSums(p), rep(1, nrow(cs[[1]])), info = nm)
+  }
+  # Where k-means refuses (more classes than distinct rows), the default
+  # start still fits.
+  xd <- x[rep(1:3, length.out = 40), ]
+  expect_error(zephor(xd, rep("s", 40), 4, init = "kmeans", verbose = FALSE),
+               "fewer distinct rows than classes")
+  expect_s3_class(zephor(xd, rep("s", 40), 4, verbose = FALSE), "zephor")
 })
