@@ -40,7 +40,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$WORK/reports/
 tar -C "$ROOT" --exclude=.git --exclude='src/*.o' --exclude='src/*.so' -cf - . |
   tar -C "$WORK/pkg" -xf -
 echo "asan: building and installing into $LIB"
-if ! R_MAKEVARS_USER="$WORK/Makevars" MAKEFLAGS="-j${JOBS:-4}" LD_PRELOAD="$ASAN_RT" \
+if ! ZEPHOR_KEEP_DEBUG=1 R_MAKEVARS_USER="$WORK/Makevars" MAKEFLAGS="-j${JOBS:-4}" LD_PRELOAD="$ASAN_RT" \
     R CMD INSTALL --no-test-load --library="$LIB" "$WORK/pkg" >"$WORK/install.log" 2>&1; then
   tail -30 "$WORK/install.log"
   exit 2

@@ -28,7 +28,7 @@ else
   tar -C "$ROOT" --exclude=.git --exclude='src/*.o' --exclude='src/*.so' -cf - . |
     tar -C "$WORK/pkg" -xf -
   echo "valgrind: installing a copy of the package into $LIB"
-  if ! MAKEFLAGS="-j${JOBS:-4}" R CMD INSTALL --no-test-load --library="$LIB" "$WORK/pkg" \
+  if ! ZEPHOR_KEEP_DEBUG=1 MAKEFLAGS="-j${JOBS:-4}" R CMD INSTALL --no-test-load --library="$LIB" "$WORK/pkg" \
       >"$WORK/install.log" 2>&1; then
     tail -30 "$WORK/install.log"
     exit 2
