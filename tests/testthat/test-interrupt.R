@@ -2,12 +2,34 @@
 # after the signal, in the density stage as in the membership updates. The
 # fits run in a child R process that sends SIGINT to itself.
 
+# What every child script starts with: its arguments (the result file, the
+# file for the time of the signal, the thread count), the package, and a
+# signal sent to itself after `delay` seconds, with the time written first.
+child_prelude <- r"--(
+args <- commandArgs(trailingOnly = TRUE)
+result_file <- args[1]
+stamp_file <- args[2]
+suppressPackageStartupMessages(library(ZEPHOR))
+zephor_threads(as.integer(args[3]))
+interrupt_after <- function(delay) {
+  unlink(stamp_file)
+  system(sprintf("(sleep %s; date +%%s.%%N > %s; kill -INT %d) > /dev/null 2>&1 &",
+                 delay, shQuote(stamp_file), Sys.getpid()))
+}
+
+since_signal <- function() {
+  now <- as.numeric(Sys.time())
+  while (!file.exists(stamp_file) || file.size(stamp_file) == 0) Sys.sleep(0.01)
+  now - as.numeric(readLines(stamp_file))
+}
+)--"
+
 # Runs one of the scripts below in a child Rscript with the given thread
 # count; the script gets the file for its results and the file for the time
 # of the signal.
 run_child <- function(script_text, threads, stderr = FALSE, timeout = 120) {
   script <- tempfile(fileext = ".R")
-  writeLines(script_text, script)
+  writeLines(c(child_prelude, script_text), script)
   result_file <- tempfile(fileext = ".rds")
   rscript <- file.path(R.home("bin"), "Rscript")
   libs <- paste(.libPaths(), collapse = .Platform$path.sep)
@@ -19,11 +41,6 @@ run_child <- function(script_text, threads, stderr = FALSE, timeout = 120) {
 }
 
 child_script <- r"--(
-args <- commandArgs(trailingOnly = TRUE)
-result_file <- args[1]
-stamp_file <- args[2]
-suppressPackageStartupMessages(library(ZEPHOR))
-zephor_threads(as.integer(args[3]))
 
 # One group of 16000 bins: a single density stage takes seconds.
 many_bins <- function() {
@@ -45,18 +62,6 @@ many_updates <- function() {
        bin_coords = matrix(1:10 / 10, 10, 1), n_bins = 10L)
 }
 
-# Sends SIGINT to this process after `delay` seconds, writing the time first.
-interrupt_after <- function(delay) {
-  unlink(stamp_file)
-  system(sprintf("(sleep %s; date +%%s.%%N > %s; kill -INT %d) > /dev/null 2>&1 &",
-                 delay, shQuote(stamp_file), Sys.getpid()))
-}
-
-since_signal <- function() {
-  now <- as.numeric(Sys.time())
-  while (!file.exists(stamp_file) || file.size(stamp_file) == 0) Sys.sleep(0.01)
-  now - as.numeric(readLines(stamp_file))
-}
 
 results <- list()
 
@@ -112,26 +117,11 @@ test_that("an interrupt ends a long fit as R's interrupt within a second", {
 })
 
 loop_child_script <- r"--(
-args <- commandArgs(trailingOnly = TRUE)
-result_file <- args[1]
-stamp_file <- args[2]
-suppressPackageStartupMessages(library(ZEPHOR))
-zephor_threads(as.integer(args[3]))
 set.seed(1)
 n <- 100000L
 cls <- rep(1:2, length.out = n)
 x <- cbind(u = rnorm(n, c(-1, 1)[cls]), v = rnorm(n))
 tissue <- rep(c("a", "b"), each = n / 2)
-interrupt_after <- function(delay) {
-  unlink(stamp_file)
-  system(sprintf("(sleep %s; date +%%s.%%N > %s; kill -INT %d) > /dev/null 2>&1 &",
-                 delay, shQuote(stamp_file), Sys.getpid()))
-}
-since_signal <- function() {
-  now <- as.numeric(Sys.time())
-  while (!file.exists(stamp_file) || file.size(stamp_file) == 0) Sys.sleep(0.01)
-  now - as.numeric(readLines(stamp_file))
-}
 cat("<loop:")
 # Labels as the start: the loop begins at once; each outer iteration of
 # 20000 membership updates takes seconds.
@@ -171,22 +161,7 @@ test_that("an interrupt ends the native model loop as R's interrupt; the next fi
 # it ends the call with R's own time-limit error, which an error handler
 # catches. Every case is followed by a small call that must work.
 routines_script <- r"--(
-args <- commandArgs(trailingOnly = TRUE)
-result_file <- args[1]
-stamp_file <- args[2]
-suppressPackageStartupMessages(library(ZEPHOR))
-zephor_threads(as.integer(args[3]))
 
-interrupt_after <- function(delay) {
-  unlink(stamp_file)
-  system(sprintf("(sleep %s; date +%%s.%%N > %s; kill -INT %d) > /dev/null 2>&1 &",
-                 delay, shQuote(stamp_file), Sys.getpid()))
-}
-since_signal <- function() {
-  now <- as.numeric(Sys.time())
-  while (!file.exists(stamp_file) || file.size(stamp_file) == 0) Sys.sleep(0.01)
-  now - as.numeric(readLines(stamp_file))
-}
 outcome <- function(expr) {
   tryCatch(tryCatch({ force(expr); "finished" },
                     error = function(e) c("error", conditionMessage(e))),
