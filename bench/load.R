@@ -59,13 +59,6 @@ invisible(reg.finalizer(environment(), function(e) stop_busy(), onexit = TRUE))
 # ------------------------------------------------------------- workload --
 scale <- if (quick) 0.25 else 1
 null_con <- file(nullfile(), open = "w")
-fit_call <- function(d, n_outer, n_inner) {
-  force(d)
-  function() ebmme_cpp_binned(d$item_data, d$tissue_label, d$group_label,
-                              d$kernel_precision, d$p, d$alpha, as.integer(n_outer),
-                              as.integer(n_inner), d$n_classes, d$bin_index,
-                              d$bin_coords, d$n_bins)
-}
 quiet <- function(expr) {
   sink(null_con)
   on.exit(sink())

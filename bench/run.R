@@ -150,14 +150,6 @@ pilot_steps <- function(base, one_step) {
 
 # ------------------------------------------------------------------ calls --
 
-fit_call <- function(d, n_outer, n_inner) {
-  n_outer <- as.integer(n_outer)
-  n_inner <- as.integer(n_inner)
-  function() ebmme_cpp_binned(d$item_data, d$tissue_label, d$group_label,
-                              d$kernel_precision, d$p, d$alpha, n_outer,
-                              n_inner, d$n_classes, d$bin_index, d$bin_coords,
-                              d$n_bins)
-}
 
 newtissue_call <- function(d, fs, n_iter) {
   n_iter <- as.integer(n_iter)

@@ -103,6 +103,13 @@ fit_args <- function(d, n_outer, n_inner) {
        d$bin_index, d$bin_coords, d$n_bins)
 }
 
+# A function of no arguments that runs the fit with the given iteration
+# counts, for the timers.
+fit_call <- function(d, n_outer, n_inner) {
+  args <- fit_args(d, n_outer, n_inner)
+  function() do.call(ebmme_cpp_binned, args)
+}
+
 # Smoothing matrix of every group, w(r, s) = exp(-0.5 d' P d), with pairs that
 # touch a padded bin set to 0: the shapes (and zeros) that the density stage
 # works with.

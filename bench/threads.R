@@ -81,13 +81,6 @@ median_times <- function(funs) {
   apply(matrix(times, length(funs)), 1, median)
 }
 
-fit_call <- function(d, n_outer, n_inner) {
-  force(d)
-  function() ebmme_cpp_binned(d$item_data, d$tissue_label, d$group_label,
-                              d$kernel_precision, d$p, d$alpha, as.integer(n_outer),
-                              as.integer(n_inner), d$n_classes, d$bin_index,
-                              d$bin_coords, d$n_bins)
-}
 
 measure <- function(n) {
   d <- simulate_bench(n)

@@ -2,12 +2,45 @@
 # after the signal, in the density stage as in the membership updates. The
 # fits run in a child R process that sends SIGINT to itself.
 
-child_script <- r"--(
+# What every child script starts with: its arguments (the result file, the
+# file for the time of the signal, the thread count), the package, and a
+# signal sent to itself after `delay` seconds, with the time written first.
+child_prelude <- r"--(
 args <- commandArgs(trailingOnly = TRUE)
 result_file <- args[1]
 stamp_file <- args[2]
 suppressPackageStartupMessages(library(ZEPHOR))
 zephor_threads(as.integer(args[3]))
+interrupt_after <- function(delay) {
+  unlink(stamp_file)
+  system(sprintf("(sleep %s; date +%%s.%%N > %s; kill -INT %d) > /dev/null 2>&1 &",
+                 delay, shQuote(stamp_file), Sys.getpid()))
+}
+
+since_signal <- function() {
+  now <- as.numeric(Sys.time())
+  while (!file.exists(stamp_file) || file.size(stamp_file) == 0) Sys.sleep(0.01)
+  now - as.numeric(readLines(stamp_file))
+}
+)--"
+
+# Runs one of the scripts below in a child Rscript with the given thread
+# count; the script gets the file for its results and the file for the time
+# of the signal.
+run_child <- function(script_text, threads, stderr = FALSE, timeout = 120) {
+  script <- tempfile(fileext = ".R")
+  writeLines(c(child_prelude, script_text), script)
+  result_file <- tempfile(fileext = ".rds")
+  rscript <- file.path(R.home("bin"), "Rscript")
+  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+  out <- suppressWarnings(system2(rscript, c("--vanilla", shQuote(script), shQuote(result_file),
+                                             shQuote(tempfile()), threads),
+                                  stdout = TRUE, stderr = stderr,
+                                  env = paste0("R_LIBS=", shQuote(libs)), timeout = timeout))
+  list(out = out, result_file = result_file)
+}
+
+child_script <- r"--(
 
 # One group of 16000 bins: a single density stage takes seconds.
 many_bins <- function() {
@@ -29,18 +62,6 @@ many_updates <- function() {
        bin_coords = matrix(1:10 / 10, 10, 1), n_bins = 10L)
 }
 
-# Sends SIGINT to this process after `delay` seconds, writing the time first.
-interrupt_after <- function(delay) {
-  unlink(stamp_file)
-  system(sprintf("(sleep %s; date +%%s.%%N > %s; kill -INT %d) > /dev/null 2>&1 &",
-                 delay, shQuote(stamp_file), Sys.getpid()))
-}
-
-since_signal <- function() {
-  now <- as.numeric(Sys.time())
-  while (!file.exists(stamp_file) || file.size(stamp_file) == 0) Sys.sleep(0.01)
-  now - as.numeric(readLines(stamp_file))
-}
 
 results <- list()
 
@@ -78,21 +99,13 @@ test_that("an interrupt ends a long fit as R's interrupt within a second", {
   # On one thread, and on several (the stages then run in parallel chunks
   # and the calling thread looks for the interrupt between them).
   for (threads in c(1L, 4L)) {
-    script <- tempfile(fileext = ".R")
-    writeLines(child_script, script)
-    result_file <- tempfile(fileext = ".rds")
-    stamp_file <- tempfile()
-    rscript <- file.path(R.home("bin"), "Rscript")
-    libs <- paste(.libPaths(), collapse = .Platform$path.sep)
-    out <- suppressWarnings(system2(rscript, c("--vanilla", shQuote(script), shQuote(result_file),
-                                               shQuote(stamp_file), threads),
-                                    stdout = TRUE, stderr = FALSE,
-                                    env = paste0("R_LIBS=", shQuote(libs)), timeout = 120))
+    run <- run_child(child_script, threads)
+    out <- run$out
     expect_null(attr(out, "status"))
     # The dots printed so far stay, without a line end; the next fit prints
     # its own dot and line end.
     expect_identical(paste(out, collapse = "\n"), "<bins:.><updates:.><small:.\n>")
-    res <- readRDS(result_file)
+    res <- readRDS(run$result_file)
     for (fit in c("bins", "updates")) {
       label <- sprintf("%s, %d threads", fit, threads)
       expect_identical(res[[fit]]$how, c("interrupt", "condition"), label = label)
@@ -104,26 +117,11 @@ test_that("an interrupt ends a long fit as R's interrupt within a second", {
 })
 
 loop_child_script <- r"--(
-args <- commandArgs(trailingOnly = TRUE)
-result_file <- args[1]
-stamp_file <- args[2]
-suppressPackageStartupMessages(library(ZEPHOR))
-zephor_threads(as.integer(args[3]))
 set.seed(1)
 n <- 100000L
 cls <- rep(1:2, length.out = n)
 x <- cbind(u = rnorm(n, c(-1, 1)[cls]), v = rnorm(n))
 tissue <- rep(c("a", "b"), each = n / 2)
-interrupt_after <- function(delay) {
-  unlink(stamp_file)
-  system(sprintf("(sleep %s; date +%%s.%%N > %s; kill -INT %d) > /dev/null 2>&1 &",
-                 delay, shQuote(stamp_file), Sys.getpid()))
-}
-since_signal <- function() {
-  now <- as.numeric(Sys.time())
-  while (!file.exists(stamp_file) || file.size(stamp_file) == 0) Sys.sleep(0.01)
-  now - as.numeric(readLines(stamp_file))
-}
 cat("<loop:")
 # Labels as the start: the loop begins at once; each outer iteration of
 # 20000 membership updates takes seconds.
@@ -145,20 +143,12 @@ saveRDS(list(how = how, delay = delay, small = small$memberships), result_file)
 test_that("an interrupt ends the native model loop as R's interrupt; the next fit works", {
   skip_on_os("windows")
   for (threads in c(1L, 4L)) {
-    script <- tempfile(fileext = ".R")
-    writeLines(loop_child_script, script)
-    result_file <- tempfile(fileext = ".rds")
-    stamp_file <- tempfile()
-    rscript <- file.path(R.home("bin"), "Rscript")
-    libs <- paste(.libPaths(), collapse = .Platform$path.sep)
-    out <- suppressWarnings(system2(rscript, c("--vanilla", shQuote(script), shQuote(result_file),
-                                               shQuote(stamp_file), threads),
-                                    stdout = TRUE, stderr = FALSE,
-                                    env = paste0("R_LIBS=", shQuote(libs)), timeout = 120))
+    run <- run_child(loop_child_script, threads)
+    out <- run$out
     expect_null(attr(out, "status"))
     # verbose = FALSE: nothing but the markers.
     expect_identical(paste(out, collapse = "\n"), "<loop:><small:>")
-    res <- readRDS(result_file)
+    res <- readRDS(run$result_file)
     label <- sprintf("%d threads", threads)
     expect_identical(res$how, c("interrupt", "condition"), label = label)
     expect_lt(res$delay, 2, label = sprintf("seconds from signal to end (%s)", label))
@@ -171,22 +161,7 @@ test_that("an interrupt ends the native model loop as R's interrupt; the next fi
 # it ends the call with R's own time-limit error, which an error handler
 # catches. Every case is followed by a small call that must work.
 routines_script <- r"--(
-args <- commandArgs(trailingOnly = TRUE)
-result_file <- args[1]
-stamp_file <- args[2]
-suppressPackageStartupMessages(library(ZEPHOR))
-zephor_threads(as.integer(args[3]))
 
-interrupt_after <- function(delay) {
-  unlink(stamp_file)
-  system(sprintf("(sleep %s; date +%%s.%%N > %s; kill -INT %d) > /dev/null 2>&1 &",
-                 delay, shQuote(stamp_file), Sys.getpid()))
-}
-since_signal <- function() {
-  now <- as.numeric(Sys.time())
-  while (!file.exists(stamp_file) || file.size(stamp_file) == 0) Sys.sleep(0.01)
-  now - as.numeric(readLines(stamp_file))
-}
 outcome <- function(expr) {
   tryCatch(tryCatch({ force(expr); "finished" },
                     error = function(e) c("error", conditionMessage(e))),
@@ -245,17 +220,10 @@ saveRDS(res, result_file)
 test_that("an interrupt or a time limit ends newtissue, predictlogsum and predict() soon", {
   skip_on_os("windows")
   for (threads in c(1L, 4L)) {
-    script <- tempfile(fileext = ".R")
-    writeLines(routines_script, script)
-    result_file <- tempfile(fileext = ".rds")
-    rscript <- file.path(R.home("bin"), "Rscript")
-    libs <- paste(.libPaths(), collapse = .Platform$path.sep)
-    out <- suppressWarnings(system2(rscript, c("--vanilla", shQuote(script), shQuote(result_file),
-                                               shQuote(tempfile()), threads),
-                                    stdout = TRUE, stderr = TRUE,
-                                    env = paste0("R_LIBS=", shQuote(libs)), timeout = 180))
+    run <- run_child(routines_script, threads, stderr = TRUE, timeout = 180)
+    out <- run$out
     expect_null(attr(out, "status"), label = paste(out, collapse = "\n"))
-    res <- readRDS(result_file)
+    res <- readRDS(run$result_file)
     for (what in c("newtissue", "predictlogsum", "predict")) {
       label <- sprintf("%s, %d threads", what, threads)
       expect_identical(res[[what]]$how, c("interrupt", "condition"), label = label)
