@@ -16,6 +16,9 @@
   p <- nat$p                                   # classes x items
   n_classes <- nrow(p)
   w <- rowSums(p)
+  # A row of p is strided in memory: take each class's row once, not once
+  # per group.
+  rows <- lapply(seq_len(n_classes), function(k) if (w[k] > 0) p[k, ])
   total <- 0
   for (g in seq_along(grid$groups)) {
     cols <- grid$groups[[g]]
@@ -23,9 +26,11 @@
     b <- grid$bin_index[, g] + 1
     for (k in seq_len(n_classes)) {
       if (w[k] <= 0) next
+      pk <- rows[[k]]
       s <- nat$fs_binned[b, g, k]
-      share <- ifelse(s > 0, p[k, ] * peak / (w[k] * s), 0)
-      total <- total + max(0, sum(p[k, ] * pmin(share, 1)) - 1)
+      share <- pk * peak / (w[k] * s)
+      share[which(s <= 0)] <- 0
+      total <- total + max(0, sum(pk * pmin(share, 1)) - 1)
     }
   }
   total + tissue_count * (n_classes - 1)
