@@ -52,12 +52,13 @@
 # ------------------------------------------------------------- stages --
 
 # Keeps whatever of the shard's data and of the fit's fixed settings args
-# gives: bins (items x groups, 0-based bin numbers), tissue (the fit's
-# 1-based tissue number of every item), p (classes x items, the start),
+# gives: bins (items x groups, 0-based bin numbers, as grid$bin_index),
+# tissue (the fit's 0-based tissue code of every item, as
+# setup$tissue_label), p (classes x items, the start),
 # rows (the items' rows in the whole data, for collecting), alpha, n_inner,
 # n_bins, group_bins and bin_volume. What args leaves out stays as it was,
 # so a shard read on its worker is loaded with the settings alone, and a
-# new start only sends p. Returns the shard's items and tissues.
+# new start only sends p. Returns the shard's items and tissue codes.
 .zephor_stage_load <- function(state, args) {
   keep <- c("bins", "tissue", "p", "rows", "alpha", "n_inner", "n_bins",
             "group_bins", "bin_volume")
@@ -85,8 +86,8 @@
          call. = FALSE)
   n <- nrow(state$bins)
   if (!is.numeric(state$tissue) || length(state$tissue) != n ||
-      anyNA(state$tissue))
-    stop(sprintf("shard %s needs the tissue number of each of its %d items",
+      anyNA(state$tissue) || any(state$tissue < 0))
+    stop(sprintf("shard %s needs the tissue code (from 0) of each of its %d items",
                  state$key, n), call. = FALSE)
   if (!is.matrix(state$p) || ncol(state$p) != n)
     stop(sprintf("the memberships of shard %s must have a column per item",
@@ -127,7 +128,7 @@
 }
 
 # The shard's memberships, Dirichlet parameters (classes x its tissues) and
-# which rows and tissues of the whole fit they are.
+# which rows and tissue codes of the whole fit they are.
 .zephor_stage_collect <- function(state, args) {
   list(p = state$p, a = state$a, rows = state$rows, tissues = state$tissues)
 }
@@ -164,7 +165,7 @@
 .zephor_shards_of <- function(setup, p0, rows) {
   lapply(rows, function(r) {
     list(bins = setup$grid$bin_index[r, , drop = FALSE],
-         tissue = setup$tissue_index[r], p = p0[, r, drop = FALSE],
+         tissue = setup$tissue_label[r], p = p0[, r, drop = FALSE],
          rows = r)
   })
 }
@@ -187,7 +188,7 @@
           list(message = sprintf(
             "stage \"%s\" failed on shard %d of %d (this process, tissues %s): %s",
             stage, s, length(keys),
-            if (length(t)) paste(t, collapse = ", ") else "unknown",
+            if (length(t)) paste(t + 1L, collapse = ", ") else "unknown",
             conditionMessage(e)), call = NULL)))
       })
     })
@@ -209,9 +210,13 @@
 # them, every shard updates, and the driver adds their parts of the
 # objective. Same criterion, trace and progress lines as the native loop;
 # returns what .zephor_result takes (p and a only when collect is TRUE).
-# The shards must hold their start memberships.
+# shard_args (one list per shard, of what "load" takes) go with the first
+# "load"; without them the shards must already hold their data and start
+# memberships. p comes back in the items' rows when every shard knows its
+# rows, else in shard order.
 .zephor_fit_sharded <- function(backend, setup, n_inner, max_outer, tol,
-                                verbose, accelerate = FALSE, collect = TRUE) {
+                                verbose, accelerate = FALSE, collect = TRUE,
+                                shard_args = NULL) {
   if (isTRUE(accelerate))
     stop(paste("accelerate = TRUE is not available for a sharded fit: its",
                "steps need two more copies of every shard's memberships and",
@@ -221,13 +226,15 @@
   loaded <- backend$run("load", list(
     alpha = as.numeric(setup$alpha), n_inner = as.integer(n_inner),
     n_bins = as.integer(g$n_bins), group_bins = as.numeric(g$group_bins),
-    bin_volume = as.numeric(setup$bin_volume)))
+    bin_volume = as.numeric(setup$bin_volume)), shard_args)
   all_tissues <- unlist(lapply(loaded, `[[`, "tissues"))
   twice <- unique(all_tissues[duplicated(all_tissues)])
   if (length(twice))
-    stop(sprintf(paste("tissue(s) %s are in more than one shard; every",
+    stop(sprintf(paste("tissue(s) %s (in the order of the tissue levels)",
+                       "are in more than one shard; every",
                        "shard must hold whole tissues"),
-                 paste(twice, collapse = ", ")), call. = FALSE)
+                 paste(twice + 1L, collapse = ", ")),
+         call. = FALSE)
   smoother <- .Call(ZEPHOR_smoother, as.numeric(g$group_label),
                     setup$kernel_precision, g$bin_coords, g$n_bins)
 
@@ -274,7 +281,7 @@
     got <- backend$run("collect")
     n_classes <- setup$n_classes
     a <- matrix(0, n_classes, setup$n_tissues)
-    for (r in got) a[, r$tissues] <- r$a
+    for (r in got) a[, r$tissues + 1L] <- r$a
     rows <- lapply(got, `[[`, "rows")
     if (any(vapply(rows, is.null, logical(1)))) {
       p <- do.call(cbind, lapply(got, `[[`, "p"))

@@ -57,6 +57,17 @@ test_that("a sharded fit equals the one-machine native fit for 1, 2 and 3 shards
   expect_true(runs[[1]]$converged)
   expect_identical(runs[[1]]$iterations, native$iterations)
   expect_equal(runs[[1]]$trace, native$trace, tolerance = 1e-10)
+  # Data sent with the driver's first load, without rows: p in shard order.
+  rows <- ZEPHOR:::.zephor_split_tissues(fx$setup$tissue_index, 2L)
+  shards <- lapply(ZEPHOR:::.zephor_shards_of(fx$setup, fx$p0, rows),
+                   function(s) s[names(s) != "rows"])
+  backend <- ZEPHOR:::.zephor_local_backend(list(list(), list()))
+  late <- ZEPHOR:::.zephor_fit_sharded(backend, fx$setup, 5, 200, 1e-3, FALSE,
+                                       shard_args = shards)
+  backend$close()
+  order <- unlist(rows, use.names = FALSE)
+  expect_equal(late$native$p, native$native$p[, order], tolerance = 1e-10)
+  expect_equal(late$trace, native$trace, tolerance = 1e-10)
   # Nothing is left behind in the store.
   expect_length(ls(ZEPHOR:::.zephor_shard_store), 0L)
 })
@@ -125,7 +136,7 @@ test_that("shards hold whole tissues, and the driver refuses any that do not", {
 
   # A stage that fails names the shard and its tissues, as a shard error.
   backend <- ZEPHOR:::.zephor_local_backend(list(
-    list(bins = s$grid$bin_index[1:10, , drop = FALSE], tissue = rep(2L, 10))))
+    list(bins = s$grid$bin_index[1:10, , drop = FALSE], tissue = rep(1, 10))))
   err <- tryCatch(backend$run("accumulate"), error = identity)
   expect_s3_class(err, "zephor_shard_error")
   expect_match(conditionMessage(err),
