@@ -21,6 +21,13 @@
 #   model_convergence change of the proportions and criterion
 #   model_progress    one progress line
 #   model_overhead    the three together against model_native (target 0.2x)
+#   model_call_iteration  one outer iteration inside one call of
+#                     ebmme_cpp_binned with n_outer = 4
+#   model_loop_iteration  one outer iteration of the native loop of zephor()
+#                     (4 per call, its objective and criterion included),
+#                     against model_call_iteration: the loop must be no
+#                     slower, so that the objective costs nothing beyond
+#                     the noise (the two alternate; medians of --reps pairs)
 # --quick runs 2e4 items and writes bench/results-model-quick.csv unless
 # --out is given. --threads sets the native routines' thread count ("all":
 # every core); the R layer runs on one thread whatever it is, so its share
@@ -103,6 +110,21 @@ native <- function() layer$.zephor_native(setup, p0, 1L, n_inner, null_con)
 fit <- native()
 t_native <- time_call(native, reps)
 
+# One outer iteration of the native loop (objective, criterion and trace
+# included) against one inside a single call of ebmme_cpp_binned, both over
+# k iterations per call, alternated; medians of reps pairs.
+k <- 4L
+el <- function(expr) system.time(expr)[["elapsed"]]
+in_call <- function() el(layer$.zephor_native(setup, p0, k, n_inner, null_con)) / k
+in_loop <- function() el(layer$.zephor_run(setup, p0, n_inner, k, 0, FALSE)) / k
+in_call(); in_loop()
+pairs <- vapply(seq_len(reps), function(r) {
+  invisible(gc())
+  c(in_call(), in_loop())
+}, numeric(2))
+t_call <- median(pairs[1, ])
+t_loop <- median(pairs[2, ])
+
 prop <- layer$.zephor_prop(fit$a)
 prev_prop <- prop + 1e-3
 objective <- c(-1e6, -1e6 + 1)
@@ -137,7 +159,9 @@ res <- rbind(row("model_native", t_native),
              row("model_objective", t_objective),
              row("model_convergence", t_convergence),
              row("model_progress", t_progress),
-             row("model_overhead", t_layer, t_native, "<= 0.2x", 0.2))
+             row("model_overhead", t_layer, t_native, "<= 0.2x", 0.2),
+             row("model_call_iteration", t_call),
+             row("model_loop_iteration", t_loop, t_call, "<= 1x", 1))
 
 shown <- data.frame(stage = res$stage, time = sprintf("%.4g ms", 1e3 * res$time),
                     floor = ifelse(is.na(res$floor), "", sprintf("%.4g ms", 1e3 * res$floor)),
