@@ -43,8 +43,15 @@
   sc <- .zephor_scaling(xs)
   x_range <- .Call(ZEPHOR_column_ranges, x)
   dimnames(x_range) <- list(NULL, colnames(x))
-  list(rows = rows, sc = sc, z = .zephor_standardise(xs, sc),
-       x_range = x_range, z_range = .zephor_standardise(x_range, sc))
+  out <- list(rows = rows, sc = sc, z = .zephor_standardise(xs, sc),
+              x_range = x_range, z_range = .zephor_standardise(x_range, sc))
+  # The statistics' copies of the subsample are garbage now; left for R to
+  # collect when it gets round to it, they would add to the fit's peak.
+  if (!is.null(rows)) {
+    xs <- NULL
+    invisible(gc(full = FALSE))
+  }
+  out
 }
 
 # The fit's grid, bandwidths, kernel, densities and objective in the units of
