@@ -32,13 +32,15 @@
 # only, while on all of 1e6 items they cost more than the fit's iterations.
 .zephor_stat_sample <- 100000L
 
+# The subsample of n items (sorted), or NULL for all of them.
+.zephor_stat_rows <- function(n)
+  if (n > .zephor_stat_sample) sort(sample.int(n, .zephor_stat_sample))
+
 # What zephor() needs from the items before the grid: rows (NULL for all
 # items, or the sorted subsample), the scaling sc from those rows, z (those
 # rows standardised), and the column ranges (2 x features) of all items in
 # the user's units (x_range) and standardised (z_range).
-.zephor_prepare_items <- function(x) {
-  n <- nrow(x)
-  rows <- if (n > .zephor_stat_sample) sort(sample.int(n, .zephor_stat_sample))
+.zephor_prepare_items <- function(x, rows = .zephor_stat_rows(nrow(x))) {
   xs <- if (is.null(rows)) x else x[rows, , drop = FALSE]
   sc <- .zephor_scaling(xs)
   x_range <- .Call(ZEPHOR_column_ranges, x)
@@ -105,13 +107,25 @@
 # widened for a feature of a group of d features by n^(1/5 - 1/(d + 4)), the
 # change of rate of the d-dimensional normal-reference rule. x may be a
 # subsample of n items: the rule's spread comes from it, its rate from n.
-.zephor_default_bandwidth <- function(x, group_cols, n = nrow(x)) {
+#
+# A rotated fit knows the pooled within-class spread of every axis (from the
+# start's classes), and takes the rule from it instead of from the overall
+# spread: on an axis along which the classes lie apart, the overall spread
+# is mostly the distance between them, and a kernel that wide smears the
+# classes into each other. The factor .zephor_bandwidth_scale_within was
+# chosen on the panel as well (see ?zephor).
+.zephor_bandwidth_scale_within <- 2
+
+.zephor_default_bandwidth <- function(x, group_cols, within = NULL,
+                                      n = nrow(x)) {
   bw <- numeric(ncol(x))
   rate <- (nrow(x) / n)^(1 / 5)
   for (cols in group_cols) {
     d <- length(cols)
     for (f in cols)
-      bw[f] <- if (n < 2L) 1 else .zephor_bandwidth_scale *
+      bw[f] <- if (n < 2L) 1 else if (!is.null(within) && within[f] > 0)
+        .zephor_bandwidth_scale_within * 0.9 * within[f] * n^(-1 / (d + 4))
+      else .zephor_bandwidth_scale *
         stats::bw.nrd0(x[, f]) * rate * n^(1 / 5 - 1 / (d + 4))
   }
   bw

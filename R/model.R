@@ -33,8 +33,9 @@
 #   selection     NULL, or the table of every count's scores (n_classes
 #                 given as several counts)
 
-zephor <- function(x, tissue, n_classes, groups = "auto", bins = NULL,
-                   bandwidth = NULL, alpha = 1, init = "gmm", n_inner = 10,
+zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
+                   bins = NULL, bandwidth = NULL, alpha = 1, init = "gmm",
+                   n_inner = 10,
                    max_outer = 500, tol = 1e-5, n_starts = 1,
                    verbose = interactive(), accelerate = FALSE) {
   call <- match.call()
@@ -45,7 +46,7 @@ zephor <- function(x, tissue, n_classes, groups = "auto", bins = NULL,
     counts <- .zephor_check_counts(n_classes, nrow(x))
     return(.zephor_select(counts, x, tissue, groups, bins, bandwidth, alpha,
                           init, n_inner, max_outer, tol, n_starts, verbose,
-                          call, t_start, accelerate))
+                          call, t_start, accelerate, rotate))
   }
   n_classes <- .zephor_check_count(n_classes, "n_classes", 1, nrow(x))
   n_inner <- .zephor_check_count(n_inner, "n_inner", 1)
@@ -59,31 +60,57 @@ zephor <- function(x, tissue, n_classes, groups = "auto", bins = NULL,
     stop("accelerate must be TRUE or FALSE", call. = FALSE)
   alpha <- .zephor_check_alpha(alpha, n_classes)
   start_kind <- .zephor_check_init(init, nrow(x), n_classes, n_starts)
+  rotate <- .zephor_check_rotate(rotate, x, groups, bandwidth)
   # The statistics before the grid come from a subsample of a large x, and
   # no standardised copy of all of x is made (see .zephor_prepare_items).
   prep <- .zephor_prepare_items(x)
   sc <- prep$sc
   z <- prep$z
-  start_p <- function() .zephor_start_apply(
-    .zephor_start_fit(init, z, n_classes, verbose, start_kind), x,
-    fitted = is.null(prep$rows), scaling = sc)
 
-  # The first start is drawn before the groups, which may need its classes.
+  # The first start is drawn before the rotation and the groups, which may
+  # need its classes. The start does not depend on the rotation (it is
+  # taken on the standardised features), so it also starts the rotated fit.
+  # Every start is drawn on the standardised features (z_start), rotated or
+  # not, so that a given rotation starts the fit as the one it came from.
   p_first <- NULL
+  rotation <- NULL
+  within_sd <- NULL
+  x_start <- x
+  sc_start <- sc
+  z_start <- z
+  start_p <- function() .zephor_start_apply(
+    .zephor_start_fit(init, z_start, n_classes, verbose, start_kind), x_start,
+    fitted = is.null(prep$rows), scaling = sc_start)
+  # A start class of every item of the subsample.
+  sub_classes <- function(p) if (n_classes > 1L) max.col(
+    t(if (is.null(prep$rows)) p else p[, prep$rows, drop = FALSE]),
+    ties.method = "first")
+  features <- colnames(x)
+  if (!isFALSE(rotate) && ncol(x) >= 2L) {
+    p_first <- start_p()
+    rotation <- if (isTRUE(rotate))
+      .zephor_rotation(z, sc, sub_classes(p_first), features) else rotate
+    # The fit runs on the items' axes: they replace x, and their own
+    # statistics come from the same subsample.
+    x <- .zephor_rotate_items(x, rotation)
+    prep <- .zephor_prepare_items(x, prep$rows)
+    sc <- prep$sc
+    z <- prep$z
+    within_sd <- sqrt(rotation$variance) / sc$scale
+  }
   grouping <- NULL
   kernel_r <- NULL
   if (identical(groups, "auto")) {
-    p_first <- start_p()
-    auto <- .zephor_auto_groups(z, if (n_classes > 1L) max.col(
-      t(if (is.null(prep$rows)) p_first else p_first[, prep$rows, drop = FALSE]),
-      ties.method = "first"))
+    if (is.null(p_first)) p_first <- start_p()
+    auto <- .zephor_auto_groups(z, sub_classes(p_first))
     group_cols <- auto$groups
     grouping <- auto$table
     kernel_r <- auto$kernel_r
     if (verbose)
       cat(if (nrow(grouping)) sprintf("groups = \"auto\": %s paired\n",
                                       paste(grouping$group, collapse = ", "))
-          else "groups = \"auto\": every feature its own group\n")
+          else sprintf("groups = \"auto\": every %s its own group\n",
+                       if (is.null(rotation)) "feature" else "axis"))
   } else {
     group_cols <- .zephor_groups(if (is.null(groups))
       as.list(seq_len(ncol(x))) else groups, x)
@@ -99,7 +126,7 @@ zephor <- function(x, tissue, n_classes, groups = "auto", bins = NULL,
     # Cross-validation refits on folds of all items: it needs them all
     # standardised.
     zf <- .zephor_standardise(x, sc)
-    bw0 <- .zephor_default_bandwidth(zf, group_cols)
+    bw0 <- .zephor_default_bandwidth(zf, group_cols, within_sd)
     range <- .zephor_grid_range(zf, bw0)
     br <- .zephor_bins(bins, range, group_cols, bw0)
     grid <- .zephor_make_grid(zf, group_cols, range, br)
@@ -113,8 +140,9 @@ zephor <- function(x, tissue, n_classes, groups = "auto", bins = NULL,
     zf <- NULL
   } else {
     bw <- .zephor_check_bandwidth(bandwidth, x, group_cols)
-    bw <- if (is.null(bw)) .zephor_default_bandwidth(z, group_cols, nrow(x))
-      else bw / sc$scale
+    bw <- if (is.null(bw)) .zephor_default_bandwidth(z, group_cols,
+                                                     within_sd, nrow(x)) else
+      bw / sc$scale
     range <- .zephor_grid_range(z, bw, prep$z_range)
     br <- .zephor_bins(bins, range, group_cols, bw)
     if (is.null(bandwidth)) bw <- pmax(bw, .zephor_bin_width(range, br))
@@ -163,6 +191,15 @@ zephor <- function(x, tissue, n_classes, groups = "auto", bins = NULL,
   res$starts <- do.call(rbind, starts)
   res$starts$objective <- res$starts$objective -
     nrow(x) * sum(log(sc$scale))
+  if (!is.null(rotation)) {
+    # The log-likelihood in the features' units, comparable with a fit
+    # without the rotation.
+    shift <- nrow(x) * .zephor_rotation_logdet(rotation)
+    res$objective <- res$objective + shift
+    res$trace$objective <- res$trace$objective + shift
+    res$starts$objective <- res$starts$objective + shift
+  }
+  res$rotation <- rotation
   res$cv <- cv_table
   res$grouping <- grouping
   res$df <- .zephor_df(best$native, grid, setup$kernel_precision,

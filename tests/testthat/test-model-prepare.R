@@ -206,7 +206,9 @@ test_that("beyond the statistics' subsample the fit bins all items and keeps the
   expect_identical(a$grid$bin_index, b$grid$bin_index)
   # Every item sits in the bin of its value, and the items beyond the grid
   # are counted over all of them.
-  z <- ns$.zephor_standardise(x, a$scaling)
+  # (on the axes of the fit's rotation, if it has one)
+  y <- if (is.null(a$rotation)) x else ns$.zephor_rotate_items(x, a$rotation)
+  z <- ns$.zephor_standardise(y, a$scaling)
   again <- bin_features(z, grid = list(breaks = a$scaling$breaks,
                                        groups = a$grid$groups))
   expect_identical(unname(again$bin_index), unname(a$grid$bin_index))
