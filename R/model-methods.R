@@ -17,8 +17,10 @@
 }
 
 print.zephor <- function(x, digits = 3, max_tissues = 20, ...) {
-  cat(sprintf("ZEPHOR fit: %d items in %d tissues, %d features in %d groups, %d classes\n",
+  cat(sprintf("ZEPHOR fit: %d items in %d tissues, %d features%s in %d groups, %d classes\n",
               x$n_items, length(x$tissues), length(x$bandwidth),
+              # A rotated fit's groups are of its axes.
+              if (is.null(x$rotation)) "" else " (rotated: axes)",
               length(x$grid$groups), length(x$classes)))
   cat(sprintf("%s after %d outer iterations (criterion %.2g, tol %g); objective %.7g\n",
               if (x$converged) "converged" else "NOT converged",
@@ -41,8 +43,10 @@ print.zephor <- function(x, digits = 3, max_tissues = 20, ...) {
 .zephor_print_groups <- function(x, max_shown = 6L) {
   g <- names(x$grid$groups)
   multi <- lengths(x$grid$groups) > 1L
+  # A rotated fit's groups are of its axes.
+  unit <- if (is.null(x$rotation)) "feature" else "axis"
   if (!any(multi)) {
-    cat("feature groups: one per feature\n")
+    cat(sprintf("feature groups: one per %s\n", unit))
     return(invisible())
   }
   shown <- g[multi]
@@ -56,7 +60,10 @@ print.zephor <- function(x, digits = 3, max_tissues = 20, ...) {
   if (more > 0) shown <- c(shown[seq_len(max_shown)], sprintf("%d more", more))
   single <- sum(!multi)
   cat(sprintf("feature groups: %s%s\n", paste(shown, collapse = ", "),
-              if (single) sprintf("; %d feature(s) alone", single) else ""))
+              if (single) sprintf("; %d %s alone", single,
+                                  if (unit == "feature") "feature(s)" else
+                                    if (single == 1L) "axis" else "axes")
+              else ""))
 }
 
 summary.zephor <- function(object, level = 0.95, ...) {
@@ -185,6 +192,9 @@ predict.zephor <- function(object, newdata, tissue,
   if (scaled) grid$breaks <- object$scaling$breaks
   rows_of <- function(i) {
     xi <- x[i, , drop = FALSE]
+    # A rotated fit binned the items' axes, not their features.
+    if (!is.null(object$rotation))
+      xi <- .zephor_rotate_items(xi, object$rotation)
     if (scaled) .zephor_standardise(xi, object$scaling) else xi
   }
   K <- length(object$classes)
@@ -338,7 +348,8 @@ predict.zephor <- function(object, newdata, tissue,
 # it has column names, by position when it has none.
 .zephor_newdata <- function(object, newdata) {
   x <- .zephor_check_x(newdata, "newdata")
-  feat <- names(object$bandwidth)
+  feat <- if (is.null(object$rotation)) names(object$bandwidth) else
+    object$rotation$features
   if (ncol(x) != length(feat))
     stop(sprintf("newdata must have the %d feature columns of the fit, got %d",
                  length(feat), ncol(x)), call. = FALSE)

@@ -65,15 +65,21 @@ nobs.zephor <- function(object, ...) object$n_items
   fold
 }
 
-# Held-out log-likelihood of every item under the count of `fit`: each fold
-# is refitted on the other items, on the fit's own grid and kernel, from the
-# fit's memberships of those items (the full fit is near a fixed point for
-# them, so a fold takes few iterations), and its items are scored by their
-# tissue's proportions and the refitted densities, normalised as in the
-# objective. NA for items never held out. In the units of the standardised
-# items z.
-.zephor_heldout <- function(fit, z, tissue, fold, n_inner, max_outer, tol,
+# Held-out log-likelihood of every item of x under the count of `fit`:
+# each fold is refitted on the other items, on the fit's own grid and
+# kernel (and axes, for a rotated fit), from the fit's memberships of those
+# items (the full fit is near a fixed point for them, so a fold takes few
+# iterations), and its items are scored by their tissue's proportions and
+# the refitted densities, normalised as in the objective. NA for items
+# never held out. In the units of x, like logLik.
+.zephor_heldout <- function(fit, x, tissue, fold, n_inner, max_outer, tol,
                             accelerate, p_start = t(fit$memberships)) {
+  shift <- -sum(log(fit$scaling$scale))
+  if (!is.null(fit$rotation)) {
+    x <- .zephor_rotate_items(x, fit$rotation)
+    shift <- shift + .zephor_rotation_logdet(fit$rotation)
+  }
+  z <- .zephor_standardise(x, fit$scaling)
   K <- length(fit$classes)
   s <- fit$scaling$scale
   std <- list(breaks = fit$scaling$breaks, groups = fit$grid$groups)
@@ -93,7 +99,7 @@ nobs.zephor <- function(object, ...) object$n_items
     ll[out] <- .zephor_lse_rows(pl$f + log(.zephor_prop(nat$a))[
       as.integer(tissue[out]), , drop = FALSE] - rep(log_z, each = sum(out)))
   }
-  ll
+  ll + shift
 }
 
 # Fits every count and keeps the fewest classes whose held-out
@@ -109,7 +115,8 @@ nobs.zephor <- function(object, ...) object$n_items
 # kept in the table beside it.
 .zephor_select <- function(counts, x, tissue, groups, bins, bandwidth, alpha,
                            init, n_inner, max_outer, tol, n_starts, verbose,
-                           call, t_start, accelerate = FALSE) {
+                           call, t_start, accelerate = FALSE,
+                           rotate = NULL) {
   if (!(is.character(init) && length(init) == 1L &&
         init %in% c("gmm", "kmeans", "random")))
     stop(paste("with several counts in n_classes, init must be \"gmm\",",
@@ -120,13 +127,24 @@ nobs.zephor <- function(object, ...) object$n_items
          call. = FALSE)
   if (!is.logical(verbose) || length(verbose) != 1L || is.na(verbose))
     stop("verbose must be TRUE or FALSE", call. = FALSE)
-  z <- .zephor_standardise(x, .zephor_scaling(x))
   # One grouping for every count, so that their likelihoods compare: the
   # one of the middle count's start.
   grouping <- NULL
-  if (identical(groups, "auto")) {
-    mid <- counts[ceiling(length(counts) / 2)]
+  mid <- counts[ceiling(length(counts) / 2)]
+  rotate <- .zephor_check_rotate(rotate, x, groups, bandwidth)
+  p0 <- NULL
+  if (isTRUE(rotate) && ncol(x) >= 2L) {
+    # One rotation for every count too, from the middle count's start.
+    sc <- .zephor_scaling(x)
+    z <- .zephor_standardise(x, sc)
     p0 <- .zephor_start(init, init, z, mid)
+    rotate <- .zephor_rotation(z, sc, if (mid > 1L)
+      max.col(t(p0), ties.method = "first"), colnames(x))
+  }
+  if (identical(groups, "auto")) {
+    y <- if (is.list(rotate)) .zephor_rotate_items(x, rotate) else x
+    z <- .zephor_standardise(y, .zephor_scaling(y))
+    if (is.null(p0)) p0 <- .zephor_start(init, init, z, mid)
     auto <- .zephor_auto_groups(z, if (mid > 1L)
       max.col(t(p0), ties.method = "first"))
     groups <- structure(auto$groups, kernel_r = auto$kernel_r)
@@ -134,13 +152,14 @@ nobs.zephor <- function(object, ...) object$n_items
     if (verbose)
       cat(if (nrow(grouping)) sprintf("groups = \"auto\": %s paired\n",
                                       paste(grouping$group, collapse = ", "))
-          else "groups = \"auto\": every feature its own group\n")
+          else sprintf("groups = \"auto\": every %s its own group\n",
+                       if (is.list(rotate)) "axis" else "feature"))
   }
   # The same folds for every count, so that their scores compare item by
   # item.
   fold <- .zephor_folds(tissue, .zephor_select_folds)
   fit_count <- function(K) withCallingHandlers(
-    zephor(x, tissue, K, groups = groups, bins = bins,
+    zephor(x, tissue, K, groups = groups, rotate = rotate, bins = bins,
            bandwidth = bandwidth, alpha = alpha, init = init,
            n_inner = n_inner, max_outer = max_outer, tol = tol,
            n_starts = n_starts, verbose = FALSE, accelerate = accelerate),
@@ -159,11 +178,10 @@ nobs.zephor <- function(object, ...) object$n_items
     t0 <- proc.time()[["elapsed"]]
     seeds[[i]] <- get(".Random.seed", envir = globalenv())
     fit <- fit_count(K)
-    ho <- .zephor_heldout(fit, z, tissue, fold, n_inner,
+    ho <- .zephor_heldout(fit, x, tissue, fold, n_inner,
                           min(max_outer, .zephor_select_fold_outer), tol,
                           accelerate)
-    # In the data's units, like logLik.
-    ho <- ho[!is.na(ho)] - sum(log(fit$scaling$scale))
+    ho <- ho[!is.na(ho)]
     ll <- fit$objective
     n <- fit$n_items
     ent <- .zephor_entropy(fit$memberships)

@@ -42,7 +42,10 @@ test_that("a well-separated fit converges well before max_outer; too few iterati
   # objective change, as documented.
   # (The relative change is that of the objective on the standardised
   # features the fit runs on, so that it does not depend on the units.)
-  obj <- tr$objective + nrow(d$x) * sum(log(fit$scaling$scale))
+  # A rotated fit reports it in the features' units, shifted by the
+  # log-determinant of the map from the features to its axes.
+  obj <- tr$objective + nrow(d$x) * sum(log(fit$scaling$scale)) -
+    nrow(d$x) * rotation_logdet(fit)
   rel <- abs(diff(obj)) / abs(obj[-1L])
   expect_equal(tr$criterion[-1L], pmax(tr$prop_change[-1L], rel))
   expect_gt(model_accuracy(t(fit$memberships), d$cls), 0.95)
@@ -68,6 +71,8 @@ test_that("the objective is the grid-normalised log-likelihood, also where produ
       lf <- lf + log(dens[[g]][fit$grid$bin_index[i, g] + 1, ])
     ll <- ll + log(sum(exp(lf)))
   }
+  # On the fit's axes; reported in the features' units (see rotation_logdet).
+  ll <- ll + nrow(d$x) * rotation_logdet(fit)
   expect_equal(fit$objective, ll, tolerance = 1e-10)
   expect_equal(fit$trace$objective[3], fit$objective)
   # Each group's densities integrate to 1 over its grid.
@@ -164,7 +169,8 @@ test_that("tissues keep their labels and classes get names 1..K", {
   expect_identical(levels(fit$class), c("1", "2"))
   expect_identical(names(fit$class), rownames(x))
   expect_equal(fit$proportions, fit$dirichlet / rowSums(fit$dirichlet))
-  expect_named(fit$bandwidth, c("u", "v"))
+  expect_named(fit$bandwidth, c("axis1", "axis2"))
+  expect_identical(rownames(fit$rotation$loadings), c("u", "v"))
   # Integer tissue labels, 1-based, work as labels too.
   set.seed(1)
   f2 <- zephor(x, ifelse(d$tissue == "a", 1L, 2L), 2, verbose = FALSE)
@@ -205,6 +211,38 @@ test_that("bandwidth = \"cv\" keeps the score table and fits with the best scale
   expect_equal(fit$bandwidth, plain$bandwidth * cv$scale[cv$chosen])
   expect_identical(fit$bins, plain$bins)
   expect_null(plain$cv)
+})
+
+test_that("a start model fitted on some items gives other items their start, piece by piece as at once", {
+  n <- 1500L
+  cl <- rnd_with_seed(9, sample(3L, n, replace = TRUE))
+  x <- rnd_with_seed(9, cbind(a = rnorm(n, c(0, 4, 8)[cl]),
+                              b = rnorm(n, c(0, -4, 4)[cl]), const = 1))
+  fit_on <- 1:600
+  for (kind in c("gmm", "kmeans")) {
+    set.seed(1)
+    m <- ZEPHOR:::.zephor_start_fit(kind, x[fit_on, ], 3L)
+    expect_lt(as.numeric(object.size(m)), 2e4)
+    all <- ZEPHOR:::.zephor_start_apply(m, x)
+    pieces <- cbind(ZEPHOR:::.zephor_start_apply(m, x[1:700, ]),
+                    ZEPHOR:::.zephor_start_apply(m, x[701:n, ]))
+    expect_identical(pieces, all)
+    expect_equal(unname(colSums(all)), rep(1, n))
+    # Items the model never saw get the classes of the ones it did.
+    expect_gt(model_accuracy(all[, -fit_on], cl[-fit_on]), 0.99)
+  }
+  # Without a varying feature the mixture deals classes to any items; one
+  # class needs no model; a given start fits only its own items.
+  flat <- ZEPHOR:::.zephor_start_fit("gmm", matrix(1, 20, 2), 2L)
+  expect_identical(dim(ZEPHOR:::.zephor_start_apply(flat, matrix(1, 7, 2))),
+                   c(2L, 7L))
+  one <- ZEPHOR:::.zephor_start_fit("gmm", x[fit_on, ], 1L)
+  expect_identical(ZEPHOR:::.zephor_start_apply(one, x[1:5, ]), matrix(1, 1, 5))
+  lab <- ZEPHOR:::.zephor_start_fit(cl[fit_on], x[fit_on, ], 3L)
+  expect_identical(dim(ZEPHOR:::.zephor_start_apply(lab, x[fit_on, ])),
+                   c(3L, 600L))
+  expect_error(ZEPHOR:::.zephor_start_apply(lab, x),
+               "a given start has 600 items, not 1500")
 })
 
 test_that("beyond the subsample size the k-means start runs on a subsample, reproducibly", {

@@ -6,7 +6,8 @@ test_that("print shows sizes, convergence and proportions on one screen", {
   fit <- zephor(d$x, d$tissue, 2, verbose = FALSE)
   out <- utils::capture.output(print(fit))
   expect_lte(length(out), 24L)
-  expect_match(out[1], "200 items in 2 tissues, 2 features in 2 groups, 2 classes")
+  expect_match(out[1], paste("200 items in 2 tissues, 2 features \\(rotated:",
+                             "axes\\) in 2 groups, 2 classes"))
   expect_match(out[2], sprintf("^converged after %d outer iterations", fit$iterations))
   expect_true(any(grepl("^a +0\\.[0-9]{3} +0\\.[0-9]{3}$", out)))
   utils::capture.output(vis <- withVisible(print(fit)))
@@ -21,10 +22,13 @@ test_that("print shows the feature groups in one line", {
     list(groups = NULL, line = "^feature groups: one per feature$"),
     list(groups = list(1, 2:3),
          line = "^feature groups: v:w; 1 feature\\(s\\) alone$"),
-    list(groups = "auto",
-         line = "^feature groups: u:w \\(r 0\\.[89][0-9]\\); 1 feature\\(s\\) alone$"))
+    list(groups = "auto", rotate = FALSE,
+         line = "^feature groups: u:w \\(r 0\\.[89][0-9]\\); 1 feature\\(s\\) alone$"),
+    list(groups = list(1, 2:3), rotate = TRUE,
+         line = "^feature groups: axis2:axis3; 1 axis alone$"))
   for (cs in cases) {
-    fit <- zephor(x, d$tissue, 2, groups = cs$groups, verbose = FALSE)
+    fit <- zephor(x, d$tissue, 2, groups = cs$groups, rotate = cs$rotate,
+                  verbose = FALSE)
     out <- utils::capture.output(print(fit))
     expect_match(out[3], cs$line)
   }

@@ -85,7 +85,7 @@ test_that("the held-out score is the fold fits' normalised likelihood of the hel
   z <- ZEPHOR:::.zephor_standardise(d$x, fit$scaling)
   fold <- ZEPHOR:::.zephor_folds(tissue, 3L)
   p0 <- t(fit$memberships)
-  got <- ZEPHOR:::.zephor_heldout(fit, z, tissue, fold, 10L, 500L, 1e-5,
+  got <- ZEPHOR:::.zephor_heldout(fit, d$x, tissue, fold, 10L, 500L, 1e-5,
                                   FALSE, p0)
   std <- list(breaks = fit$scaling$breaks, groups = fit$grid$groups)
   s <- fit$scaling$scale
@@ -116,5 +116,6 @@ test_that("the held-out score is the fold fits' normalised likelihood of the hel
       want[i] <- log(lik)
     }
   }
-  expect_equal(got, want, tolerance = 1e-6)
+  # Reported in the data's units, like logLik.
+  expect_equal(got, want - sum(log(s)), tolerance = 1e-6)
 })

@@ -109,7 +109,7 @@ test_that("augment flags the items beyond the grid, fitted and new", {
   fit <- zephor(x, tissue, 2, verbose = FALSE)
   a <- generics::augment(fit)
   expect_identical(which(a$.outside), 300L)
-  expect_identical(sum(a$.outside), as.integer(sum(fit$outside)))
+  expect_identical(fit$outside_items, 300L)
   new <- rbind(c(5, 0), c(-1e4, 0), c(5, 50))
   expect_warning(n <- generics::augment(fit, newdata = new, tissue = "a"),
                  "2 of 3 item\\(s\\) of newdata lie outside")
