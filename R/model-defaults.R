@@ -243,6 +243,15 @@
   out
 }
 
+# Row numbers of the items beyond the grid in any feature (augment() flags
+# them).
+.zephor_beyond_items <- function(z, range) {
+  off <- logical(nrow(z))
+  for (f in seq_len(ncol(z)))
+    off <- off | z[, f] < range[f, 1] | z[, f] > range[f, 2]
+  which(off)
+}
+
 # Kernel evaluations of one density stage: every group compares each of its
 # bins with each, for every class.
 .zephor_smoothing_cost <- function(grid, n_classes)

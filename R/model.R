@@ -4,6 +4,7 @@
 #   memberships   items x classes, rows sum to 1, row names from x
 #   class         factor: most likely class of every item (levels = classes)
 #   proportions   tissues x classes posterior-mean proportions
+#   composition   tissues x classes expected shares of each tissue's items
 #   dirichlet     tissues x classes Dirichlet posterior parameters
 #   alpha         the Dirichlet prior (one per class)
 #   densities     list, one matrix per feature group: bins x classes, the
@@ -27,6 +28,7 @@
 #   call          the call
 #   grouping      NULL, or with groups = "auto" the pairs formed (data.frame)
 #   outside       items beyond the grid, per feature (in the edge bins)
+#   outside_items row numbers of the items beyond the grid in any feature
 #   scaling       centre and scale of every feature: the native fit runs on
 #                 (x - centre) / scale; bin_densities are in those units,
 #                 everything else in the units of x
@@ -205,6 +207,7 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   res$df <- .zephor_df(best$native, grid, setup$kernel_precision,
                        nlevels(tissue))
   res$outside <- outside
+  res$outside_items <- .zephor_beyond_items(z, range)
   res$selection <- NULL
   res$settings <- list(n_inner = n_inner, max_outer = max_outer, tol = tol,
                        n_starts = n_starts, init = start_kind,
@@ -458,6 +461,10 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   dirichlet <- t(nat$a)
   dimnames(dirichlet) <- list(levels(tissue), classes)
   proportions <- dirichlet / rowSums(dirichlet)
+  # The tissue's own items by class: their mean memberships.
+  composition <- rowsum(memberships, tissue, reorder = FALSE)
+  composition <- composition[levels(tissue), , drop = FALSE] /
+    as.vector(table(tissue))
   bin_densities <- nat$fs_binned
   dimnames(bin_densities) <- list(NULL, names(grid$groups), classes)
   densities <- lapply(seq_along(grid$groups), function(g) {
@@ -474,7 +481,7 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   names(bw) <- colnames(x)
   names(br) <- colnames(x)
   list(memberships = memberships, class = cls, proportions = proportions,
-       dirichlet = dirichlet, alpha = alpha, densities = densities,
+       composition = composition, dirichlet = dirichlet, alpha = alpha, densities = densities,
        bin_densities = bin_densities, grid = grid, bandwidth = bw, bins = br,
        kernel_precision = setup$kernel_precision, trace = run$trace,
        objective = run$objective, converged = run$converged,
