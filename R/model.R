@@ -79,11 +79,15 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
     rotation <- if (isTRUE(rotate)) .zephor_rotation(z, sc,
       if (n_classes > 1L) max.col(t(p_first), ties.method = "first"),
       features) else rotate
+    # The axes are standardised in turn: an axis of little spread (beyond
+    # the rank of the data, say) would otherwise have densities so high
+    # that their product over many groups overflows.
     x <- .zephor_rotate_standardised(if (isTRUE(rotate)) z else
       .zephor_standardise(x, rotation), rotation)
     sc <- .zephor_scaling(x)
     z <- .zephor_standardise(x, sc)
     within_sd <- sqrt(rotation$variance) / sc$scale
+    if (n_starts == 1L) z_start <- NULL
   }
   grouping <- NULL
   kernel_r <- NULL

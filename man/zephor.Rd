@@ -477,8 +477,8 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
     (the pooled within-class variance of the start's classes along every
     axis, decreasing). Everything else per feature (\code{bandwidth},
     \code{bins}, \code{grid}, \code{densities}, \code{outside},
-    \code{scaling}) is then per axis. It can be given to another fit as
-    \code{rotate}.}
+    \code{scaling}) is then per axis: the fit standardises the axes as it
+    does features. It can be given to another fit as \code{rotate}.}
   \item{call}{the call.}
 }
 \seealso{\code{\link{logLik.zephor}}, \code{\link{zephor_dependence}},
