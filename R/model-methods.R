@@ -161,9 +161,9 @@ predict.zephor <- function(object, newdata, tissue,
   if (scaled) grid$breaks <- object$scaling$breaks
   rows_of <- function(i) {
     xi <- x[i, , drop = FALSE]
-    # A rotated fit binned the items' axes, not their features.
+    # A rotated fit binned the items' standardised axes, not their features.
     if (!is.null(object$rotation))
-      xi <- .zephor_rotate_items(xi, object$rotation)
+      return(.zephor_rotate_items(xi, object$rotation))
     if (scaled) .zephor_standardise(xi, object$scaling) else xi
   }
   K <- length(object$classes)

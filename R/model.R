@@ -79,14 +79,13 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
     rotation <- if (isTRUE(rotate)) .zephor_rotation(z, sc,
       if (n_classes > 1L) max.col(t(p_first), ties.method = "first"),
       features) else rotate
-    # The axes are standardised in turn: an axis of little spread (beyond
-    # the rank of the data, say) would otherwise have densities so high
-    # that their product over many groups overflows.
+    # The axes come standardised (see .zephor_rotate_items): the fit runs
+    # on them as they are, without a copy.
     x <- .zephor_rotate_standardised(if (isTRUE(rotate)) z else
       .zephor_standardise(x, rotation), rotation)
-    sc <- .zephor_scaling(x)
-    z <- .zephor_standardise(x, sc)
-    within_sd <- sqrt(rotation$variance) / sc$scale
+    sc <- list(centre = rep(0, ncol(x)), scale = rep(1, ncol(x)))
+    z <- x
+    within_sd <- sqrt(rotation$variance) / rotation$axis_scale
     if (n_starts == 1L) z_start <- NULL
   }
   grouping <- NULL
