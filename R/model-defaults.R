@@ -218,32 +218,100 @@
 #          every item then goes to its nearest centre in one pass: k-means on
 #          every item would cost many times the fit itself, and the start
 #          needs only rough centres;
+#  gmm:    a Gaussian mixture, see R/model-gmm.R;
 #  random: every item's memberships drawn from a flat Dirichlet;
 #  labels and matrices: as given (labels softened like kmeans).
-.zephor_start <- function(init, kind, x, n_classes, verbose = FALSE) {
-  n <- nrow(x)
-  if (n_classes == 1L) return(matrix(1, 1L, n))
-  switch(kind,
-    kmeans = .zephor_soften(.zephor_kmeans(x, n_classes, verbose), n_classes),
-    gmm = .zephor_gmm(x, n_classes, verbose),
-    random = {
-      e <- matrix(stats::rexp(n * n_classes), n_classes, n)
-      e / rep(colSums(e), each = n_classes)
+# A start is made in two steps: .zephor_start_fit() learns what it needs
+# from the items it is given (a subsample, where the items live elsewhere)
+# and returns a small model; .zephor_start_apply() gives any items their
+# start memberships under that model.
+.zephor_start <- function(init, kind, x, n_classes, verbose = FALSE)
+  .zephor_start_apply(.zephor_start_fit(init, x, n_classes, verbose, kind),
+                      x, fitted = TRUE)
+
+# The kind of start an init (already checked) asks for.
+.zephor_start_kind <- function(init) {
+  if (is.character(init) && length(init) == 1L &&
+      init %in% c("gmm", "kmeans", "random")) return(init)
+  if (is.matrix(init) || is.data.frame(init)) "matrix" else "labels"
+}
+
+# The start model of init from the standardised items z. Labels and
+# matrices are the start of the items they were given for, and are kept.
+.zephor_start_fit <- function(init, z, n_classes, verbose = FALSE,
+                              kind = .zephor_start_kind(init)) {
+  model <- list(kind = if (n_classes == 1L) "one" else kind,
+                n_classes = as.integer(n_classes))
+  switch(model$kind,
+    kmeans = model$kmeans <- .zephor_kmeans(z, n_classes, verbose),
+    gmm = model$gmm <- .zephor_gmm(z, n_classes, verbose),
+    labels = model$labels <- .zephor_label_codes(init, n_classes),
+    matrix = model$p <- t(unname(as.matrix(init)) + 0))
+  model
+}
+
+# Start memberships (classes x items) of the standardised items z under a
+# start model. fitted = TRUE says that z are the very items the model was
+# fitted on, in order: k-means on all of them keeps its own clusters, which
+# need not be every item's nearest centre.
+.zephor_start_apply <- function(model, z, fitted = FALSE) {
+  K <- model$n_classes
+  n <- nrow(z)
+  given <- function(m) {
+    if (m != n)
+      stop(sprintf(paste("a given start has %d items, not %d: it applies",
+                         "only to the items it was given for"), m, n),
+           call. = FALSE)
+  }
+  switch(model$kind,
+    one = matrix(1, 1L, n),
+    kmeans = {
+      km <- model$kmeans
+      cl <- if (fitted && !is.null(km$cluster) && length(km$cluster) == n)
+        km$cluster else
+        .zephor_nearest(z, km$centers, km$centre, km$spread, km$use)
+      .zephor_soften(cl, K)
     },
-    labels = .zephor_soften(.zephor_label_codes(init, n_classes), n_classes),
-    matrix = t(unname(as.matrix(init)) + 0))
+    gmm = .zephor_gmm_apply(model$gmm, z, K),
+    random = {
+      e <- matrix(stats::rexp(n * K), K, n)
+      e / rep(colSums(e), each = K)
+    },
+    labels = {
+      given(length(model$labels))
+      .zephor_soften(model$labels, K)
+    },
+    matrix = {
+      given(ncol(model$p))
+      model$p
+    })
 }
 
 # Items on which the k-means of the start runs at most.
 .zephor_kmeans_sample <- 20000L
 
+# The k-means start model: centres in the units of the items standardised by
+# centre and spread (only the columns use vary), and the clusters of the
+# items when k-means ran on all of them.
 .zephor_kmeans <- function(x, n_classes, verbose) {
   n <- nrow(x)
-  if (n_classes >= n) return(seq_len(n))
+  if (n_classes >= n) {
+    # As many classes as items: every item is its own class.
+    centre <- colMeans(x)
+    spread <- apply(x, 2L, stats::sd)
+    use <- which(is.finite(spread) & spread > 0)
+    centers <- scale(x, centre, spread)
+    centers[, setdiff(seq_len(ncol(x)), use)] <- 0
+    return(list(centers = centers, centre = centre, spread = spread,
+                use = use, cluster = seq_len(n)))
+  }
   t0 <- proc.time()[["elapsed"]]
   if (n <= .zephor_kmeans_sample) {
     z <- scale(x)
     z[, !is.finite(colSums(z))] <- 0     # constant columns carry nothing
+    centre <- attr(z, "scaled:center")
+    spread <- attr(z, "scaled:scale")
+    use <- which(is.finite(spread) & spread > 0)
   } else {
     # Standardised with the subsample's means and standard deviations, like
     # scale() on it; all items are then assigned in the same units.
@@ -264,15 +332,19 @@
                          "x may have fewer distinct rows than classes:",
                          "use init = \"random\" or fewer classes"),
                    n_classes, conditionMessage(e)), call. = FALSE))
-  if (n <= .zephor_kmeans_sample) return(km$cluster)
-  cl <- .zephor_nearest(x, km$centers, centre, spread, use)
+  model <- list(centers = km$centers, centre = centre, spread = spread,
+                use = use)
+  if (n <= .zephor_kmeans_sample) {
+    model$cluster <- km$cluster
+    return(model)
+  }
   if (verbose)
     cat(sprintf(paste("start: k-means on a random %s of %s items, then every",
                       "item to its nearest centre: %s\n"),
                 format(.zephor_kmeans_sample, big.mark = ","),
                 format(n, big.mark = ","),
                 .zephor_seconds(proc.time()[["elapsed"]] - t0)))
-  cl
+  model
 }
 
 # The nearest centre (standardised units) of every item, first on a tie.

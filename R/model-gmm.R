@@ -94,8 +94,9 @@
   list(r = r, loglik = e$loglik, iter = iter, done = done)
 }
 
-# Class memberships (items x classes) of every item of x (standardised by
-# the fit) under a mixture started from the k-means classes.
+# The mixture start model of the items x (standardised by the fit): the
+# mixture, fitted on a subsample and started from its k-means classes, and
+# the subsample's centre and spread in which it lives.
 .zephor_gmm <- function(x, n_classes, verbose) {
   n <- nrow(x)
   t0 <- proc.time()[["elapsed"]]
@@ -105,14 +106,10 @@
   centre <- colMeans(zs)
   spread <- apply(zs, 2L, stats::sd)
   use <- which(is.finite(spread) & spread > 0)
-  if (!length(use)) {
-    # Nothing tells the items apart: the k-means start would fail too, so
-    # the classes are dealt at random.
-    cl <- sample.int(n_classes, n, replace = TRUE)
-    return(.zephor_soften(cl, n_classes))
-  }
-  std <- function(v) scale(v[, use, drop = FALSE], centre[use], spread[use])
-  zs <- std(zs)
+  # Nothing tells the items apart: the k-means start would fail too, so
+  # the classes are dealt at random.
+  if (!length(use)) return(list(deal = TRUE))
+  zs <- scale(zs[, use, drop = FALSE], centre[use], spread[use])
   # The k-means classes of the subsample; with fewer distinct rows than
   # classes k-means refuses, and the surplus classes start at random.
   # (k-means may warn that it did not settle: it only starts EM here.)
@@ -162,22 +159,33 @@
                            .zephor_gmm_iter - .zephor_gmm_trial)
     iter <- iter + best$iter
   }
-  r <- best$r
-  fit <- .zephor_gmm_m(zs, r, full)
-  post <- if (n > .zephor_gmm_sample) {
-    out <- matrix(0, n, n_classes)
-    for (from in seq(1L, n, by = 65536L)) {
-      i <- from:min(from + 65535L, n)
-      out[i, ] <- .zephor_gmm_post(std(x[i, , drop = FALSE]), fit)$post
-    }
-    out
-  } else .zephor_gmm_post(zs, fit)$post
+  fit <- .zephor_gmm_m(zs, best$r, full)
   if (verbose && n > .zephor_gmm_sample)
     cat(sprintf(paste("start: Gaussian mixture (%s covariances, %d EM",
                       "iterations) on %s items: %s\n"),
                 if (full) "full" else "diagonal", iter,
                 format(nrow(zs), big.mark = ","),
                 .zephor_seconds(proc.time()[["elapsed"]] - t0)))
-  # Softened like the k-means start: no class starts empty or certain.
+  list(deal = FALSE, fit = fit, centre = centre, spread = spread, use = use)
+}
+
+# Start memberships (classes x items) of the items x under a mixture start
+# model: every item's posterior, softened like the k-means start so that no
+# class starts empty or certain.
+.zephor_gmm_apply <- function(model, x, n_classes) {
+  n <- nrow(x)
+  if (model$deal)
+    return(.zephor_soften(sample.int(n_classes, n, replace = TRUE), n_classes))
+  use <- model$use
+  std <- function(v)
+    scale(v[, use, drop = FALSE], model$centre[use], model$spread[use])
+  post <- if (n > .zephor_gmm_sample) {
+    out <- matrix(0, n, n_classes)
+    for (from in seq(1L, n, by = 65536L)) {
+      i <- from:min(from + 65535L, n)
+      out[i, ] <- .zephor_gmm_post(std(x[i, , drop = FALSE]), model$fit)$post
+    }
+    out
+  } else .zephor_gmm_post(std(x), model$fit)$post
   0.7 * t(post) + 0.3 / n_classes
 }

@@ -207,6 +207,38 @@ test_that("bandwidth = \"cv\" keeps the score table and fits with the best scale
   expect_null(plain$cv)
 })
 
+test_that("a start model fitted on some items gives other items their start, piece by piece as at once", {
+  n <- 1500L
+  cl <- rnd_with_seed(9, sample(3L, n, replace = TRUE))
+  x <- rnd_with_seed(9, cbind(a = rnorm(n, c(0, 4, 8)[cl]),
+                              b = rnorm(n, c(0, -4, 4)[cl]), const = 1))
+  fit_on <- 1:600
+  for (kind in c("gmm", "kmeans")) {
+    set.seed(1)
+    m <- ZEPHOR:::.zephor_start_fit(kind, x[fit_on, ], 3L)
+    expect_lt(as.numeric(object.size(m)), 2e4)
+    all <- ZEPHOR:::.zephor_start_apply(m, x)
+    pieces <- cbind(ZEPHOR:::.zephor_start_apply(m, x[1:700, ]),
+                    ZEPHOR:::.zephor_start_apply(m, x[701:n, ]))
+    expect_identical(pieces, all)
+    expect_equal(unname(colSums(all)), rep(1, n))
+    # Items the model never saw get the classes of the ones it did.
+    expect_gt(model_accuracy(all[, -fit_on], cl[-fit_on]), 0.99)
+  }
+  # Without a varying feature the mixture deals classes to any items; one
+  # class needs no model; a given start fits only its own items.
+  flat <- ZEPHOR:::.zephor_start_fit("gmm", matrix(1, 20, 2), 2L)
+  expect_identical(dim(ZEPHOR:::.zephor_start_apply(flat, matrix(1, 7, 2))),
+                   c(2L, 7L))
+  one <- ZEPHOR:::.zephor_start_fit("gmm", x[fit_on, ], 1L)
+  expect_identical(ZEPHOR:::.zephor_start_apply(one, x[1:5, ]), matrix(1, 1, 5))
+  lab <- ZEPHOR:::.zephor_start_fit(cl[fit_on], x[fit_on, ], 3L)
+  expect_identical(dim(ZEPHOR:::.zephor_start_apply(lab, x[fit_on, ])),
+                   c(3L, 600L))
+  expect_error(ZEPHOR:::.zephor_start_apply(lab, x),
+               "a given start has 600 items, not 1500")
+})
+
 test_that("beyond the subsample size the k-means start runs on a subsample, reproducibly", {
   n <- ZEPHOR:::.zephor_kmeans_sample + 5000L
   x <- rnd_with_seed(6, {
