@@ -423,6 +423,9 @@ environment(.zephor_worker_quiet) <- baseenv()
   state$bins <- .Call(ZEPHOR_bin_items, z, lapply(args$breaks, as.double),
                       lapply(args$groups, as.integer))
   state$tissue <- rep(as.numeric(args$codes), state$sizes)
+  # The items' places in the fit: tissue after tissue, in the fit's order.
+  state$rows <- unlist(lapply(seq_along(state$sizes), function(i)
+    args$first[i] + seq_len(state$sizes[i])))
   range <- args$range
   vapply(seq_len(ncol(z)), function(f)
     sum(z[, f] < range[f, 1] | z[, f] > range[f, 2]), numeric(1))
@@ -463,14 +466,59 @@ environment(.zephor_worker_quiet) <- baseenv()
     tissue_count * (length(w) - 1)
 }
 
+# --- zephor(..., cluster = cl): the items held by the driver, fitted on the
+# workers ---------------------------------------------------------------------
+
+.zephor_check_fit_cluster <- function(cluster, n_classes, accelerate) {
+  if (is.null(cluster)) return(invisible(NULL))
+  .zephor_check_cluster(cluster)
+  if (is.numeric(n_classes) && length(n_classes) > 1L)
+    stop(paste("with a cluster, n_classes must be one count: fit each count",
+               "on its own"), call. = FALSE)
+  if (isTRUE(accelerate))
+    stop("accelerate = TRUE is not available on a cluster", call. = FALSE)
+  invisible(cluster)
+}
+
+# The outer iterations of .zephor_run() on the workers of cl: the driver's
+# grid, bins and start memberships go to the shards once; the result is
+# .zephor_run()'s, with the memberships back in the rows of the items
+# (count = TRUE adds the bytes of every stage, for the benchmark).
+.zephor_run_cluster <- function(cl, setup, p0, n_inner, max_outer, tol,
+                                verbose, accelerate, tissues, count = FALSE,
+                                threads = NULL) {
+  info <- .zephor_cluster_setup(cl, threads)
+  sizes <- tabulate(setup$tissue_index, setup$n_tissues)
+  plan <- .zephor_shard_plan(sizes, length(cl))
+  shard_tissues <- lapply(plan, function(s) tissues[s])
+  shard_of <- integer(setup$n_tissues)
+  for (s in seq_along(plan)) shard_of[plan[[s]]] <- s
+  rows <- split(seq_along(setup$tissue_index),
+                factor(shard_of[setup$tissue_index], seq_along(plan)))
+  backend <- .zephor_cluster_backend(cl, shard_tissues, info = info,
+                                     count = count)
+  on.exit(backend$close())
+  bins <- setup$grid$bin_index
+  shard_data <- lapply(seq_along(plan), function(s) {
+    r <- rows[[s]]
+    list(bins = bins[r, , drop = FALSE], tissue = setup$tissue_label[r],
+         p = p0[, r, drop = FALSE], rows = r)
+  })
+  run <- .zephor_fit_sharded(backend, setup, n_inner, max_outer, tol, verbose,
+                             accelerate, shard_args = shard_data)
+  if (count) run$bytes <- do.call(rbind, backend$bytes$stages)
+  run$shards <- .zephor_shard_table(shard_tissues, backend$workers,
+                                    sizes, plan)
+  run
+}
+
 # --- zephor_shards(): a fit whose items the driver never holds -------------
 
 zephor_shards <- function(cluster, reader, tissues, n_classes,
                           groups = "auto", bins = NULL, bandwidth = NULL,
                           alpha = 1, init = "gmm", n_inner = 10,
                           max_outer = 500, tol = 1e-5,
-                          verbose = interactive(), accelerate = FALSE,
-                          sizes = NULL, reader_args = list(),
+                          verbose = interactive(), sizes = NULL, reader_args = list(),
                           subsample = 1e5, seed = 1, threads = NULL) {
   call <- match.call()
   t_start <- proc.time()[["elapsed"]]
@@ -507,8 +555,6 @@ zephor_shards <- function(cluster, reader, tissues, n_classes,
     stop("tol must be one finite number >= 0", call. = FALSE)
   if (!is.logical(verbose) || length(verbose) != 1L || is.na(verbose))
     stop("verbose must be TRUE or FALSE", call. = FALSE)
-  if (!is.logical(accelerate) || length(accelerate) != 1L || is.na(accelerate))
-    stop("accelerate must be TRUE or FALSE", call. = FALSE)
   if (!(is.character(init) && length(init) == 1L &&
         init %in% c("gmm", "kmeans")))
     stop(paste("init must be \"gmm\" or \"kmeans\" here: the start is",
@@ -551,7 +597,7 @@ zephor_shards <- function(cluster, reader, tissues, n_classes,
 
   # The subsample: the same items of every tissue for any sharding, put in
   # tissue order.
-  per_tissue <- max(1L, ceiling(subsample / length(tissues)))
+  per_tissue <- as.integer(max(1, ceiling(subsample / length(tissues))))
   summ <- backend$run("summary", list(n_sub = per_tissue, seed = seed))
   sub_rows <- vector("list", length(tissues))
   for (s in seq_along(plan)) {
@@ -599,7 +645,8 @@ zephor_shards <- function(cluster, reader, tissues, n_classes,
   .zephor_cost_message(grid, n_classes, max_outer)
 
   # Bins and start memberships on the workers.
-  codes <- lapply(plan, function(s) list(codes = s - 1))
+  first <- cumsum(c(0, n_t))
+  codes <- lapply(plan, function(s) list(codes = s - 1, first = first[s]))
   outside <- Reduce(`+`, backend$run("bin", list(
     scaling = sc, breaks = grid$breaks, groups = grid$groups,
     range = range), codes))
@@ -612,7 +659,7 @@ zephor_shards <- function(cluster, reader, tissues, n_classes,
     alpha)
   t0 <- proc.time()[["elapsed"]]
   run <- .zephor_fit_sharded(backend, setup, n_inner, max_outer, tol,
-                             verbose, accelerate)
+                             verbose)
   t_fit <- proc.time()[["elapsed"]] - t0
   if (!run$converged && tol > 0)
     warning(sprintf(paste("the fit stopped at max_outer = %d outer iterations",
@@ -622,8 +669,8 @@ zephor_shards <- function(cluster, reader, tissues, n_classes,
                     run$trace$criterion[run$iterations], tol),
             call. = FALSE)
 
-  # Degrees of freedom from the shards' sums, before the memberships leave.
-  w <- Reduce(`+`, lapply(run$shard_p, rowSums))
+  # Degrees of freedom from the shards' sums.
+  w <- rowSums(run$native$p)
   peak <- vapply(grid$groups, function(cols)
     sqrt(det(setup$kernel_precision[cols, cols, drop = FALSE])), numeric(1))
   df <- .zephor_df_sharded(backend$run("df", list(
@@ -645,7 +692,7 @@ zephor_shards <- function(cluster, reader, tissues, n_classes,
   res$outside <- outside
   res$selection <- NULL
   res$settings <- list(n_inner = n_inner, max_outer = max_outer, tol = tol,
-                       n_starts = 1L, init = init, accelerate = accelerate)
+                       n_starts = 1L, init = init, accelerate = FALSE)
   res$shards <- .zephor_shard_table(shard_tissues, backend$workers, n_t, plan)
   res$timings <- list(total = proc.time()[["elapsed"]] - t_start,
                       starts = t_fit, iterations = run$seconds)
@@ -695,16 +742,4 @@ zephor_shards <- function(cluster, reader, tissues, n_classes,
     }
     if (hi == lo) c(lo - 0.5, hi + 0.5) else c(lo, hi)
   }, numeric(2)))
-}
-
-# PROVISIONAL until the stages of the sharded fit land: the shard store and
-# the dispatch of the stages.
-.zephor_shard_store <- new.env(parent = emptyenv())
-.zephor_shard_stage <- function(key, stage, args) {
-  state <- .zephor_shard_store[[key]]
-  if (is.null(state)) {
-    state <- new.env(parent = emptyenv())
-    assign(key, state, envir = .zephor_shard_store)
-  }
-  get(paste0(".zephor_stage_", stage), mode = "function")(state, args)
 }
