@@ -141,7 +141,53 @@
     \item{\code{ZEPHOR_column_ranges}}{the smallest and largest value of
       every column of a double matrix (a 2 x columns matrix, \code{NA} for
       a column with values that are not finite), for the same function.}
+    \item{\code{ZEPHOR_accumulate}}{the first stage of an outer iteration
+      for any set of items: arguments \code{bin_index} (items x groups,
+      0-based bin numbers), \code{p} (classes x items; \code{NaN} counts
+      as 0) and \code{n_bins}; returns \code{binned} (bins x groups x
+      classes: the sum of the memberships of the items in every bin) and
+      \code{class_weight} (the sum of every class's memberships). The sums
+      of several sets add up to those of their union.}
+    \item{\code{ZEPHOR_smoother}}{the kernel of every feature group, set
+      up once per fit at the group's own size: arguments
+      \code{group_label}, \code{kernel_precision}, \code{bin_coords}
+      (\code{n_bins} rows, a column per feature) and \code{n_bins}, as for
+      \code{ebmme_cpp_binned}. It returns an external pointer, valid in
+      this session only (it does not survive saving or sending to another
+      process).}
+    \item{\code{ZEPHOR_densities}}{the second stage: arguments a
+      smoother, \code{binned} and \code{class_weight} (summed over all
+      items); returns the class densities, bins x groups x classes, the
+      \code{fs_binned} of \code{ebmme_cpp_binned} (0 for a class without
+      weight).}
+    \item{\code{ZEPHOR_update}}{the third stage, for a set of items that
+      holds its tissues whole: arguments \code{bin_index}, \code{tissue}
+      (1 to \code{n_tissues} for every item), \code{n_tissues}, \code{p},
+      \code{alpha}, \code{n_inner}, \code{densities} (from
+      \code{ZEPHOR_densities}), \code{group_bins}, \code{bin_volume} and
+      \code{a_previous} (\code{NULL}, or the set's \code{a} after the
+      previous outer iteration). It computes the items' likelihoods, runs
+      \code{n_inner} membership updates and returns the new \code{p},
+      \code{a} (classes x tissues), \code{objective} (the set's part of
+      the objective of \code{\link{zephor}}), \code{prop_change} (the
+      largest change of one of its tissues' class proportions since
+      \code{a_previous}, \code{NA} without it) and \code{lost} (\code{TRUE}
+      when memberships became \code{NaN}; the objective is then
+      \code{NA}).}
   }
+}
+\section{Sharded fits}{
+  \code{ZEPHOR_fit_model} composes exactly the three stage routines above,
+  so a fit can also run on shards of whole tissues (for example on the
+  workers of a cluster): every shard accumulates its sums, the driver adds
+  them in shard order and smooths them, every shard updates its items and
+  returns its part of the objective. Per outer iteration only arrays of
+  bins x groups x classes travel between driver and shards. With one shard
+  the fit is identical to the one-machine fit; with more, the sums are
+  added in another order and results agree to about 1e-13. Acceleration
+  (\code{accelerate = TRUE}) is not available for a sharded fit: each of
+  its steps needs two more copies of every shard's memberships and extra
+  rounds between driver and shards, so a sharded fit refuses it.
 }
 \seealso{
   \code{\link{zephor}}, \code{\link{ebmme_cpp_binned}}, \code{\link{newtissue}},

@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <limits>
+#include <memory>
 #include <string>
 
 using arma::uword;
@@ -463,6 +466,264 @@ extern "C" SEXP fit_model(SEXP tissue_label_, SEXP group_label_,
       Rcpp::Named("lost") = trace.lost);
 }
 
+// ---------------------------------------------------------- fit stages --
+// The stages of an outer iteration for any set of items, with plain inputs
+// and outputs: a driver may run accumulate and update on shards of whole
+// tissues and add their sums before smoothing. Their arguments are checked
+// here, with messages that say what is wrong.
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& message) {
+  throw std::invalid_argument(message);
+}
+
+bool is_numeric(SEXP x) {
+  return (TYPEOF(x) == REALSXP || TYPEOF(x) == INTSXP) && !Rf_isObject(x);
+}
+
+// Dimensions of a numeric array of the given rank.
+std::vector<uword> numeric_dims(SEXP x, int rank, const char* name) {
+  const char* what = rank == 2 ? "matrix" : "array of 3 dimensions";
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (!is_numeric(x) || Rf_isNull(dim) || Rf_length(dim) != rank)
+    refuse(std::string(name) + " must be a numeric " + what);
+  std::vector<uword> out(rank);
+  for (int k = 0; k < rank; ++k) out[k] = static_cast<uword>(INTEGER(dim)[k]);
+  return out;
+}
+
+// A numeric vector of n values.
+void require_length(SEXP x, uword n, const char* name, const char* what) {
+  if (!is_numeric(x) || uword(Rf_xlength(x)) != n)
+    refuse(std::string(name) + " must be a numeric vector of " + what);
+}
+
+// One whole number from lo to hi.
+uword whole_number(SEXP x, const char* name, double lo, double hi) {
+  const double v = (is_numeric(x) && Rf_xlength(x) == 1) ? Rf_asReal(x) : NA_REAL;
+  if (!(v >= lo && v <= hi && v == std::floor(v))) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%s must be one whole number from %.0f to %.0f",
+                  name, lo, hi);
+    refuse(buf);
+  }
+  return static_cast<uword>(v);
+}
+
+constexpr double max_dim = 2147483647.0;
+
+// The items' bins, group-major; every one must name a bin.
+void stage_bins(const arma::mat& bin_index, uword n_bins, Scratch<uword>& bins) {
+  bins.reset(size_t(bin_index.n_rows) * bin_index.n_cols);
+  if (!convert_bins(bin_index, n_bins, bins.data(), thread_count(),
+                    call_poller()))
+    refuse("bin_index must hold bin numbers from 0 to n_bins - 1");
+}
+
+// Densities of R's layout (bins x groups x classes) class-minor, as the
+// likelihoods and the objective read them.
+std::vector<double> class_minor(const double* in, uword B, uword G, uword C) {
+  std::vector<double> out(size_t(B) * G * C);
+  for (uword c = 0; c < C; ++c)
+    for (uword g = 0; g < G; ++g)
+      for (uword b = 0; b < B; ++b)
+        out[(size_t(g) * B + b) * C + c] = in[b + size_t(B) * (g + size_t(G) * c)];
+  return out;
+}
+
+SEXP smoother_tag() { return Rf_install("zephor_smoother"); }
+
+void release_smoother(SEXP ptr) {
+  delete static_cast<Smoother*>(R_ExternalPtrAddr(ptr));
+  R_ClearExternalPtr(ptr);
+}
+
+}  // namespace
+
+// Binned class weights and class weights of a set of items.
+extern "C" SEXP stage_accumulate(SEXP bin_index_, SEXP p_, SEXP n_bins_) {
+  const std::vector<uword> bd = numeric_dims(bin_index_, 2, "bin_index");
+  const std::vector<uword> pd = numeric_dims(p_, 2, "p");
+  if (pd[1] != bd[0])
+    refuse("p must have a column per item (row of bin_index)");
+  if (pd[0] == 0) refuse("p must have a row per class, at least one");
+  const uword B = whole_number(n_bins_, "n_bins", 1, max_dim);
+  const uword n = bd[0], G = bd[1], C = pd[0];
+  check_cube_size(B, G, C);
+  require_memory(8.0 * n * G + 16.0 * B * G * C, "items, bins or classes");
+  const MatView bin_index(bin_index_);
+  const MatView p(p_);
+  Scratch<uword> bins;
+  stage_bins(bin_index.m, B, bins);
+  BinnedSums sums;
+  sums.prepare(G, B, C, thread_count());
+  accumulate(bins.data(), n, p.m, sums, thread_count(), call_poller());
+  Rcpp::NumericVector binned = r_array(B, G, C, false);
+  sums.to_array(binned.begin());
+  return Rcpp::List::create(
+      Rcpp::Named("binned") = binned,
+      Rcpp::Named("class_weight") =
+          Rcpp::NumericVector(sums.class_weight.begin(), sums.class_weight.end()));
+}
+
+// The kernel of every feature group, for densities().
+extern "C" SEXP stage_smoother(SEXP group_label_, SEXP kernel_precision_,
+                              SEXP bin_coords_, SEXP n_bins_) {
+  if (!is_numeric(group_label_) || Rf_xlength(group_label_) == 0)
+    refuse("group_label must be a numeric vector, one label per feature");
+  const uword F = Rf_xlength(group_label_);
+  const std::vector<uword> kd =
+      numeric_dims(kernel_precision_, 2, "kernel_precision");
+  if (kd[0] != F || kd[1] != F)
+    refuse("kernel_precision must have a row and a column per feature");
+  const uword B = whole_number(n_bins_, "n_bins", 1, max_dim);
+  const std::vector<uword> cd = numeric_dims(bin_coords_, 2, "bin_coords");
+  if (cd[0] != B || cd[1] != F)
+    refuse("bin_coords must have n_bins rows and a column per feature");
+  const VecView group_label(group_label_);
+  for (uword f = 0; f < F; ++f)
+    if (!std::isfinite(group_label.v[f]))
+      refuse("group_label must hold finite numbers");
+  const MatView kernel_precision(kernel_precision_);
+  const MatView bin_coords(bin_coords_);
+  const std::vector<double> distinct =
+      sorted_distinct(group_label.v.memptr(), F);
+  const arma::colvec values(distinct);
+  std::unique_ptr<Smoother> smoother(new Smoother);
+  smoother->prepare(group_features(group_label.v, values), kernel_precision.m,
+                    bin_coords.m, B, thread_count(), call_poller());
+  Rcpp::Shield<SEXP> ptr(
+      R_MakeExternalPtr(smoother.get(), smoother_tag(), R_NilValue));
+  smoother.release();
+  R_RegisterCFinalizerEx(ptr, release_smoother, TRUE);
+  return ptr;
+}
+
+// Summed binned class weights smoothed and normalised into class densities.
+extern "C" SEXP stage_densities(SEXP smoother_, SEXP binned_, SEXP class_weight_) {
+  if (TYPEOF(smoother_) != EXTPTRSXP || R_ExternalPtrTag(smoother_) != smoother_tag() ||
+      R_ExternalPtrAddr(smoother_) == nullptr)
+    refuse("smoother must come from ZEPHOR_smoother in this session (it does "
+           "not survive saving or sending to another process)");
+  Smoother& smoother = *static_cast<Smoother*>(R_ExternalPtrAddr(smoother_));
+  const uword B = smoother.bins(), G = smoother.groups();
+  const std::vector<uword> d = numeric_dims(binned_, 3, "binned");
+  if (d[0] != B || d[1] != G || d[2] == 0)
+    refuse("binned must be bins x groups x classes, with the smoother's bins "
+           "and groups");
+  const uword C = d[2];
+  require_length(class_weight_, C, "class_weight", "one weight per class");
+  require_memory(24.0 * B * G * C, "bins, groups or classes");
+  const CubeView binned(binned_);
+  const VecView class_weight(class_weight_);
+  BinnedSums sums;
+  sums.prepare(G, B, C, thread_count());
+  sums.from_array(binned.c.memptr());
+  std::copy(class_weight.v.begin(), class_weight.v.end(), sums.class_weight.begin());
+  std::vector<double> density(size_t(G) * B * C);
+  Rcpp::NumericVector out = r_array(B, G, C, false);
+  smoother.smooth(sums, density.data(), out.begin(), thread_count(),
+                  call_poller());
+  return out;
+}
+
+// Likelihoods, n_inner membership updates and the objective's part of a set
+// of items that holds its tissues whole.
+extern "C" SEXP stage_update(SEXP bin_index_, SEXP tissue_, SEXP n_tissues_,
+                             SEXP p_, SEXP alpha_, SEXP n_inner_,
+                             SEXP densities_, SEXP group_bins_,
+                             SEXP bin_volume_, SEXP a_previous_) {
+  const std::vector<uword> bd = numeric_dims(bin_index_, 2, "bin_index");
+  const uword n = bd[0], G = bd[1];
+  const std::vector<uword> dd = numeric_dims(densities_, 3, "densities");
+  if (dd[1] != G || dd[0] == 0 || dd[2] == 0)
+    refuse("densities must be bins x groups x classes, a group per column of "
+           "bin_index");
+  const uword B = dd[0], C = dd[2];
+  const std::vector<uword> pd = numeric_dims(p_, 2, "p");
+  if (pd[0] != C || pd[1] != n)
+    refuse("p must have a row per class of densities and a column per item");
+  const uword T = whole_number(n_tissues_, "n_tissues", 1, max_dim);
+  require_length(tissue_, n, "tissue", "one tissue number per item");
+  require_length(alpha_, C, "alpha", "one value per class");
+  const uword n_inner = whole_number(n_inner_, "n_inner", 1, max_dim);
+  require_length(group_bins_, G, "group_bins", "one count per group");
+  require_length(bin_volume_, G, "bin_volume", "one volume per group");
+  if (!Rf_isNull(a_previous_)) {
+    const std::vector<uword> ad = numeric_dims(a_previous_, 2, "a_previous");
+    if (ad[0] != C || ad[1] != T)
+      refuse("a_previous must be NULL or classes x tissues");
+  }
+  require_memory(8.0 * n * (2 * C + G + 2) + 24.0 * B * G * C,
+                 "items or classes");
+
+  const VecView tissue(tissue_);
+  arma::colvec tissue_label(n);
+  for (uword i = 0; i < n; ++i) {
+    const double k = tissue.v[i];
+    if (!(k >= 1 && k <= double(T) && k == std::floor(k)))
+      refuse("tissue must hold whole numbers from 1 to n_tissues");
+    tissue_label[i] = k - 1;
+  }
+  const VecView alpha(alpha_);
+  const VecView gb(group_bins_);
+  const VecView bv(bin_volume_);
+  std::vector<uword> group_bins(G);
+  std::vector<double> bin_volume(bv.v.begin(), bv.v.end());
+  for (uword g = 0; g < G; ++g) {
+    const double b = gb.v[g];
+    if (!(b >= 0 && b <= double(B) && b == std::floor(b)))
+      refuse("group_bins must be whole numbers from 0 to the bins of densities");
+    group_bins[g] = static_cast<uword>(b);
+  }
+  const MatView bin_index(bin_index_);
+  Scratch<uword> bins;
+  stage_bins(bin_index.m, B, bins);
+  const CubeView dens_r(densities_);
+  const std::vector<double> density = class_minor(dens_r.c.memptr(), B, G, C);
+  OwnedMatrix p(p_);
+
+  const int threads = thread_count();
+  WorkPoller& poller = call_poller();
+  ItemUpdates items;
+  items.likelihoods(bins.data(), n, G, B, C, density.data(), threads, poller);
+  items.prepare(tissue_label, n, T, C, alpha.v, p.m, threads, poller);
+  arma::mat a(C, T, arma::fill::zeros);
+  for (uword u = 0; u < n_inner; ++u) {
+    poll_interrupt();
+    items.update(p.m, a, nullptr, threads, poller);
+  }
+  const bool lost = any_nan(p.m, threads, poller);
+  double objective = NA_REAL, prop_change = NA_REAL;
+  if (!lost) {
+    Scratch<double> ll;
+    ll.reset(n);
+    objective = model_objective(
+        ObjectiveInput{n, C, G, B, density.data(), items.lik(), bins.data(),
+                       items.tissue(), a, group_bins, bin_volume},
+        ll.data(), threads, poller);
+    if (!Rf_isNull(a_previous_)) {
+      // Largest change of a tissue's class proportion.
+      const MatView before(a_previous_);
+      const std::vector<double> now = posterior_means(a);
+      const std::vector<double> then = posterior_means(before.m);
+      double change = -std::numeric_limits<double>::infinity();
+      for (size_t j = 0; j < now.size(); ++j) {
+        const double d = std::fabs(now[j] - then[j]);
+        change = (std::isnan(change) || std::isnan(d))
+                     ? std::numeric_limits<double>::quiet_NaN()
+                     : std::max(change, d);
+      }
+      prop_change = change;
+    }
+  }
+  return Rcpp::List::create(
+      Rcpp::Named("p") = p.r, Rcpp::Named("a") = a,
+      Rcpp::Named("objective") = objective,
+      Rcpp::Named("prop_change") = prop_change, Rcpp::Named("lost") = lost);
+}
+
 // ----------------------------------------------------------- newtissue --
 
 extern "C" SEXP newtissue(SEXP tissue_label_, SEXP group_label_,
@@ -667,6 +928,25 @@ SEXP ZEPHOR_fit_model(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6,
   });
 }
 
+SEXP ZEPHOR_accumulate(SEXP a1, SEXP a2, SEXP a3) {
+  return frame([&] { return stage_accumulate(a1, a2, a3); });
+}
+
+SEXP ZEPHOR_smoother(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
+  return frame([&] { return stage_smoother(a1, a2, a3, a4); });
+}
+
+SEXP ZEPHOR_densities(SEXP a1, SEXP a2, SEXP a3) {
+  return frame([&] { return stage_densities(a1, a2, a3); });
+}
+
+SEXP ZEPHOR_update(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6,
+                   SEXP a7, SEXP a8, SEXP a9, SEXP a10) {
+  return frame([&] {
+    return stage_update(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10);
+  });
+}
+
 SEXP ZEPHOR_bin_items(SEXP a1, SEXP a2, SEXP a3) {
   return frame([&] { return bin_items(a1, a2, a3); });
 }
@@ -682,6 +962,10 @@ static const R_CallMethodDef call_methods[] = {
     {"ZEPHOR_fit_model", (DL_FUNC)&ZEPHOR_fit_model, 16},
     {"ZEPHOR_bin_items", (DL_FUNC)&ZEPHOR_bin_items, 3},
     {"ZEPHOR_column_ranges", (DL_FUNC)&ZEPHOR_column_ranges, 1},
+    {"ZEPHOR_accumulate", (DL_FUNC)&ZEPHOR_accumulate, 3},
+    {"ZEPHOR_smoother", (DL_FUNC)&ZEPHOR_smoother, 4},
+    {"ZEPHOR_densities", (DL_FUNC)&ZEPHOR_densities, 3},
+    {"ZEPHOR_update", (DL_FUNC)&ZEPHOR_update, 10},
     {nullptr, nullptr, 0}};
 
 void R_init_ZEPHOR(DllInfo* dll) {

@@ -2,6 +2,11 @@
 // densities over the bins of every feature group, and the item likelihoods
 // they give) followed by variational membership updates.
 //
+// The stages (accumulate, Smoother, ItemUpdates) work on plain arrays and
+// know nothing of the whole fit, so that the loops below and the stage
+// routines of the entry layer run the very same code; a set of items may be
+// a shard of whole tissues whose binned sums are added to the other shards'.
+//
 // Every value equals what the plain loops give when they run in the
 // documented order: sums and products are accumulated in the same order,
 // only the loops around them are arranged so that memory is read in storage
@@ -42,79 +47,607 @@ constexpr double binning_bytes = 8.0 * 1024 * 1024;
 // skipping it gives the same bits: such sums start at +0 and never become -0.
 inline double defined(double x) { return x == x ? x : 0.0; }
 
+// body(block, worker) over [0, n_blocks) on the threads worth starting for
+// the work, the calling thread adding its blocks' work to the poller. An
+// interrupt (or anything else the poll raises) stops the loop and is raised
+// again once every worker has left it.
+template <typename Body>
+void run_blocks(uword n_blocks, double block_work, int threads,
+                WorkPoller& poller, Body&& body) {
+  const int t = threads_for(block_work * n_blocks, threads);
+  std::exception_ptr raised;
+  for_blocks(0, n_blocks, t, body, [&]() -> bool {
+    try {
+      poller.add(block_work * t);
+    } catch (...) {
+      raised = std::current_exception();
+      return true;
+    }
+    return false;
+  });
+  if (raised) std::rethrow_exception(raised);
+}
+
+// The same on exactly t threads.
+template <typename Body>
+void run_blocks_on(uword n_blocks, int t, double block_work,
+                   WorkPoller& poller, Body&& body) {
+  std::exception_ptr raised;
+  for_blocks(0, n_blocks, t, body, [&]() -> bool {
+    try {
+      poller.add(block_work * t);
+    } catch (...) {
+      raised = std::current_exception();
+      return true;
+    }
+    return false;
+  });
+  if (raised) std::rethrow_exception(raised);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- bins --
+
+void BinnedSums::prepare(uword groups, uword bins, uword classes,
+                         int threads) {
+  n_groups = groups;
+  n_bins = bins;
+  n_classes = classes;
+  const uword G = groups, C = classes;
+  // Lanes of classes when there are far fewer binning tasks (one per group,
+  // plus the class weights) than threads. A task costs about the same for
+  // any number of classes, since every task reads every item's memberships,
+  // so lanes pay only when threads would otherwise sit idle. One lane (the
+  // plain layout) on one thread.
+  uword lanes = 1;
+  if (threads > 1 && 2 * (G + 1) <= uword(threads))
+    lanes = std::max<uword>(1, std::min<uword>(C, uword(threads) / (G + 1)));
+  lane.resize(lanes + 1);
+  for (uword l = 0; l <= lanes; ++l) lane[l] = C * l / lanes;
+  binned.resize(size_t(G) * bins * C);
+  class_weight.resize(C);
+}
+
+void BinnedSums::to_array(double* out) const {
+  const uword G = n_groups, B = n_bins, C = n_classes;
+  const uword lanes = lane.size() - 1;
+  for (uword g = 0; g < G; ++g)
+    for (uword l = 0; l < lanes; ++l) {
+      const uword c0 = lane[l], w = lane[l + 1] - c0;
+      const double* from = binned.data() + size_t(g) * B * C + size_t(B) * c0;
+      for (uword b = 0; b < B; ++b)
+        for (uword c = 0; c < w; ++c)
+          out[b + size_t(B) * (g + size_t(G) * (c0 + c))] = from[size_t(b) * w + c];
+    }
+}
+
+void BinnedSums::from_array(const double* in) {
+  const uword G = n_groups, B = n_bins, C = n_classes;
+  const uword lanes = lane.size() - 1;
+  for (uword g = 0; g < G; ++g)
+    for (uword l = 0; l < lanes; ++l) {
+      const uword c0 = lane[l], w = lane[l + 1] - c0;
+      double* to = binned.data() + size_t(g) * B * C + size_t(B) * c0;
+      for (uword b = 0; b < B; ++b)
+        for (uword c = 0; c < w; ++c)
+          to[size_t(b) * w + c] = in[b + size_t(B) * (g + size_t(G) * (c0 + c))];
+    }
+}
+
+bool convert_bins(const arma::mat& bin_index, uword n_bins, uword* bins,
+                  int threads, WorkPoller& poller) {
+  const uword n = bin_index.n_rows, G = bin_index.n_cols, B = n_bins;
+  if (n == 0 || G == 0) return true;
+  std::vector<unsigned char> bad(size_t(std::max(threads, 1)) * 64, 0);
+  const uword n_blocks = (n + item_block - 1) / item_block;
+  run_blocks(n_blocks, double(item_block) * G, threads, poller,
+             [&](size_t blk, int worker) {
+               const uword i0 = blk * item_block;
+               const uword i1 = std::min(n, i0 + item_block);
+               bool any = false;
+               for (uword g = 0; g < G; ++g) {
+                 const double* col = bin_index.colptr(g);
+                 uword* out = bins + size_t(g) * n;
+                 for (uword i = i0; i < i1; ++i) {
+                   const uword b = to_index(col[i]);
+                   any |= (b >= B);
+                   out[i] = b;
+                 }
+               }
+               bad[size_t(worker) * 64] |= any;
+             });
+  for (size_t w = 0; w < bad.size(); w += 64)
+    if (bad[w]) return false;
+  return true;
+}
+
+std::vector<std::vector<uword>> group_features(const arma::colvec& group_label,
+                                               const arma::colvec& group_values) {
+  // A NaN label belongs nowhere.
+  const uword G = group_values.n_elem;
+  std::vector<std::vector<uword>> features(G);
+  const double* values = group_values.memptr();
+  for (uword f = 0; f < group_label.n_elem; ++f) {
+    const double label = group_label[f];
+    const double* at = std::lower_bound(values, values + G, label);
+    if (at != values + G && *at == label) features[at - values].push_back(f);
+  }
+  return features;
+}
+
+// Membership of every class in every bin of every group, and the class
+// weights: tasks of one group and one lane of classes each (the class
+// weights are one more task), run over blocks of items in item order.
+void accumulate(const uword* bins_of, uword n, const arma::mat& p,
+                BinnedSums& sums, int threads, WorkPoller& poller) {
+  const uword C = sums.n_classes, G = sums.n_groups, B = sums.n_bins;
+  const std::vector<uword>& lane = sums.lane;
+  double* class_weight = sums.class_weight.data();
+  const uword lanes = lane.size() - 1;
+  const uword cw_rows = std::min(C, p.n_rows);
+  std::fill(sums.class_weight.begin(), sums.class_weight.end(), 0.0);
+  std::fill(sums.binned.begin(), sums.binned.end(), 0.0);
+
+  const uword n_tasks = (C > 0 ? G + 1 : 1) * lanes;
+  const uword per_block = std::max<uword>(
+      inner_block,
+      static_cast<uword>(binning_bytes / (8.0 * std::max<uword>(C, 1))));
+  const uword n_blocks = C > 0 ? (n + per_block - 1) / per_block : 0;
+  // Without groups nothing has checked that p has a column per item.
+  const uword cw_cols = std::min(n, p.n_cols);
+  const int t = threads_for(double(n) * (G + 1) * C, threads);
+  for (uword blk = 0; blk < n_blocks; ++blk) {
+    const uword i0 = blk * per_block, i1 = std::min(n, i0 + per_block);
+    for_blocks(0, n_tasks, t, [&](size_t task, int) {
+      const uword g = task / lanes, l = task % lanes;
+      const uword c0 = lane[l], w = lane[l + 1] - c0;
+      if (g == G) {
+        // Class weights, over the block's columns, all classes in one task:
+        // lanes would write neighbouring sums on every item.
+        if (l != 0) return;
+        for (uword i = i0; i < std::min(i1, cw_cols); ++i) {
+          const double* col = p.colptr(i);
+          ZEPHOR_SIMD
+          for (uword c = 0; c < cw_rows; ++c) class_weight[c] += defined(col[c]);
+        }
+        return;
+      }
+      double* bw_g = sums.binned.data() + size_t(g) * B * C + size_t(B) * c0;
+      const uword* bins = bins_of + size_t(g) * n;
+      for (uword i = i0; i < i1; ++i) {
+        const double* pc = p.colptr(i) + c0;
+        double* bw = bw_g + size_t(bins[i]) * w;
+        ZEPHOR_SIMD
+        for (uword c = 0; c < w; ++c) bw[c] += defined(pc[c]);
+      }
+    });
+    poller.add(double(i1 - i0) * (G + 1) * C);
+  }
+  // Class weights also count the columns of p beyond the items.
+  for (uword j = n_blocks > 0 ? cw_cols : 0; j < p.n_cols; ++j) {
+    const double* col = p.colptr(j);
+    ZEPHOR_SIMD
+    for (uword c = 0; c < cw_rows; ++c) class_weight[c] += defined(col[c]);
+  }
+  if (C == 0 || n == 0) poller.add(double(p.n_elem));
+}
+
+// ------------------------------------------------------------- kernel --
+
+// Weights between bin r and the live bins of group g, in bin order.
+void Smoother::kernel_row(uword g, uword r, double* row) const {
+  const std::vector<uword>& feat = features_[g];
+  const uword m = feat.size();
+  const arma::mat& P = precision_[g];
+  const arma::mat& bc = coords_;
+  const std::vector<uword>& live = live_[g];
+  for (uword j = 0; j < live.size(); ++j) {
+    const uword s = live[j];
+    double q = 0.0;
+    for (uword j = 0; j < m; ++j) {
+      const double dj = bc.at(r, feat[j]) - bc.at(s, feat[j]);
+      double t = 0.0;
+      for (uword k = 0; k < m; ++k)
+        t += P.at(j, k) * (bc.at(r, feat[k]) - bc.at(s, feat[k]));
+      q += dj * t;
+    }
+    row[j] = std::exp(-0.5 * q);  // NaN: the pair contributes nothing
+  }
+}
+
+void Smoother::prepare(const std::vector<std::vector<uword>>& features,
+                       const arma::mat& kernel_precision,
+                       const arma::mat& bin_coords, uword n_bins, int threads,
+                       WorkPoller& poller) {
+  features_ = features;
+  n_bins_ = n_bins;
+  const uword G = features_.size(), B = n_bins;
+  precision_.resize(G);
+  sqrt_det_.resize(G);
+  for (uword g = 0; g < G; ++g) {
+    const arma::uvec idx = arma::conv_to<arma::uvec>::from(features_[g]);
+    precision_[g] = kernel_precision.submat(idx, idx);
+    sqrt_det_[g] = std::sqrt(arma::det(precision_[g]));
+  }
+  // Only the rows of the bins and the columns of the groups' features are
+  // read; the other columns are kept empty.
+  uword width = 0;
+  for (const std::vector<uword>& feat : features_)
+    for (uword f : feat) width = std::max(width, f + 1);
+  coords_.set_size(B, width);
+  coords_.fill(arma::datum::nan);
+  for (const std::vector<uword>& feat : features_)
+    for (uword f : feat)
+      std::copy(bin_coords.colptr(f), bin_coords.colptr(f) + B, coords_.colptr(f));
+
+  live_.assign(G, {});
+  live_pos_.assign(size_t(G) * B, bad_index);
+  for (uword g = 0; g < G; ++g)
+    for (uword r = 0; r < B; ++r) {
+      bool live = true;
+      for (uword f : features_[g]) live = live && !std::isnan(coords_.at(r, f));
+      if (!live) continue;
+      live_pos_[size_t(g) * B + r] = live_[g].size();
+      live_[g].push_back(r);
+    }
+  kernel_at_.assign(G + 1, 0);
+  for (uword g = 0; g < G; ++g)
+    kernel_at_[g + 1] = kernel_at_[g] + live_[g].size() * live_[g].size();
+  live_mean_ = 0;
+  for (uword g = 0; g < G; ++g)
+    live_mean_ += double(live_[g].size()) * live_[g].size() / (double(G) * B);
+  const double cache = double(kernel_at_[G]) * sizeof(double);
+  if (cache <= kernel_cache_bytes) {
+    kernel_.reset(kernel_at_[G]);
+    size_t widest = 1;
+    for (const std::vector<uword>& feat : features_)
+      widest = std::max(widest, feat.size());
+    run_blocks(size_t(G) * B, double(B) * widest * widest * 4, threads, poller,
+               [&](size_t task, int) {
+                 const uword g = task / B, r = task % B;
+                 const uword at = live_pos_[task];
+                 if (at == bad_index) return;
+                 kernel_row(g, r,
+                            kernel_.data() + kernel_at_[g] + at * live_[g].size());
+               });
+  } else {
+    rows_.resize(size_t(std::max(threads, 1)) * B);
+  }
+}
+
+// Smoothing and normalisation, row by row of every group.
+void Smoother::smooth(const BinnedSums& sums, double* density, double* fs,
+                      int threads, WorkPoller& poller) {
+  const uword C = sums.n_classes, G = features_.size(), B = n_bins_;
+  const std::vector<uword>& lane = sums.lane;
+  const uword lanes = lane.size() - 1;
+  // Every worker's sums on cache lines of their own.
+  const uword stride = (C + 7) / 8 * 8 + 8;
+  acc_.resize(size_t(std::max(threads, 1)) * stride);
+  if (kernel_.empty()) rows_.resize(size_t(std::max(threads, 1)) * B);
+  const double* class_weight = sums.class_weight.data();
+  run_blocks(size_t(G) * B, live_mean_ * (C + 1), threads, poller,
+             [&](size_t task, int worker) {
+    const uword g = task / B, r = task % B;
+    double* acc = acc_.data() + size_t(worker) * stride;
+    std::fill(acc, acc + C, 0.0);
+    // A bin that is not live has only NaN weights: its sums stay 0.
+    const uword at = live_pos_[task];
+    const std::vector<uword>& live = live_[g];
+    const uword L = at == bad_index ? 0 : live.size();
+    const double* w = nullptr;
+    if (L == 0) {
+    } else if (!kernel_.empty()) {
+      w = kernel_.data() + kernel_at_[g] + at * L;
+    } else {
+      double* row = rows_.data() + size_t(worker) * B;
+      kernel_row(g, r, row);
+      w = row;
+    }
+    const double* bw_g = sums.binned.data() + size_t(g) * B * C;
+    for (uword l = 0; l < lanes; ++l) {
+      const uword c0 = lane[l], width = lane[l + 1] - c0;
+      const double* bw_l = bw_g + size_t(B) * c0;
+      double* acc_l = acc + c0;
+      for (uword j = 0; j < L; ++j) {
+        const double ws = w[j];
+        if (std::isnan(ws)) continue;
+        const double* bw = bw_l + size_t(live[j]) * width;
+        ZEPHOR_SIMD
+        for (uword c = 0; c < width; ++c) acc_l[c] += ws * bw[c];
+      }
+    }
+    double* dens = density + (size_t(g) * B + r) * C;
+    for (uword c = 0; c < C; ++c) {
+      const double cw = class_weight[c];
+      // An empty class stays empty instead of becoming 0 * inf.
+      dens[c] = cw == 0.0 ? 0.0 : acc[c] * (sqrt_det_[g] / cw);
+      if (fs != nullptr) fs[r + size_t(B) * (g + size_t(G) * c)] = dens[c];
+    }
+  });
+}
+
+// --------------------------------------------------------- likelihoods --
+
+namespace {
+
+// Products over the groups of the densities at the bins of n items (their
+// bins item after item), from 1 in group order; W classes at a time kept in
+// registers.
+template <int W>
+void multiply_run(double* lik, const double* density, const uword* bin,
+                  uword n_groups, uword n_bins, uword n_classes, uword c0,
+                  uword n) {
+  for (uword i = 0; i < n; ++i) {
+    double acc[W];
+    for (int c = 0; c < W; ++c) acc[c] = 1.0;
+    const uword* bins = bin + size_t(i) * n_groups;
+    for (uword g = 0; g < n_groups; ++g) {
+      const double* dens =
+          density + (size_t(g) * n_bins + bins[g]) * n_classes + c0;
+      for (int c = 0; c < W; ++c) acc[c] *= dens[c];
+    }
+    double* li = lik + size_t(i) * n_classes + c0;
+    for (int c = 0; c < W; ++c) li[c] = acc[c];
+  }
+}
+
+constexpr uword product_width = 16;
+using Multiplier = void (*)(double*, const double*, const uword*, uword, uword,
+                            uword, uword, uword);
+template <int... W>
+struct Multipliers {
+  static constexpr Multiplier table[sizeof...(W)] = {&multiply_run<W>...};
+};
+template <int... W>
+constexpr Multiplier Multipliers<W...>::table[sizeof...(W)];
+using Products =
+    Multipliers<1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16>;
+
+}  // namespace
+
+// Likelihood of every item under every class: the product over groups,
+// kept item by item for the updates.
+void ItemUpdates::likelihoods(const uword* bins_of, uword n, uword G, uword B,
+                              uword C, const double* density, int threads,
+                              WorkPoller& poller) {
+  lik_.reset(size_t(n) * C);
+  if (C == 0) return;
+  const uword n_blocks = (n + item_block - 1) / item_block;
+  const int t = std::max(threads, 1);
+  block_bins_.resize(size_t(t) * item_block * G);
+  run_blocks(n_blocks, double(item_block) * (G + 1) * C, threads, poller,
+             [&](size_t blk, int worker) {
+    const uword i0 = blk * item_block, len = std::min(n, i0 + item_block) - i0;
+    // The block's bins item after item, from the columns of the groups.
+    uword* bins = block_bins_.data() + size_t(worker) * item_block * G;
+    for (uword g = 0; g < G; ++g) {
+      const uword* from = bins_of + size_t(g) * n + i0;
+      for (uword j = 0; j < len; ++j) bins[size_t(j) * G + g] = from[j];
+    }
+    for (uword c0 = 0; c0 < C; c0 += product_width) {
+      const uword w = std::min(product_width, C - c0);
+      Products::table[w - 1](lik_.data() + size_t(i0) * C, density,
+                             bins, G, B, C, c0, len);
+    }
+  });
+}
+
+void ItemUpdates::write_likelihoods(arma::mat& f, int threads,
+                                    WorkPoller& poller) const {
+  const uword n = f.n_rows, C = f.n_cols;
+  if (C == 0) return;
+  const uword n_blocks = (n + item_block - 1) / item_block;
+  const Scratch<double>& lik = lik_;
+  run_blocks(n_blocks, double(item_block) * C, threads, poller,
+             [&](size_t blk, int) {
+    const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+    for (uword c = 0; c < C; ++c) {
+      double* fc = f.colptr(c);
+      for (uword i = i0; i < i1; ++i) fc[i] = lik[size_t(i) * C + c];
+    }
+  });
+}
+
+// ------------------------------------------------------------- updates --
+
+void ItemUpdates::prepare(const arma::colvec& tl, uword n, uword T, uword C,
+                          const arma::colvec& alpha, const arma::mat& p,
+                          int threads, WorkPoller& poller) {
+  // Every read of the update is in bounds, or the update fails as the first
+  // out-of-bounds read would.
+  if (C > 0) {
+    if (T > 0 && alpha.n_elem < C)
+      fail_bounds("Mat::operator(): index out of bounds");
+    if (n > 0) {
+      if (tl.n_elem < n || C > p.n_rows || n > p.n_cols)
+        fail_bounds("Mat::operator(): index out of bounds");
+    }
+  }
+  n_items_ = n;
+  n_classes_ = C;
+  n_tissues_ = T;
+  alpha_ = alpha.memptr();
+  tissue_.resize(n);
+  counted_in_.resize(n);
+  const int t = std::max(threads, 1);
+  if (C > 0 && n > 0) {
+    // Every bad label fails alike, so it is enough to know there is one.
+    std::vector<unsigned char> bad(t, 0);
+    const uword n_blocks = (n + item_block - 1) / item_block;
+    run_blocks(n_blocks, double(item_block) * 4, threads, poller,
+               [&](size_t blk, int worker) {
+      const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+      unsigned char is_bad = 0;
+      for (uword i = i0; i < i1; ++i) {
+        const double label = tl[i];
+        const uword k = to_index(label);
+        is_bad |= (k >= T);
+        tissue_[i] = k;
+        counted_in_[i] = (label == double(k)) ? k : bad_index;
+      }
+      bad[worker] |= is_bad;
+    });
+    for (unsigned char b : bad)
+      if (b) fail_bounds("Mat::operator(): index out of bounds");
+  }
+  const uword n_blocks = (n + item_block - 1) / item_block;
+  update_threads_ = threads_for(double(n_blocks) * item_block * C * 3, threads);
+  // With few tissues, every item's memberships are counted as soon as they
+  // are made, into a worker's sums of the block's tissues (in its first-level
+  // cache); else block by block, by tissue.
+  if (C > 0) counter_.prepare(counted_in_, C, T, true, threads);
+  if (counter_.itemwise())
+    tissue_sums_.resize(size_t(t) * (size_t(T) * C + 8));
+  tissue_count_.zeros(C, T);
+  next_count_.zeros(C, T);
+  weight_.resize(size_t(C) * T);
+  counts_ready_ = false;
+  ready_ = true;
+}
+
+void ItemUpdates::update(arma::mat& p, arma::mat& a, double* a_copy,
+                         int threads, WorkPoller& poller) {
+  (void)threads;
+  const uword n = n_items_, C = n_classes_, T = n_tissues_;
+  if (C == 0) return;
+
+  // Tissue counts of the memberships entering this update. After the first
+  // update they were summed while the previous update normalised.
+  if (!counts_ready_) {
+    run_blocks_on(counter_.blocks(), update_threads_, double(item_block) * C,
+                  poller, [&](size_t blk, int worker) {
+                    if (!counter_.itemwise()) {
+                      counter_.sum_block(blk, p.memptr(), p.n_rows);
+                      return;
+                    }
+                    double* sums = worker_sums(worker);
+                    counter_.start_block(blk, sums);
+                    const uword i0 = blk * item_block;
+                    const uword i1 = std::min(n, i0 + item_block);
+                    for (uword i = i0; i < i1; ++i) count_item(i, p.colptr(i), sums);
+                    counter_.finish_block(blk, sums);
+                  });
+    counter_.add_to(tissue_count_);
+    counts_ready_ = true;
+  } else {
+    tissue_count_.swap(next_count_);
+  }
+
+  for (uword c = 0; c < C; ++c)
+    for (uword k = 0; k < T; ++k) {
+      const double value = alpha_[c] + tissue_count_.at(c, k);
+      a.at(c, k) = value;
+      if (a_copy != nullptr) a_copy[size_t(k) * C + c] = value;
+      weight_[size_t(k) * C + c] = std::exp(digamma(value));
+    }
+
+  next_count_.zeros();
+  const uword R = p.n_rows;
+  double* pm = p.memptr();
+  const uword n_blocks = (n + item_block - 1) / item_block;
+  const double block_work = double(item_block) * C * 3;
+  const bool count_each = counter_.itemwise();
+  auto memberships = [&](size_t blk, int worker) {
+    const uword b0 = blk * item_block, b1 = std::min(n, b0 + item_block);
+    double total[inner_block];
+    double* sums = count_each ? worker_sums(worker) : nullptr;
+    if (count_each) counter_.start_block(blk, sums);
+    for (uword i0 = b0; i0 < b1; i0 += inner_block) {
+      const uword len = std::min(inner_block, b1 - i0);
+      double* pb = pm + size_t(i0) * R;
+      for (uword j = 0; j < len; ++j) {
+        const double* w = weight_.data() + size_t(tissue_[i0 + j]) * C;
+        const double* li = lik_.data() + size_t(i0 + j) * C;
+        double* col = pb + size_t(j) * R;
+        ZEPHOR_SIMD
+        for (uword c = 0; c < C; ++c) col[c] = w[c] * li[c];
+      }
+      // Item totals in class order; the items of a block are independent,
+      // so their sums run side by side.
+      std::fill(total, total + len, 0.0);
+      for (uword c = 0; c < C; ++c)
+        for (uword j = 0; j < len; ++j) total[j] += pb[size_t(j) * R + c];
+      for (uword j = 0; j < len; ++j) {
+        double* col = pb + size_t(j) * R;
+        const double s = total[j];
+        ZEPHOR_SIMD
+        for (uword c = 0; c < C; ++c) col[c] = col[c] / s;
+        if (count_each) count_item(i0 + j, col, sums);
+      }
+    }
+    // The block's tissue counts of the new memberships, while they are in
+    // cache.
+    if (count_each)
+      counter_.finish_block(blk, sums);
+    else
+      counter_.sum_block(blk, pm, R);
+  };
+  run_blocks_on(n_blocks, update_threads_, block_work, poller, memberships);
+  counter_.add_to(next_count_);
+}
+
+bool any_nan(const arma::mat& p, int threads, WorkPoller& poller) {
+  const size_t n = p.n_elem, block = size_t(item_block) * 8;
+  const size_t n_blocks = (n + block - 1) / block;
+  std::vector<unsigned char> lost(size_t(std::max(threads, 1)) * 64, 0);
+  run_blocks(n_blocks, double(block), threads, poller,
+             [&](size_t blk, int worker) {
+    const double* x = p.memptr();
+    const size_t i1 = std::min(n, (blk + 1) * block);
+    bool any = false;
+    for (size_t i = blk * block; i < i1; ++i) any |= std::isnan(x[i]);
+    lost[size_t(worker) * 64] |= any;
+  });
+  for (size_t w = 0; w < lost.size(); w += 64)
+    if (lost[w]) return true;
+  return false;
+}
+
+// ----------------------------------------------------------------- fit --
+
+namespace {
+
 // R's max() of two numbers: NaN when either is.
 inline double max_of(double x, double y) {
   if (std::isnan(x) || std::isnan(y)) return std::numeric_limits<double>::quiet_NaN();
   return x > y ? x : y;
 }
 
+// The stages over all items of ebmme_cpp_binned's arguments, with its
+// checks in its order.
 class Fit {
  public:
   Fit(const FitInput& in, FitOutput& out)
       : in_(in), out_(out), threads_(thread_count()) {}
 
   void density_stage();
-  void update(uword t);
-  void write_likelihoods();
+  void update(uword t) {
+    if (!items_.ready())
+      items_.prepare(in_.tissue_label, in_.n_items, in_.n_tissues,
+                     in_.n_classes, in_.alpha, out_.p, threads_, poller_);
+    items_.update(out_.p, out_.a,
+                  in_.n_classes > 0 && in_.n_tissues > 0
+                      ? out_.all_as.slice(t).memptr()
+                      : nullptr,
+                  threads_, poller_);
+  }
+  void write_likelihoods() { items_.write_likelihoods(out_.f, threads_, poller_); }
 
   // What the objective reads after an outer iteration.
   ObjectiveInput objective_input(const std::vector<uword>& group_bins,
                                  const std::vector<double>& bin_volume);
   // Whether any membership is NaN (the updates could not normalise).
-  bool memberships_lost();
+  bool memberships_lost() { return any_nan(out_.p, threads_, poller_); }
   WorkPoller& poller() { return poller_; }
   // The memberships were changed from outside: count them again.
-  void memberships_changed() {
-    counts_ready_ = false;
-    if (update_ready_) tissue_count_.zeros();
-  }
+  void memberships_changed() { items_.memberships_changed(); }
   int threads() const { return threads_; }
 
  private:
   void prepare_density();
   void check_density_inputs();
-  void kernel_row(uword g, uword r, double* row) const;
-  void find_live_bins();
-  void prepare_update();
-  double* worker_sums(int worker) {
-    return tissue_sums_.data() +
-           size_t(worker) * (size_t(in_.n_tissues) * in_.n_classes + 8);
-  }
-  // Adds item i's memberships (col) to its tissue's sums, NaN as 0.
-  void count_item(uword i, const double* col, double* sums) const {
-    const uword k = counted_in_[i], C = in_.n_classes;
-    if (k == bad_index) return;
-    double* tc = sums + size_t(k) * C;
-    ZEPHOR_SIMD
-    for (uword c = 0; c < C; ++c) tc[c] += defined(col[c]);
-  }
-  void bin_memberships();
-  void smooth();
-  void likelihoods();
-
-  // body(block, worker) over [0, n_blocks), with a look at the interrupt
-  // counter after every block that the calling thread runs.
-  template <typename Body>
-  void run_blocks(uword n_blocks, double block_work, Body&& body) {
-    polled_blocks(n_blocks, threads_for(block_work * n_blocks, threads_),
-                  block_work, body);
-  }
-  template <typename Body>
-  void polled_blocks(uword n_blocks, int t, double block_work, Body&& body) {
-    // An interrupt (or anything else the poll raises) stops the loop and
-    // is raised again once every worker has left it.
-    std::exception_ptr raised;
-    for_blocks(0, n_blocks, t, body, [&]() -> bool {
-      try {
-        poller_.add(block_work * t);
-      } catch (...) {
-        raised = std::current_exception();
-        return true;
-      }
-      return false;
-    });
-    if (raised) std::rethrow_exception(raised);
-  }
 
   const FitInput& in_;
   FitOutput& out_;
@@ -123,40 +656,11 @@ class Fit {
   bool density_ready_ = false;
   uword n_groups_ = 0, n_bins_ = 0;
   std::vector<std::vector<uword>> features_;  // features of every group
-  std::vector<arma::mat> precision_;          // precision block of every group
-  std::vector<double> sqrt_det_;
   Scratch<uword> bin_;                 // n_items x n_groups, group-major
-  std::vector<uword> block_bins_;      // a block's bins, item-major, per worker
-  // The bins of every group whose coordinates are all numbers: the kernel
-  // weight of any pair with another bin is NaN, which adds nothing, so the
-  // kernel of a group is kept at its own size, between its live bins only.
-  std::vector<std::vector<uword>> live_;
-  std::vector<uword> live_pos_;        // n_groups x n_bins: place in live_, or bad_index
-  std::vector<size_t> kernel_at_;      // start of every group's kernel
-  double live_mean_ = 0;               // live bins per bin of the groups
-  Scratch<double> kernel_;             // live x live weights of every group, or empty
-  std::vector<double> rows_;           // a row of weights per worker, if not cached
-  std::vector<double> acc_;            // n_classes per worker, apart
-  uword acc_stride_ = 0;
-  // Binned memberships of group g, classes split into lanes: lane l holds
-  // classes lane_[l] to lane_[l + 1] - 1 of every bin, bin after bin, so
-  // that the workers of different lanes write different cache lines.
-  std::vector<uword> lane_;
-  std::vector<double> binned_;         // n_groups x n_bins x n_classes
-  std::vector<double> class_weight_;
+  Smoother smoother_;
+  BinnedSums sums_;
   std::vector<double> density_;        // n_groups x n_bins x n_classes, class-minor
-  Scratch<double> lik_;                // likelihoods, n_classes x n_items
-
-  bool update_ready_ = false;
-  bool counts_ready_ = false;
-  std::vector<uword> tissue_;          // truncated label: column of a
-  std::vector<uword> counted_in_;      // tissue whose label equals exactly
-  TissueCounter counter_;
-  std::vector<double> tissue_sums_;    // a block's sums per tissue, per worker
-  int update_threads_ = 1;             // threads of the membership updates
-  arma::mat tissue_count_;
-  arma::mat next_count_;
-  std::vector<double> weight_;         // exp(digamma(a)), tissue-major
+  ItemUpdates items_;
 
   WorkPoller poller_;
 };
@@ -175,7 +679,7 @@ void Fit::check_density_inputs() {
   if (readable > 0) {
     bin_.reset(size_t(n) * G);
     const uword n_blocks = (n + item_block - 1) / item_block;
-    run_blocks(n_blocks, double(item_block) * readable,
+    run_blocks(n_blocks, double(item_block) * readable, threads_, poller_,
                [&](size_t blk, int worker) {
                  const uword i0 = blk * item_block;
                  const uword i1 = std::min(n, i0 + item_block);
@@ -223,42 +727,6 @@ void Fit::check_density_inputs() {
     fail_bounds("Mat::operator(): index out of bounds");
 }
 
-// Weights between bin r and the live bins of group g, in bin order.
-void Fit::kernel_row(uword g, uword r, double* row) const {
-  const std::vector<uword>& feat = features_[g];
-  const uword m = feat.size();
-  const arma::mat& P = precision_[g];
-  const arma::mat& bc = in_.bin_coords;
-  const std::vector<uword>& live = live_[g];
-  for (uword j = 0; j < live.size(); ++j) {
-    const uword s = live[j];
-    double q = 0.0;
-    for (uword j = 0; j < m; ++j) {
-      const double dj = bc.at(r, feat[j]) - bc.at(s, feat[j]);
-      double t = 0.0;
-      for (uword k = 0; k < m; ++k)
-        t += P.at(j, k) * (bc.at(r, feat[k]) - bc.at(s, feat[k]));
-      q += dj * t;
-    }
-    row[j] = std::exp(-0.5 * q);  // NaN: the pair contributes nothing
-  }
-}
-
-void Fit::find_live_bins() {
-  const uword G = n_groups_, B = n_bins_;
-  const arma::mat& bc = in_.bin_coords;
-  live_.assign(G, {});
-  live_pos_.assign(size_t(G) * B, bad_index);
-  for (uword g = 0; g < G; ++g)
-    for (uword r = 0; r < B; ++r) {
-      bool live = true;
-      for (uword f : features_[g]) live = live && !std::isnan(bc.at(r, f));
-      if (!live) continue;
-      live_pos_[size_t(g) * B + r] = live_[g].size();
-      live_[g].push_back(r);
-    }
-}
-
 void Fit::prepare_density() {
   n_groups_ = in_.group_values.n_elem;
   // A negative bin count must not turn into a huge size.
@@ -270,410 +738,42 @@ void Fit::prepare_density() {
 
   // Group g holds, in ascending order, the features whose label equals the
   // g-th smallest distinct label exactly (a NaN label belongs nowhere).
-  features_.assign(n_groups_, {});
-  const double* values = in_.group_values.memptr();
-  for (uword f = 0; f < in_.group_label.n_elem; ++f) {
-    const double label = in_.group_label[f];
-    const double* at = std::lower_bound(values, values + n_groups_, label);
-    if (at != values + n_groups_ && *at == label)
-      features_[at - values].push_back(f);
-  }
+  features_ = group_features(in_.group_label, in_.group_values);
   check_density_inputs();
 
   const uword G = n_groups_, B = n_bins_, C = in_.n_classes;
-  precision_.resize(G);
-  sqrt_det_.resize(G);
-  for (uword g = 0; g < G; ++g) {
-    const arma::uvec idx = arma::conv_to<arma::uvec>::from(features_[g]);
-    precision_[g] = in_.kernel_precision.submat(idx, idx);
-    sqrt_det_[g] = std::sqrt(arma::det(precision_[g]));
-  }
-
-  find_live_bins();
-  kernel_at_.assign(G + 1, 0);
-  for (uword g = 0; g < G; ++g)
-    kernel_at_[g + 1] = kernel_at_[g] + live_[g].size() * live_[g].size();
-  live_mean_ = 0;
-  for (uword g = 0; g < G; ++g)
-    live_mean_ += double(live_[g].size()) * live_[g].size() / (double(G) * B);
-  const double cache = double(kernel_at_[G]) * sizeof(double);
-  if (cache <= kernel_cache_bytes) {
-    kernel_.reset(kernel_at_[G]);
-    size_t widest = 1;
-    for (const std::vector<uword>& feat : features_)
-      widest = std::max(widest, feat.size());
-    run_blocks(size_t(G) * B, double(B) * widest * widest * 4,
-               [&](size_t task, int) {
-                 const uword g = task / B, r = task % B;
-                 const uword at = live_pos_[task];
-                 if (at == bad_index) return;
-                 kernel_row(g, r,
-                            kernel_.data() + kernel_at_[g] + at * live_[g].size());
-               });
-  } else {
-    rows_.resize(size_t(threads_) * B);
-  }
-
-  // Lanes of classes when there are far fewer binning tasks (one per group,
-  // plus the class weights) than threads. A task costs about the same for
-  // any number of classes, since every task reads every item's memberships,
-  // so lanes pay only when threads would otherwise sit idle. One lane (the
-  // plain layout) on one thread.
-  uword lanes = 1;
-  if (threads_ > 1 && 2 * (G + 1) <= uword(threads_))
-    lanes = std::max<uword>(1, std::min<uword>(C, uword(threads_) / (G + 1)));
-  lane_.resize(lanes + 1);
-  for (uword l = 0; l <= lanes; ++l) lane_[l] = C * l / lanes;
-
-  binned_.resize(size_t(G) * B * C);
-  class_weight_.resize(C);
-  // Every worker's sums on cache lines of their own.
-  acc_stride_ = (C + 7) / 8 * 8 + 8;
-  acc_.resize(size_t(threads_) * acc_stride_);
+  smoother_.prepare(features_, in_.kernel_precision, in_.bin_coords, B,
+                    threads_, poller_);
+  sums_.prepare(G, B, C, threads_);
   density_.resize(size_t(G) * B * C);
-  lik_.reset(size_t(in_.n_items) * C);
   out_.fs_binned.zeros(B, G, C);
   density_ready_ = true;
 }
 
-// Membership of every class in every bin of every group, and the class
-// weights: tasks of one group and one lane of classes each (the class
-// weights are one more task), run over blocks of items in item order.
-void Fit::bin_memberships() {
-  const uword n = in_.n_items, C = in_.n_classes, G = n_groups_, B = n_bins_;
-  const arma::mat& p = out_.p;
-  const uword lanes = lane_.size() - 1;
-  const uword cw_rows = std::min(C, p.n_rows);
-  std::fill(class_weight_.begin(), class_weight_.end(), 0.0);
-  std::fill(binned_.begin(), binned_.end(), 0.0);
-
-  const uword n_tasks = (C > 0 ? G + 1 : 1) * lanes;
-  const uword per_block = std::max<uword>(
-      inner_block,
-      static_cast<uword>(binning_bytes / (8.0 * std::max<uword>(C, 1))));
-  const uword n_blocks = C > 0 ? (n + per_block - 1) / per_block : 0;
-  // Without groups nothing has checked that p has a column per item.
-  const uword cw_cols = std::min(n, p.n_cols);
-  const int t = threads_for(double(n) * (G + 1) * C, threads_);
-  for (uword blk = 0; blk < n_blocks; ++blk) {
-    const uword i0 = blk * per_block, i1 = std::min(n, i0 + per_block);
-    for_blocks(0, n_tasks, t, [&](size_t task, int) {
-      const uword g = task / lanes, l = task % lanes;
-      const uword c0 = lane_[l], w = lane_[l + 1] - c0;
-      if (g == G) {
-        // Class weights, over the block's columns, all classes in one task:
-        // lanes would write neighbouring sums on every item.
-        if (l != 0) return;
-        for (uword i = i0; i < std::min(i1, cw_cols); ++i) {
-          const double* col = p.colptr(i);
-          ZEPHOR_SIMD
-          for (uword c = 0; c < cw_rows; ++c) class_weight_[c] += defined(col[c]);
-        }
-        return;
-      }
-      double* bw_g = binned_.data() + size_t(g) * B * C + size_t(B) * c0;
-      const uword* bins = bin_.data() + size_t(g) * n;
-      for (uword i = i0; i < i1; ++i) {
-        const double* pc = p.colptr(i) + c0;
-        double* bw = bw_g + size_t(bins[i]) * w;
-        ZEPHOR_SIMD
-        for (uword c = 0; c < w; ++c) bw[c] += defined(pc[c]);
-      }
-    });
-    poller_.add(double(i1 - i0) * (G + 1) * C);
-  }
-  // Class weights also count the columns of p beyond the items.
-  for (uword j = n_blocks > 0 ? cw_cols : 0; j < p.n_cols; ++j) {
-    const double* col = p.colptr(j);
-    ZEPHOR_SIMD
-    for (uword c = 0; c < cw_rows; ++c) class_weight_[c] += defined(col[c]);
-  }
-  if (C == 0 || n == 0) poller_.add(double(p.n_elem));
-}
-
-// Smoothing and normalisation, row by row of every group.
-void Fit::smooth() {
-  const uword C = in_.n_classes, G = n_groups_, B = n_bins_;
-  const uword lanes = lane_.size() - 1;
-  arma::cube& S = out_.fs_binned;
-  run_blocks(size_t(G) * B, live_mean_ * (C + 1), [&](size_t task, int worker) {
-    const uword g = task / B, r = task % B;
-    double* acc = acc_.data() + size_t(worker) * acc_stride_;
-    std::fill(acc, acc + C, 0.0);
-    // A bin that is not live has only NaN weights: its sums stay 0.
-    const uword at = live_pos_[task];
-    const std::vector<uword>& live = live_[g];
-    const uword L = at == bad_index ? 0 : live.size();
-    const double* w = nullptr;
-    if (L == 0) {
-    } else if (!kernel_.empty()) {
-      w = kernel_.data() + kernel_at_[g] + at * L;
-    } else {
-      double* row = rows_.data() + size_t(worker) * B;
-      kernel_row(g, r, row);
-      w = row;
-    }
-    const double* bw_g = binned_.data() + size_t(g) * B * C;
-    for (uword l = 0; l < lanes; ++l) {
-      const uword c0 = lane_[l], width = lane_[l + 1] - c0;
-      const double* bw_l = bw_g + size_t(B) * c0;
-      double* acc_l = acc + c0;
-      for (uword j = 0; j < L; ++j) {
-        const double ws = w[j];
-        if (std::isnan(ws)) continue;
-        const double* bw = bw_l + size_t(live[j]) * width;
-        ZEPHOR_SIMD
-        for (uword c = 0; c < width; ++c) acc_l[c] += ws * bw[c];
-      }
-    }
-    double* dens = density_.data() + (size_t(g) * B + r) * C;
-    for (uword c = 0; c < C; ++c) {
-      const double cw = class_weight_[c];
-      // An empty class stays empty instead of becoming 0 * inf.
-      dens[c] = cw == 0.0 ? 0.0 : acc[c] * (sqrt_det_[g] / cw);
-      S.at(r, g, c) = dens[c];
-    }
-  });
-}
-
-// Products over the groups of the densities at the bins of n items (their
-// bins item after item), from 1 in group order; W classes at a time kept in
-// registers.
-template <int W>
-void multiply_run(double* lik, const double* density, const uword* bin,
-                  uword n_groups, uword n_bins, uword n_classes, uword c0,
-                  uword n) {
-  for (uword i = 0; i < n; ++i) {
-    double acc[W];
-    for (int c = 0; c < W; ++c) acc[c] = 1.0;
-    const uword* bins = bin + size_t(i) * n_groups;
-    for (uword g = 0; g < n_groups; ++g) {
-      const double* dens =
-          density + (size_t(g) * n_bins + bins[g]) * n_classes + c0;
-      for (int c = 0; c < W; ++c) acc[c] *= dens[c];
-    }
-    double* li = lik + size_t(i) * n_classes + c0;
-    for (int c = 0; c < W; ++c) li[c] = acc[c];
-  }
-}
-
-constexpr uword product_width = 16;
-using Multiplier = void (*)(double*, const double*, const uword*, uword, uword,
-                            uword, uword, uword);
-template <int... W>
-struct Multipliers {
-  static constexpr Multiplier table[sizeof...(W)] = {&multiply_run<W>...};
-};
-template <int... W>
-constexpr Multiplier Multipliers<W...>::table[sizeof...(W)];
-using Products =
-    Multipliers<1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16>;
-
-// Likelihood of every item under every class: the product over groups,
-// kept item by item for the updates.
-void Fit::likelihoods() {
-  const uword n = in_.n_items, C = in_.n_classes, G = n_groups_, B = n_bins_;
-  if (C == 0) return;
-  const uword n_blocks = (n + item_block - 1) / item_block;
-  block_bins_.resize(size_t(threads_) * item_block * G);
-  run_blocks(n_blocks, double(item_block) * (G + 1) * C,
-             [&](size_t blk, int worker) {
-    const uword i0 = blk * item_block, len = std::min(n, i0 + item_block) - i0;
-    // The block's bins item after item, from the columns of the groups.
-    uword* bins = block_bins_.data() + size_t(worker) * item_block * G;
-    for (uword g = 0; g < G; ++g) {
-      const uword* from = bin_.data() + size_t(g) * n + i0;
-      for (uword j = 0; j < len; ++j) bins[size_t(j) * G + g] = from[j];
-    }
-    for (uword c0 = 0; c0 < C; c0 += product_width) {
-      const uword w = std::min(product_width, C - c0);
-      Products::table[w - 1](lik_.data() + size_t(i0) * C, density_.data(),
-                             bins, G, B, C, c0, len);
-    }
-  });
-}
-
 void Fit::density_stage() {
   if (!density_ready_) prepare_density();
-  bin_memberships();
-  smooth();
-  likelihoods();
-}
-
-void Fit::write_likelihoods() {
-  arma::mat& f = out_.f;
   const uword n = in_.n_items, C = in_.n_classes;
-  if (C == 0) return;
-  const uword n_blocks = (n + item_block - 1) / item_block;
-  const Scratch<double>& lik = lik_;
-  run_blocks(n_blocks, double(item_block) * C, [&](size_t blk, int) {
-    const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
-    for (uword c = 0; c < C; ++c) {
-      double* fc = f.colptr(c);
-      for (uword i = i0; i < i1; ++i) fc[i] = lik[size_t(i) * C + c];
-    }
-  });
-}
-
-void Fit::prepare_update() {
-  const uword n = in_.n_items, C = in_.n_classes, T = in_.n_tissues;
-  const arma::colvec& tl = in_.tissue_label;
-  const arma::mat& p = out_.p;
-  // Every read of the update is in bounds, or the update fails as the first
-  // out-of-bounds read would.
-  if (C > 0) {
-    if (T > 0 && in_.alpha.n_elem < C)
-      fail_bounds("Mat::operator(): index out of bounds");
-    if (n > 0) {
-      if (tl.n_elem < n || C > p.n_rows || n > p.n_cols)
-        fail_bounds("Mat::operator(): index out of bounds");
-    }
-  }
-  tissue_.resize(n);
-  counted_in_.resize(n);
-  if (C > 0 && n > 0) {
-    // Every bad label fails alike, so it is enough to know there is one.
-    std::vector<unsigned char> bad(threads_, 0);
-    const uword n_blocks = (n + item_block - 1) / item_block;
-    run_blocks(n_blocks, double(item_block) * 4, [&](size_t blk, int worker) {
-      const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
-      unsigned char is_bad = 0;
-      for (uword i = i0; i < i1; ++i) {
-        const double label = tl[i];
-        const uword k = to_index(label);
-        is_bad |= (k >= T);
-        tissue_[i] = k;
-        counted_in_[i] = (label == double(k)) ? k : bad_index;
-      }
-      bad[worker] |= is_bad;
-    });
-    for (unsigned char b : bad)
-      if (b) fail_bounds("Mat::operator(): index out of bounds");
-  }
-  const uword n_blocks = (n + item_block - 1) / item_block;
-  update_threads_ =
-      threads_for(double(n_blocks) * item_block * C * 3, threads_);
-  // With few tissues, every item's memberships are counted as soon as they
-  // are made, into a worker's sums of the block's tissues (in its first-level
-  // cache); else block by block, by tissue.
-  if (C > 0) counter_.prepare(counted_in_, C, T, true, threads_);
-  if (counter_.itemwise())
-    tissue_sums_.resize(size_t(threads_) * (size_t(T) * C + 8));
-  tissue_count_.zeros(C, T);
-  next_count_.zeros(C, T);
-  weight_.resize(size_t(C) * T);
-  update_ready_ = true;
-}
-
-void Fit::update(uword t) {
-  if (!update_ready_) prepare_update();
-  const uword n = in_.n_items, C = in_.n_classes, T = in_.n_tissues;
-  if (C == 0) return;
-  arma::mat& p = out_.p;
-
-  // Tissue counts of the memberships entering this update. After the first
-  // update they were summed while the previous update normalised.
-  if (!counts_ready_) {
-    polled_blocks(counter_.blocks(), update_threads_, double(item_block) * C,
-                  [&](size_t blk, int worker) {
-                    if (!counter_.itemwise()) {
-                      counter_.sum_block(blk, p.memptr(), p.n_rows);
-                      return;
-                    }
-                    double* sums = worker_sums(worker);
-                    counter_.start_block(blk, sums);
-                    const uword i0 = blk * item_block;
-                    const uword i1 = std::min(n, i0 + item_block);
-                    for (uword i = i0; i < i1; ++i) count_item(i, p.colptr(i), sums);
-                    counter_.finish_block(blk, sums);
-                  });
-    counter_.add_to(tissue_count_);
-    counts_ready_ = true;
-  } else {
-    tissue_count_.swap(next_count_);
-  }
-
-  for (uword c = 0; c < C; ++c)
-    for (uword k = 0; k < T; ++k) {
-      const double value = in_.alpha[c] + tissue_count_.at(c, k);
-      out_.a.at(c, k) = value;
-      out_.all_as.at(c, k, t) = value;
-      weight_[size_t(k) * C + c] = std::exp(digamma(value));
-    }
-
-  next_count_.zeros();
-  const uword R = p.n_rows;
-  double* pm = p.memptr();
-  const uword n_blocks = (n + item_block - 1) / item_block;
-  const double block_work = double(item_block) * C * 3;
-  const bool count_each = counter_.itemwise();
-  auto memberships = [&](size_t blk, int worker) {
-    const uword b0 = blk * item_block, b1 = std::min(n, b0 + item_block);
-    double total[inner_block];
-    double* sums = count_each ? worker_sums(worker) : nullptr;
-    if (count_each) counter_.start_block(blk, sums);
-    for (uword i0 = b0; i0 < b1; i0 += inner_block) {
-      const uword len = std::min(inner_block, b1 - i0);
-      double* pb = pm + size_t(i0) * R;
-      for (uword j = 0; j < len; ++j) {
-        const double* w = weight_.data() + size_t(tissue_[i0 + j]) * C;
-        const double* li = lik_.data() + size_t(i0 + j) * C;
-        double* col = pb + size_t(j) * R;
-        ZEPHOR_SIMD
-        for (uword c = 0; c < C; ++c) col[c] = w[c] * li[c];
-      }
-      // Item totals in class order; the items of a block are independent,
-      // so their sums run side by side.
-      std::fill(total, total + len, 0.0);
-      for (uword c = 0; c < C; ++c)
-        for (uword j = 0; j < len; ++j) total[j] += pb[size_t(j) * R + c];
-      for (uword j = 0; j < len; ++j) {
-        double* col = pb + size_t(j) * R;
-        const double s = total[j];
-        ZEPHOR_SIMD
-        for (uword c = 0; c < C; ++c) col[c] = col[c] / s;
-        if (count_each) count_item(i0 + j, col, sums);
-      }
-    }
-    // The block's tissue counts of the new memberships, while they are in
-    // cache.
-    if (count_each)
-      counter_.finish_block(blk, sums);
-    else
-      counter_.sum_block(blk, pm, R);
-  };
-  polled_blocks(n_blocks, update_threads_, block_work, memberships);
-  counter_.add_to(next_count_);
+  accumulate(bin_.data(), n, out_.p, sums_, threads_, poller_);
+  smoother_.smooth(sums_, density_.data(), out_.fs_binned.memptr(), threads_,
+                   poller_);
+  items_.likelihoods(bin_.data(), n, n_groups_, n_bins_, C, density_.data(),
+                     threads_, poller_);
 }
 
 ObjectiveInput Fit::objective_input(const std::vector<uword>& group_bins,
                                     const std::vector<double>& bin_volume) {
   if (!density_ready_) prepare_density();
-  if (!update_ready_) prepare_update();
-  return ObjectiveInput{in_.n_items,     in_.n_classes, n_groups_,
-                        n_bins_,         density_.data(), lik_.data(),
-                        bin_.data(),     tissue_.data(), out_.a,
+  if (!items_.ready())
+    items_.prepare(in_.tissue_label, in_.n_items, in_.n_tissues,
+                   in_.n_classes, in_.alpha, out_.p, threads_, poller_);
+  return ObjectiveInput{in_.n_items,     in_.n_classes,    n_groups_,
+                        n_bins_,         density_.data(),  items_.lik(),
+                        bin_.data(),     items_.tissue(),  out_.a,
                         group_bins,      bin_volume};
 }
 
-bool Fit::memberships_lost() {
-  const arma::mat& p = out_.p;
-  const size_t n = p.n_elem, block = size_t(item_block) * 8;
-  const size_t n_blocks = (n + block - 1) / block;
-  std::vector<unsigned char> lost(size_t(threads_) * 64, 0);
-  run_blocks(n_blocks, double(block), [&](size_t blk, int worker) {
-    const double* x = p.memptr();
-    const size_t i1 = std::min(n, (blk + 1) * block);
-    bool any = false;
-    for (size_t i = blk * block; i < i1; ++i) any |= std::isnan(x[i]);
-    lost[size_t(worker) * 64] |= any;
-  });
-  for (int w = 0; w < threads_; ++w)
-    if (lost[size_t(w) * 64]) return true;
-  return false;
-}
-
 }  // namespace
+
 
 void fit_binned(const FitInput& in, FitOutput& out) {
   Fit fit(in, out);

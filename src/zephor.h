@@ -250,6 +250,145 @@ struct FitOutput {
 
 void fit_binned(const FitInput& in, FitOutput& out);
 
+// ---------------------------------------------------------- fit stages --
+// The three stages of an outer iteration, on plain arrays: binning the
+// memberships of a set of items, smoothing the summed bins into densities,
+// and the likelihoods and membership updates of a set of items. The fit
+// loops compose exactly these; each also runs on its own, so that a set of
+// items can be one shard of whole tissues, its sums added to the other
+// shards' before smoothing.
+
+// Binned class weights of a set of items (sum of p(c, i) over its items in
+// bin b of group g) and its class weights (sum of p(c, i) over its columns),
+// NaN counting as 0. Every sum is one chain in item order. Each group keeps
+// its classes in lanes (lane l: classes lane[l] to lane[l + 1] - 1 of every
+// bin, bin after bin), so that workers of different lanes write apart; the
+// layout changes with the thread count, the values do not.
+struct BinnedSums {
+  uword n_groups = 0, n_bins = 0, n_classes = 0;
+  std::vector<uword> lane;
+  std::vector<double> binned;        // n_groups x n_bins x n_classes, in lanes
+  std::vector<double> class_weight;  // n_classes
+  void prepare(uword groups, uword bins, uword classes, int threads);
+  // From and to R's layout, bins x groups x classes.
+  void to_array(double* out) const;
+  void from_array(const double* in);
+};
+
+// bins: n_items x n_groups, group-major, every one below sums.n_bins;
+// p: n_classes x (at least n_items); its columns beyond the items count in
+// the class weights only.
+void accumulate(const uword* bins, uword n_items, const arma::mat& p,
+                BinnedSums& sums, int threads, WorkPoller& poller);
+
+// Bin numbers (n_items x n_groups, doubles truncated toward zero) into bins,
+// group-major; false when any is not below n_bins.
+bool convert_bins(const arma::mat& bin_index, uword n_bins, uword* bins,
+                  int threads, WorkPoller& poller);
+
+// Features of every group: those whose label equals the g-th of the sorted
+// distinct labels exactly, in ascending order.
+std::vector<std::vector<uword>> group_features(const arma::colvec& group_label,
+                                               const arma::colvec& group_values);
+
+// The kernel of every feature group, set up once per fit at its own size,
+// and the smoothing of summed bins into class densities.
+class Smoother {
+ public:
+  // features: of every group, as columns of kernel_precision and of
+  // bin_coords (n_bins rows), all checked by the caller.
+  void prepare(const std::vector<std::vector<uword>>& features,
+               const arma::mat& kernel_precision, const arma::mat& bin_coords,
+               uword n_bins, int threads, WorkPoller& poller);
+  // density: n_groups x n_bins x n_classes, class-minor; fs (if not null):
+  // the same values as bins x groups x classes.
+  void smooth(const BinnedSums& sums, double* density, double* fs,
+              int threads, WorkPoller& poller);
+  uword groups() const { return features_.size(); }
+  uword bins() const { return n_bins_; }
+
+ private:
+  void kernel_row(uword g, uword r, double* row) const;
+  uword n_bins_ = 0;
+  std::vector<std::vector<uword>> features_;
+  std::vector<arma::mat> precision_;  // precision block of every group
+  std::vector<double> sqrt_det_;
+  arma::mat coords_;                  // the bin coordinates, kept for the rows
+  // The bins of every group whose coordinates are all numbers: the kernel
+  // weight of any pair with another bin is NaN, which adds nothing, so the
+  // kernel of a group is kept at its own size, between its live bins only.
+  std::vector<std::vector<uword>> live_;
+  std::vector<uword> live_pos_;    // n_groups x n_bins: place in live_, or bad_index
+  std::vector<size_t> kernel_at_;  // start of every group's kernel
+  double live_mean_ = 0;           // live bins per bin of the groups
+  Scratch<double> kernel_;         // live x live weights of every group, or empty
+  std::vector<double> rows_;       // a row of weights per worker, if not cached
+  std::vector<double> acc_;        // n_classes per worker, apart
+};
+
+// Likelihoods and membership updates of a set of items whose tissues all
+// lie inside it (the tissue counts run over its own items only).
+class ItemUpdates {
+ public:
+  // Likelihood of every item under every class (n_items x n_classes,
+  // class-minor): the product over the groups of the densities at its bins.
+  void likelihoods(const uword* bins, uword n_items, uword n_groups,
+                   uword n_bins, uword n_classes, const double* density,
+                   int threads, WorkPoller& poller);
+  // Before the first update: tissue_label (truncated: the column of a; an
+  // item counts in its tissue when its label is that whole number) of every
+  // item, n_tissues columns of a, alpha per class. Fails as the first
+  // out-of-bounds read of the update would.
+  void prepare(const arma::colvec& tissue_label, uword n_items,
+               uword n_tissues, uword n_classes, const arma::colvec& alpha,
+               const arma::mat& p, int threads, WorkPoller& poller);
+  // One membership update of p in place; a (n_classes x n_tissues) and, if
+  // not null, a_copy (the same layout) receive alpha plus the counts of the
+  // memberships that entered it.
+  void update(arma::mat& p, arma::mat& a, double* a_copy, int threads,
+              WorkPoller& poller);
+  // p was changed from outside: count it again.
+  void memberships_changed() {
+    counts_ready_ = false;
+    if (ready_) tissue_count_.zeros();
+  }
+  bool ready() const { return ready_; }
+  const double* lik() const { return lik_.data(); }
+  const uword* tissue() const { return tissue_.data(); }
+  void write_likelihoods(arma::mat& f, int threads, WorkPoller& poller) const;
+
+ private:
+  double* worker_sums(int worker) {
+    return tissue_sums_.data() +
+           size_t(worker) * (size_t(n_tissues_) * n_classes_ + 8);
+  }
+  // Adds item i's memberships (col) to its tissue's sums, NaN as 0.
+  void count_item(uword i, const double* col, double* sums) const {
+    const uword k = counted_in_[i], C = n_classes_;
+    if (k == bad_index) return;
+    double* tc = sums + size_t(k) * C;
+    ZEPHOR_SIMD
+    for (uword c = 0; c < C; ++c) tc[c] += (col[c] == col[c] ? col[c] : 0.0);
+  }
+  uword n_items_ = 0, n_classes_ = 0, n_tissues_ = 0;
+  const double* alpha_ = nullptr;
+  Scratch<double> lik_;                // likelihoods, n_classes x n_items
+  std::vector<uword> block_bins_;      // a block's bins, item-major, per worker
+  bool ready_ = false;
+  bool counts_ready_ = false;
+  std::vector<uword> tissue_;          // truncated label: column of a
+  std::vector<uword> counted_in_;      // tissue whose label equals exactly
+  TissueCounter counter_;
+  std::vector<double> tissue_sums_;    // a block's sums per tissue, per worker
+  int update_threads_ = 1;             // threads of the membership updates
+  arma::mat tissue_count_;
+  arma::mat next_count_;
+  std::vector<double> weight_;         // exp(digamma(a)), tissue-major
+};
+
+// Whether any element of p is NaN.
+bool any_nan(const arma::mat& p, int threads, WorkPoller& poller);
+
 // ------------------------------------------------------------- binning --
 // Bin of every item (rows of x) in every group (columns of out, n x groups):
 // breaks of every feature sorted, at least two each; groups hold 0-based

@@ -10,7 +10,11 @@ test_that("the three routines and the model loop are registered, for .Call only"
                                    ZEPHOR_predictlogsum = 6L,
                                    ZEPHOR_fit_model = 16L,
                                    ZEPHOR_bin_items = 3L,
-                                   ZEPHOR_column_ranges = 1L))
+                                   ZEPHOR_column_ranges = 1L,
+                                   ZEPHOR_accumulate = 3L,
+                                   ZEPHOR_smoother = 4L,
+                                   ZEPHOR_densities = 3L,
+                                   ZEPHOR_update = 10L))
   expect_length(n_args$.C, 0L)
   expect_length(n_args$.Fortran, 0L)
   expect_length(n_args$.External, 0L)
