@@ -140,7 +140,7 @@ environment(.zephor_worker_quiet) <- baseenv()
     return(rep(as.integer(threads), nrow(info)))
   }
   per_host <- table(info$host)[info$host]
-  cores <- ave(info$cores, info$host, FUN = min)
+  cores <- stats::ave(info$cores, info$host, FUN = min)
   as.integer(pmax(1, floor(cores / as.numeric(per_host))))
 }
 

@@ -238,11 +238,59 @@ test_that("a worker killed in the middle of a fit ends it with a named error; th
   expect_match(conditionMessage(err), sprintf(paste0(
     "^worker 2 \\(pid %d on .*\\) failed in stage \"[a-z]+\" of shard 2 ",
     "\\(tissues t2, t3\\): the connection to it was lost .*make a new one"), pid))
+  # stopCluster() stops at the lost worker; the sockets of the others are
+  # closed here rather than by the garbage collector, with a warning.
   try(parallel::stopCluster(cl), silent = TRUE)
+  for (node in cl) try(close(node$con), silent = TRUE)
   cl <- local_cluster()
+  keep <- seq(1, nrow(d$x), by = 10)
   set.seed(1)
-  one <- zephor(d$x[1:2000, ], d$tissue[1:2000], 2, max_outer = 5, tol = 0, verbose = FALSE)
+  one <- zephor(d$x[keep, ], d$tissue[keep], 2, max_outer = 5, tol = 0, verbose = FALSE)
   set.seed(1)
-  again <- zephor(d$x[1:2000, ], d$tissue[1:2000], 2, max_outer = 5, tol = 0, verbose = FALSE, cluster = cl)
+  again <- zephor(d$x[keep, ], d$tissue[keep], 2, max_outer = 5, tol = 0, verbose = FALSE,
+                  cluster = cl)
   expect_same_fit(again, one)
+})
+
+test_that("an interrupt of the driver stops the workers' stage; the cluster serves the next fit", {
+  skip_on_os("windows")
+  # The driver runs in a child process that signals itself after 2 s, in
+  # the middle of a stage of a million membership updates on each worker.
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script), add = TRUE)
+  writeLines(r"--(
+suppressPackageStartupMessages(library(ZEPHOR))
+cl <- tryCatch(parallel::makePSOCKcluster(2), error = function(e) NULL)
+if (is.null(cl)) { cat("no cluster\n"); quit(status = 0) }
+set.seed(1)
+n <- 40000
+x <- matrix(rnorm(n), n, 1)
+tissue <- rep(1:2, length.out = n)
+system(sprintf("(sleep 2; kill -INT %d) > /dev/null 2>&1 &", Sys.getpid()))
+t0 <- proc.time()[["elapsed"]]
+how <- tryCatch({
+  zephor(x, tissue, 2, n_inner = 1e6, max_outer = 2, tol = 0, init = "kmeans",
+         verbose = FALSE, cluster = cl)
+  "finished"
+}, interrupt = function(e) "interrupted", error = function(e) conditionMessage(e))
+t1 <- proc.time()[["elapsed"]]
+f <- zephor(x[1:1000, , drop = FALSE], tissue[1:1000], 2, max_outer = 3, tol = 0,
+            verbose = FALSE, cluster = cl)
+t2 <- proc.time()[["elapsed"]]
+left <- sum(lengths(parallel::clusterEvalQ(cl, ls(asNamespace("ZEPHOR")$.zephor_shard_store))))
+parallel::stopCluster(cl)
+cat(sprintf("%s %.2f %.2f %d %d\n", how, t1 - t0, t2 - t1, f$iterations, left))
+)--", script)
+  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
+                                  c("--vanilla", shQuote(script)), stdout = TRUE,
+                                  env = paste0("R_LIBS=", shQuote(libs)),
+                                  timeout = 120))
+  if (identical(out, "no cluster")) skip("a local socket cluster cannot be started here")
+  got <- strsplit(tail(out, 1), " ")[[1]]
+  expect_identical(got[1], "interrupted")
+  expect_lt(as.numeric(got[2]), 10)
+  # Had the workers gone on with their stage, the next fit would wait for it.
+  expect_lt(as.numeric(got[3]), 20)
+  expect_identical(got[4:5], c("3", "0"))
 })
