@@ -712,8 +712,9 @@ zephor_shards <- function(cluster, reader, tissues, n_classes,
 # The default bandwidths from a subsample of the n items: the rule's spread
 # from the subsample, its rate from n (the rule of a group of d features
 # scales as n^(-1 / (d + 4))).
-.zephor_subsample_bandwidth <- function(z_sub, group_cols, n) {
-  bw <- .zephor_default_bandwidth(z_sub, group_cols)
+.zephor_subsample_bandwidth <- function(z_sub, group_cols, n,
+                                        within_sd = NULL) {
+  bw <- .zephor_default_bandwidth(z_sub, group_cols, within_sd)
   m <- nrow(z_sub)
   if (m < 2L || n <= m) return(bw)
   for (cols in group_cols)

@@ -72,13 +72,24 @@
 # stats::bw.nrd0() (Silverman's rule, 0.9 min(sd, IQR / 1.34) n^(-1/5)),
 # widened for a feature of a group of d features by n^(1/5 - 1/(d + 4)), the
 # change of rate of the d-dimensional normal-reference rule.
-.zephor_default_bandwidth <- function(x, group_cols) {
+#
+# A rotated fit knows the pooled within-class spread of every axis (from the
+# start's classes), and takes the rule from it instead of from the overall
+# spread: on an axis along which the classes lie apart, the overall spread
+# is mostly the distance between them, and a kernel that wide smears the
+# classes into each other. The factor .zephor_bandwidth_scale_within was
+# chosen on the panel as well (see ?zephor).
+.zephor_bandwidth_scale_within <- 2
+
+.zephor_default_bandwidth <- function(x, group_cols, within = NULL) {
   n <- nrow(x)
   bw <- numeric(ncol(x))
   for (cols in group_cols) {
     d <- length(cols)
     for (f in cols)
-      bw[f] <- if (n < 2L) 1 else .zephor_bandwidth_scale *
+      bw[f] <- if (n < 2L) 1 else if (!is.null(within) && within[f] > 0)
+        .zephor_bandwidth_scale_within * 0.9 * within[f] * n^(-1 / (d + 4))
+      else .zephor_bandwidth_scale *
         stats::bw.nrd0(x[, f]) * n^(1 / 5 - 1 / (d + 4))
   }
   bw

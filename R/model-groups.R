@@ -102,6 +102,13 @@ zephor_dependence <- function(fit, x) {
     stop(sprintf(paste("x must be the data of the fit: %d items x %d",
                        "features"), fit$n_items, length(fit$bandwidth)),
          call. = FALSE)
+  # A rotated fit's groups are groups of its axes: the dependence that
+  # matters is between the axes.
+  if (!is.null(fit$rotation)) {
+    if (!is.null(colnames(x)) && !identical(colnames(x), fit$rotation$features))
+      x <- x[, fit$rotation$features, drop = FALSE]
+    x <- .zephor_rotate_items(x, fit$rotation)
+  }
   group_of <- fit$grid$group_label
   cn <- names(fit$bandwidth)
   rows <- list()

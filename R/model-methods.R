@@ -17,8 +17,10 @@
 }
 
 print.zephor <- function(x, digits = 3, max_tissues = 20, ...) {
-  cat(sprintf("ZEPHOR fit: %d items in %d tissues, %d features in %d groups, %d classes\n",
+  cat(sprintf("ZEPHOR fit: %d items in %d tissues, %d features%s in %d groups, %d classes\n",
               x$n_items, length(x$tissues), length(x$bandwidth),
+              # A rotated fit's groups are of its axes.
+              if (is.null(x$rotation)) "" else " (rotated: axes)",
               length(x$grid$groups), length(x$classes)))
   cat(sprintf("%s after %d outer iterations (criterion %.2g, tol %g); objective %.7g\n",
               if (x$converged) "converged" else "NOT converged",
@@ -159,6 +161,9 @@ predict.zephor <- function(object, newdata, tissue,
   if (scaled) grid$breaks <- object$scaling$breaks
   rows_of <- function(i) {
     xi <- x[i, , drop = FALSE]
+    # A rotated fit binned the items' axes, not their features.
+    if (!is.null(object$rotation))
+      xi <- .zephor_rotate_items(xi, object$rotation)
     if (scaled) .zephor_standardise(xi, object$scaling) else xi
   }
   K <- length(object$classes)
@@ -312,7 +317,8 @@ predict.zephor <- function(object, newdata, tissue,
 # it has column names, by position when it has none.
 .zephor_newdata <- function(object, newdata) {
   x <- .zephor_check_x(newdata, "newdata")
-  feat <- names(object$bandwidth)
+  feat <- if (is.null(object$rotation)) names(object$bandwidth) else
+    object$rotation$features
   if (ncol(x) != length(feat))
     stop(sprintf("newdata must have the %d feature columns of the fit, got %d",
                  length(feat), ncol(x)), call. = FALSE)

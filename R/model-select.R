@@ -53,7 +53,8 @@ nobs.zephor <- function(object, ...) object$n_items
 # a class split into overlapping sub-modes does not pay.
 .zephor_select <- function(counts, x, tissue, groups, bins, bandwidth, alpha,
                            init, n_inner, max_outer, tol, n_starts, verbose,
-                           call, t_start, accelerate = FALSE) {
+                           call, t_start, accelerate = FALSE,
+                           rotate = NULL) {
   if (!(is.character(init) && length(init) == 1L &&
         init %in% c("gmm", "kmeans", "random")))
     stop(paste("with several counts in n_classes, init must be \"gmm\",",
@@ -67,10 +68,21 @@ nobs.zephor <- function(object, ...) object$n_items
   # One grouping for every count, so that their likelihoods compare: the
   # one of the middle count's start.
   grouping <- NULL
-  if (identical(groups, "auto")) {
-    z <- .zephor_standardise(x, .zephor_scaling(x))
-    mid <- counts[ceiling(length(counts) / 2)]
+  mid <- counts[ceiling(length(counts) / 2)]
+  rotate <- .zephor_check_rotate(rotate, x, groups, bandwidth)
+  p0 <- NULL
+  if (isTRUE(rotate) && ncol(x) >= 2L) {
+    # One rotation for every count too, from the middle count's start.
+    sc <- .zephor_scaling(x)
+    z <- .zephor_standardise(x, sc)
     p0 <- .zephor_start(init, init, z, mid)
+    rotate <- .zephor_rotation(z, sc, if (mid > 1L)
+      max.col(t(p0), ties.method = "first"), colnames(x))
+  }
+  if (identical(groups, "auto")) {
+    y <- if (is.list(rotate)) .zephor_rotate_items(x, rotate) else x
+    z <- .zephor_standardise(y, .zephor_scaling(y))
+    if (is.null(p0)) p0 <- .zephor_start(init, init, z, mid)
     auto <- .zephor_auto_groups(z, if (mid > 1L)
       max.col(t(p0), ties.method = "first"))
     groups <- structure(auto$groups, kernel_r = auto$kernel_r)
@@ -78,7 +90,8 @@ nobs.zephor <- function(object, ...) object$n_items
     if (verbose)
       cat(if (nrow(grouping)) sprintf("groups = \"auto\": %s paired\n",
                                       paste(grouping$group, collapse = ", "))
-          else "groups = \"auto\": every feature its own group\n")
+          else sprintf("groups = \"auto\": every %s its own group\n",
+                       if (is.list(rotate)) "axis" else "feature"))
   }
   rows <- vector("list", length(counts))
   best <- NULL
@@ -87,7 +100,7 @@ nobs.zephor <- function(object, ...) object$n_items
     K <- counts[i]
     t0 <- proc.time()[["elapsed"]]
     fit <- withCallingHandlers(
-      zephor(x, tissue, K, groups = groups, bins = bins,
+      zephor(x, tissue, K, groups = groups, rotate = rotate, bins = bins,
              bandwidth = bandwidth, alpha = alpha, init = init,
              n_inner = n_inner, max_outer = max_outer, tol = tol,
              n_starts = n_starts, verbose = FALSE, accelerate = accelerate),

@@ -35,8 +35,9 @@
 #   shards        NULL, or for a fit on a cluster where every tissue was
 #                 fitted (its shard, the worker's pid, host and threads)
 
-zephor <- function(x, tissue, n_classes, groups = "auto", bins = NULL,
-                   bandwidth = NULL, alpha = 1, init = "gmm", n_inner = 10,
+zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
+                   bins = NULL, bandwidth = NULL, alpha = 1, init = "gmm",
+                   n_inner = 10,
                    max_outer = 500, tol = 1e-5, n_starts = 1,
                    verbose = interactive(), accelerate = FALSE,
                    cluster = NULL) {
@@ -49,7 +50,7 @@ zephor <- function(x, tissue, n_classes, groups = "auto", bins = NULL,
     counts <- .zephor_check_counts(n_classes, nrow(x))
     return(.zephor_select(counts, x, tissue, groups, bins, bandwidth, alpha,
                           init, n_inner, max_outer, tol, n_starts, verbose,
-                          call, t_start, accelerate))
+                          call, t_start, accelerate, rotate))
   }
   n_classes <- .zephor_check_count(n_classes, "n_classes", 1, nrow(x))
   n_inner <- .zephor_check_count(n_inner, "n_inner", 1)
@@ -63,15 +64,36 @@ zephor <- function(x, tissue, n_classes, groups = "auto", bins = NULL,
     stop("accelerate must be TRUE or FALSE", call. = FALSE)
   alpha <- .zephor_check_alpha(alpha, n_classes)
   start_kind <- .zephor_check_init(init, nrow(x), n_classes, n_starts)
+  rotate <- .zephor_check_rotate(rotate, x, groups, bandwidth)
   sc <- .zephor_scaling(x)
   z <- .zephor_standardise(x, sc)
 
-  # The first start is drawn before the groups, which may need its classes.
+  # The first start is drawn before the rotation and the groups, which may
+  # need its classes. The start does not depend on the rotation (it is
+  # taken on the standardised features), so it also starts the rotated fit.
+  # Every start is drawn on the standardised features (z_start), rotated or
+  # not, so that a given rotation starts the fit as the one it came from.
   p_first <- NULL
+  rotation <- NULL
+  within_sd <- NULL
+  z_start <- z
+  features <- colnames(x)
+  if (!isFALSE(rotate) && ncol(x) >= 2L) {
+    p_first <- .zephor_start(init, start_kind, z, n_classes, verbose)
+    rotation <- if (isTRUE(rotate)) .zephor_rotation(z, sc,
+      if (n_classes > 1L) max.col(t(p_first), ties.method = "first"),
+      features) else rotate
+    x <- .zephor_rotate_standardised(if (isTRUE(rotate)) z else
+      .zephor_standardise(x, rotation), rotation)
+    sc <- .zephor_scaling(x)
+    z <- .zephor_standardise(x, sc)
+    within_sd <- sqrt(rotation$variance) / sc$scale
+  }
   grouping <- NULL
   kernel_r <- NULL
   if (identical(groups, "auto")) {
-    p_first <- .zephor_start(init, start_kind, z, n_classes, verbose)
+    if (is.null(p_first))
+      p_first <- .zephor_start(init, start_kind, z_start, n_classes, verbose)
     auto <- .zephor_auto_groups(z, if (n_classes > 1L)
       max.col(t(p_first), ties.method = "first"))
     group_cols <- auto$groups
@@ -80,7 +102,8 @@ zephor <- function(x, tissue, n_classes, groups = "auto", bins = NULL,
     if (verbose)
       cat(if (nrow(grouping)) sprintf("groups = \"auto\": %s paired\n",
                                       paste(grouping$group, collapse = ", "))
-          else "groups = \"auto\": every feature its own group\n")
+          else sprintf("groups = \"auto\": every %s its own group\n",
+                       if (is.null(rotation)) "feature" else "axis"))
   } else {
     group_cols <- .zephor_groups(if (is.null(groups))
       as.list(seq_len(ncol(x))) else groups, x)
@@ -93,7 +116,7 @@ zephor <- function(x, tissue, n_classes, groups = "auto", bins = NULL,
   classes <- as.character(seq_len(n_classes))
   cv_table <- NULL
   if (identical(bandwidth, "cv")) {
-    bw0 <- .zephor_default_bandwidth(z, group_cols)
+    bw0 <- .zephor_default_bandwidth(z, group_cols, within_sd)
     range <- .zephor_grid_range(z, bw0)
     br <- .zephor_bins(bins, range, group_cols, bw0)
     grid <- .zephor_make_grid(z, group_cols, range, br)
@@ -105,7 +128,8 @@ zephor <- function(x, tissue, n_classes, groups = "auto", bins = NULL,
     cv_table <- cv$table
   } else {
     bw <- .zephor_check_bandwidth(bandwidth, x, group_cols)
-    bw <- if (is.null(bw)) .zephor_default_bandwidth(z, group_cols) else
+    bw <- if (is.null(bw)) .zephor_default_bandwidth(z, group_cols,
+                                                     within_sd) else
       bw / sc$scale
     range <- .zephor_grid_range(z, bw)
     br <- .zephor_bins(bins, range, group_cols, bw)
@@ -125,7 +149,7 @@ zephor <- function(x, tissue, n_classes, groups = "auto", bins = NULL,
     if (verbose && n_starts > 1L) cat(sprintf("start %d of %d\n", s, n_starts))
     t0 <- proc.time()[["elapsed"]]
     p0 <- if (s == 1L && !is.null(p_first)) p_first else
-      .zephor_start(init, start_kind, z, n_classes, verbose)
+      .zephor_start(init, start_kind, z_start, n_classes, verbose)
     run <- if (is.null(cluster))
       .zephor_run(setup, p0, n_inner, max_outer, tol, verbose, accelerate)
     else .zephor_run_cluster(cluster, setup, p0, n_inner, max_outer, tol,
@@ -154,6 +178,15 @@ zephor <- function(x, tissue, n_classes, groups = "auto", bins = NULL,
   res$starts <- do.call(rbind, starts)
   res$starts$objective <- res$starts$objective -
     nrow(x) * sum(log(sc$scale))
+  if (!is.null(rotation)) {
+    # The log-likelihood in the features' units, comparable with a fit
+    # without the rotation.
+    shift <- nrow(x) * .zephor_rotation_logdet(rotation)
+    res$objective <- res$objective + shift
+    res$trace$objective <- res$trace$objective + shift
+    res$starts$objective <- res$starts$objective + shift
+  }
+  res$rotation <- rotation
   res$cv <- cv_table
   res$grouping <- grouping
   res$df <- .zephor_df(best$native, grid, setup$kernel_precision,

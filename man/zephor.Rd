@@ -10,10 +10,10 @@
   (\code{\link{predict.zephor}}).
 }
 \usage{
-zephor(x, tissue, n_classes, groups = "auto", bins = NULL, bandwidth = NULL,
-       alpha = 1, init = "gmm", n_inner = 10, max_outer = 500, tol = 1e-5,
-       n_starts = 1, verbose = interactive(), accelerate = FALSE,
-       cluster = NULL)
+zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
+       bandwidth = NULL, alpha = 1, init = "gmm", n_inner = 10,
+       max_outer = 500, tol = 1e-5, n_starts = 1, verbose = interactive(),
+       accelerate = FALSE, cluster = NULL)
 }
 \arguments{
   \item{x}{numeric matrix or data frame, items in rows, features in
@@ -37,7 +37,22 @@ zephor(x, tissue, n_classes, groups = "auto", bins = NULL, bandwidth = NULL,
     its own group. A group is named by its features joined with
     \code{":"}. The default \code{"auto"} pairs features that are strongly
     correlated within the classes of the start (see Details); the pairs are
-    printed (with \code{verbose}) and kept in \code{grouping}.}
+    printed (with \code{verbose}) and kept in \code{grouping}. In a
+    rotated fit (see \code{rotate}) groups are groups of axes (named
+    \code{axis1}, \ldots).}
+  \item{rotate}{whether the fit runs on the axes of the pooled
+    within-class covariance of the start's classes instead of on the
+    features (see Details): \code{TRUE}, \code{FALSE}, or the
+    \code{rotation} of another fit, whose axes are then used as they are
+    (the start is still drawn). The default \code{NULL} rotates when
+    \code{groups = "auto"} and \code{bandwidth} is not given as numbers
+    (groups and bandwidths given by the user refer to features), and when
+    there are at least two features. In a rotated fit \code{groups},
+    \code{bins}, \code{bandwidth} and everything reported per feature
+    (\code{grid}, \code{densities}, \code{bandwidth}, \code{bins},
+    \code{outside}, \code{scaling}, plots and \code{as.data.frame})
+    refer to the axes; \code{rotation$loadings} says how they are made of
+    the features.}
   \item{bins}{bins per axis: \code{NULL} for the default rule, one number,
     one per feature, or one per group (for all axes of the group). The
     default makes a bin at most half a bandwidth wide (bins = 2 x range /
@@ -58,7 +73,12 @@ zephor(x, tissue, n_classes, groups = "auto", bins = NULL, bandwidth = NULL,
     \eqn{d}-dimensional normal-reference rule), and never less than one bin
     width. The factor 2 was chosen for recovering classes on a panel of
     labelled data sets (see Details): the rule of thumb itself is made for
-    estimating one density and splits classes into sub-modes. The kernel is
+    estimating one density and splits classes into sub-modes. In a rotated
+    fit the rule takes, instead of the overall spread of an axis, its
+    pooled within-class standard deviation \eqn{s_w} (from the start's
+    classes): \eqn{2 \times 0.9 s_w n^{-1/(d+4)}}{2 x 0.9 s_w n^(-1/(d+4))},
+    since along an axis on which the classes lie apart the overall spread
+    is mostly their distance. The kernel is
     diagonal within every group, except for the pairs of
     \code{groups = "auto"}.}
   \item{alpha}{the Dirichlet prior of every tissue's class proportions: one
@@ -149,6 +169,32 @@ zephor(x, tissue, n_classes, groups = "auto", bins = NULL, bandwidth = NULL,
   bins, as by \code{\link{bin_features}}, and counted per feature in
   \code{outside}.
 
+  \strong{The rotation.} Given its class, an item's groups are independent
+  in the model; real classes have features that vary together within them
+  (the size of a crab, the length and width of a petal), and then the
+  product of per-feature densities counts the same evidence several times
+  and loses the classes' shape. A rotated fit (the default) first
+  standardises the features (see Units), takes the classes of the start
+  (the most likely class of every item), pools their covariances, and
+  rotates the standardised features into the eigenvectors of that pooled
+  covariance, sorted by decreasing within-class variance. Axis \eqn{j} of
+  an item is \eqn{\sum_f L_{fj} (x_f - m_f) / s_f}{sum_f L[f, j] (x_f -
+  m_f) / s_f} with \eqn{L} = \code{rotation$loadings} (orthonormal
+  columns; the largest loading of every axis is positive), rounded to
+  \eqn{10^{-10}}. Classes that share one covariance shape are
+  uncorrelated on these axes, which the model can follow, whatever their
+  correlations on the features. The fit then runs on the axes as on
+  features (its own scaling, grid and bandwidths), and
+  \code{\link{predict.zephor}} and \code{\link{zephor_dependence}} take
+  new items through the same rotation. The rotation costs one
+  \eqn{p \times p}{p x p} covariance and one product of the items with
+  \eqn{L}. The objective and \code{logLik} stay in the features' units
+  (they add \eqn{n \log|\det|}{n log|det|} of the map from the features
+  to the axes), so that fits with and without the rotation compare. The
+  rotation is the same for any order or units of the features. Since the
+  axes are uncorrelated within the start's classes, \code{"auto"} rarely
+  pairs axes.
+
   \strong{groups = "auto".} Given its class, an item's groups are
   independent in the model, so strongly correlated features in separate
   groups count the same evidence twice. \code{"auto"} pairs features
@@ -237,18 +283,41 @@ zephor(x, tissue, n_classes, groups = "auto", bins = NULL, bandwidth = NULL,
   0.570 and the correlated simulation 0.08: single-feature groups cannot
   hold classes that differ across a correlation, whatever the start.
 
+  The rotation (the default since), against the same fit on the features
+  (\code{rotate = FALSE}), over five seeds: mean ARI on the real sets
+  0.729 against 0.567 (the Gaussian mixture 0.697, k-means 0.471): ais
+  0.90 against 0.83, oliveoil 0.76 against 0.80, iris 0.73 against 0.67,
+  crabs 0.32 against 0.05, cytometry 0.93 against 0.49; the correlated
+  simulation 0.98 against 0.97, the skewed one 0.97 and 0.97, the small
+  tissues 0.68 against 0.67. Every fit converged, and the rotated fits
+  took no longer. The within-class bandwidth rule is part of it: with
+  the rotation but the overall rule the real sets gave 0.696 (iris 0.59),
+  and its factor gave 0.725, 0.729, 0.722, 0.726 and 0.705 at 1.5, 2,
+  2.5, 3 and 4 (the overall rule's factor, from 1.25 to 3, gave 0.67 to
+  0.70). Axes of the discriminant directions of the start's classes
+  instead of the within-class eigenvectors gave 0.445. The choice among 2
+  to 12 classes found the true count on 16 of 40 seeds (11 without the
+  rotation) and was at most two away on 38 (38).
+
   \strong{Where the model cannot follow.} Within a class the groups are
   independent, and within a group of one feature there is no correlation
-  at all. Classes that differ only by how several features vary together
-  (the direction of their correlation), as the species and sexes of
-  MASS::crabs, whose five size measures all grow nearly in proportion with
-  the crab, are therefore not told apart: the panel's ARI on crabs is
-  about 0.02 with every setting, against about 0.6 for a Gaussian mixture
-  with full covariances. \code{\link{zephor_dependence}(fit, x)} shows it:
-  large correlations between features of different groups within the
-  fitted classes mean the data break the model's assumption. Then put
-  such features into one group, transform them (ratios, principal
-  components), or use a model with full covariances.
+  at all. The rotation makes that hold for classes that share one
+  covariance shape; classes whose correlations differ (in direction or
+  strength) keep correlated axes within them, and classes that differ
+  only in how their features vary together are not told apart. In
+  MASS::crabs the five size measures grow nearly in proportion with the
+  crab, and the species and sexes differ mainly in the ratios between
+  them and in how those change with size: on the panel the default
+  reaches an ARI of 0.32 there (0.05 on the features), against about 0.5
+  for a Gaussian mixture with full covariances; the ratios to one measure
+  as features are recovered well (see the vignette). Nor can the model
+  tell classes apart from tissues when the tissues' class mixes differ
+  strongly: a class density may be bimodal, so one class can take the
+  whole of a tissue that is mostly one class. \code{\link{zephor_dependence}(fit,
+  x)} shows the first failure: large correlations between groups (features
+  or axes) within the fitted classes mean the data break the model's
+  assumption. Then put such features into one group, transform them
+  (ratios, logarithms), or use a model with full covariances.
 
 
   \strong{Objective.} After outer iteration \eqn{t} the objective is the
@@ -385,7 +454,8 @@ zephor(x, tissue, n_classes, groups = "auto", bins = NULL, bandwidth = NULL,
     \code{criterion}, all against the row before; with \code{accelerate =
     TRUE} also \code{step}, a factor: \code{"plain"}, \code{"extrapolated"}
     or \code{"undone"}.}
-  \item{objective}{the final objective.}
+  \item{objective}{the final objective (in the features' units, also for a
+    rotated fit).}
   \item{converged}{\code{TRUE} if the criterion fell below \code{tol}
     before \code{max_outer} was reached.}
   \item{iterations}{number of outer iterations of the kept start.}
@@ -420,6 +490,16 @@ zephor(x, tissue, n_classes, groups = "auto", bins = NULL, bandwidth = NULL,
     it.}
   \item{selection}{\code{NULL}, or with several counts in
     \code{n_classes} the table of every count's scores (see Details).}
+  \item{rotation}{\code{NULL} for a fit on the features; for a rotated fit
+    a list: \code{features} (names, in the order of \code{x}),
+    \code{centre} and \code{scale} of every feature, \code{loadings}
+    (features x axes, orthonormal columns: axis \eqn{j} is
+    \code{sum(loadings[, j] * (x - centre) / scale)}) and \code{variance}
+    (the pooled within-class variance of the start's classes along every
+    axis, decreasing). Everything else per feature (\code{bandwidth},
+    \code{bins}, \code{grid}, \code{densities}, \code{outside},
+    \code{scaling}) is then per axis. It can be given to another fit as
+    \code{rotate}.}
   \item{shards}{\code{NULL}, or with \code{cluster} a data frame with one
     row per tissue: its \code{tissue}, \code{items}, \code{shard} and the
     worker's \code{pid}, \code{host} and \code{threads}.}

@@ -149,3 +149,12 @@ model_small_data <- function(n = 400, seed = 3) {
     list(x = x, tissue = tissue, cls = cls)
   })
 }
+
+# log |det| of the map from a fit's features to the axes it ran on (0
+# without a rotation): a rotated fit's objective is its log-likelihood on
+# the axes plus n times this.
+rotation_logdet <- function(fit) {
+  r <- fit$rotation
+  if (is.null(r)) return(0)
+  -sum(log(r$scale)) + as.numeric(determinant(r$loadings)$modulus)
+}

@@ -151,7 +151,8 @@ test_that("zephor_shards reads every tissue on its worker and fits it the same",
   on.exit(parallel::stopCluster(cl), add = TRUE)
   # Every item in the subsample: the grid and the start are those of zephor().
   set.seed(5)
-  one <- zephor(d$x, d$tissue, 3, max_outer = 25, tol = 0, verbose = FALSE)
+  one <- zephor(d$x, d$tissue, 3, max_outer = 25, tol = 0, verbose = FALSE,
+                rotate = FALSE)
   set.seed(5)
   got <- zephor_shards(cl, reader, tissues, 3, max_outer = 25, tol = 0,
                        verbose = FALSE, sizes = table(d$tissue)[tissues])

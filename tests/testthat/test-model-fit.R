@@ -42,7 +42,10 @@ test_that("a well-separated fit converges well before max_outer; too few iterati
   # objective change, as documented.
   # (The relative change is that of the objective on the standardised
   # features the fit runs on, so that it does not depend on the units.)
-  obj <- tr$objective + nrow(d$x) * sum(log(fit$scaling$scale))
+  # A rotated fit reports it in the features' units, shifted by the
+  # log-determinant of the map from the features to its axes.
+  obj <- tr$objective + nrow(d$x) * sum(log(fit$scaling$scale)) -
+    nrow(d$x) * rotation_logdet(fit)
   rel <- abs(diff(obj)) / abs(obj[-1L])
   expect_equal(tr$criterion[-1L], pmax(tr$prop_change[-1L], rel))
   expect_gt(model_accuracy(t(fit$memberships), d$cls), 0.95)
@@ -68,6 +71,8 @@ test_that("the objective is the grid-normalised log-likelihood, also where produ
       lf <- lf + log(dens[[g]][fit$grid$bin_index[i, g] + 1, ])
     ll <- ll + log(sum(exp(lf)))
   }
+  # On the fit's axes; reported in the features' units (see rotation_logdet).
+  ll <- ll + nrow(d$x) * rotation_logdet(fit)
   expect_equal(fit$objective, ll, tolerance = 1e-10)
   expect_equal(fit$trace$objective[3], fit$objective)
   # Each group's densities integrate to 1 over its grid.
@@ -164,7 +169,8 @@ test_that("tissues keep their labels and classes get names 1..K", {
   expect_identical(levels(fit$class), c("1", "2"))
   expect_identical(names(fit$class), rownames(x))
   expect_equal(fit$proportions, fit$dirichlet / rowSums(fit$dirichlet))
-  expect_named(fit$bandwidth, c("u", "v"))
+  expect_named(fit$bandwidth, c("axis1", "axis2"))
+  expect_identical(rownames(fit$rotation$loadings), c("u", "v"))
   # Integer tissue labels, 1-based, work as labels too.
   set.seed(1)
   f2 <- zephor(x, ifelse(d$tissue == "a", 1L, 2L), 2, verbose = FALSE)

@@ -6,7 +6,8 @@ test_that("print shows sizes, convergence and proportions on one screen", {
   fit <- zephor(d$x, d$tissue, 2, verbose = FALSE)
   out <- utils::capture.output(print(fit))
   expect_lte(length(out), 24L)
-  expect_match(out[1], "200 items in 2 tissues, 2 features in 2 groups, 2 classes")
+  expect_match(out[1], paste("200 items in 2 tissues, 2 features \\(rotated:",
+                             "axes\\) in 2 groups, 2 classes"))
   expect_match(out[2], sprintf("^converged after %d outer iterations", fit$iterations))
   expect_true(any(grepl("^a +0\\.[0-9]{3} +0\\.[0-9]{3}$", out)))
   utils::capture.output(vis <- withVisible(print(fit)))

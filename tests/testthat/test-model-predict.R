@@ -5,7 +5,10 @@ model_predict_fixture <- function() {
   d <- model_small_data(n = 600, seed = 9)
   fit_rows <- c(1:200, 301:500)             # 200 of tissue a, 200 of b
   set.seed(4)
-  fit <- zephor(d$x[fit_rows, ], d$tissue[fit_rows], 2, verbose = FALSE)
+  # On the features, so that the native routines can be called on the
+  # fit's grid directly (rotated fits: test-model-rotate.R).
+  fit <- zephor(d$x[fit_rows, ], d$tissue[fit_rows], 2, rotate = FALSE,
+                verbose = FALSE)
   # Held-out items within the fit's grid (those beyond it warn; see below).
   held <- setdiff(seq_len(600), fit_rows)
   br <- fit$grid$breaks

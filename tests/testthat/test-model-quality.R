@@ -9,8 +9,9 @@ test_that("groups = \"auto\" pairs strongly correlated features and says so", {
   a <- rnorm(n, c(0, 2)[cls])
   x <- cbind(c = rnorm(n), a = a, u = rnorm(n, c(1, -1)[cls]),
              b = a + rnorm(n, 0, 0.3))
+  # Pairs of features: without the rotation, which leaves no pairs.
   fit <- zephor(x, rep(c("s", "t"), n / 2), 2, groups = "auto",
-                verbose = FALSE)
+                rotate = FALSE, verbose = FALSE)
   expect_identical(fit$grouping$group, "a:b")
   expect_gt(abs(fit$grouping$r_within), 0.5)
   expect_identical(names(fit$grid$groups), c("c", "a:b", "u"))
@@ -18,12 +19,13 @@ test_that("groups = \"auto\" pairs strongly correlated features and says so", {
   k <- solve(fit$kernel_precision[c(2, 4), c(2, 4)])
   expect_gt(cov2cor(k)[1, 2], 0.5)
   expect_output(zephor(x, rep(c("s", "t"), n / 2), 2, groups = "auto",
-                       max_outer = 2, tol = 0, verbose = TRUE),
+                       rotate = FALSE, max_outer = 2, tol = 0,
+                       verbose = TRUE),
                 "groups = \"auto\": a:b paired")
   # Independent features stay alone, and explicit groups are kept.
   y <- cbind(p = rnorm(n), q = rnorm(n))
   expect_identical(nrow(zephor(y, rep("s", n), 2, groups = "auto",
-                              verbose = FALSE)$grouping), 0L)
+                              rotate = FALSE, verbose = FALSE)$grouping), 0L)
   expect_null(zephor(x, rep("s", n), 2, groups = NULL, verbose = FALSE)$grouping)
 })
 
@@ -31,10 +33,17 @@ test_that("one extreme value leaves the other items spread over the grid, and is
   set.seed(5)
   x <- cbind(f = rnorm(300, 5, 0.5), g = rnorm(300))
   x[7, "f"] <- 1e4
-  fit <- zephor(x, rep("s", 300), 2, verbose = FALSE)
+  fit <- zephor(x, rep("s", 300), 2, rotate = FALSE, verbose = FALSE)
   expect_gte(length(unique(fit$grid$bin_index[-7, "f"])), 10L)
   expect_equal(fit$outside, c(f = 1, g = 0))
   expect_lt(max(fit$grid$breaks$f), 20)
+  # The same on the axes of a rotated fit: the outlier lies beyond the grid
+  # on some axis, and the others spread over every axis.
+  set.seed(5)
+  rot <- zephor(x, rep("s", 300), 2, verbose = FALSE)
+  for (a in colnames(rot$grid$bin_index))
+    expect_gte(length(unique(rot$grid$bin_index[-7, a])), 10L)
+  expect_gte(sum(rot$outside), 1)
   # Without an outlier the grid spans the data (no item beyond it).
   x[7, "f"] <- 5
   expect_equal(unname(zephor(x, rep("s", 300), 2, verbose = FALSE)$outside),
@@ -204,7 +213,8 @@ test_that("the Gaussian-mixture start finds classes across a correlated ridge th
   expect_gt(agreement(lab("gmm"), d$cls), 0.95)
   # Its classes show the within-class correlation, so the default pairs the
   # two features.
-  fit <- zephor(d$x, d$tissue, 2, max_outer = 1, tol = 0, verbose = FALSE)
+  fit <- zephor(d$x, d$tissue, 2, rotate = FALSE, max_outer = 1, tol = 0,
+                verbose = FALSE)
   expect_identical(fit$grouping$group, "a:b")
   expect_gt(fit$grouping$r_within, 0.9)
   expect_identical(fit$settings$init, "gmm")

@@ -1,0 +1,106 @@
+# rotate = TRUE: the fit works on the axes of the pooled within-class
+# covariance of the start's classes instead of on the features.
+#
+# Given its class, the model takes an item's feature groups as independent.
+# Real classes have features that vary together within them (size in crabs,
+# the petals in iris), and the product of per-feature densities then counts
+# the same evidence several times and loses the shape. Rotated into the
+# eigenvectors of the pooled within-class covariance, classes that share a
+# covariance shape are uncorrelated on the new axes, which the model can
+# follow. The rotation is orthogonal on the standardised features, so an
+# axis is a plain weighted sum of them (the loadings), and the bandwidth
+# rule, the grid and the scaling then work on every axis as on a feature.
+#
+# A rotation is a list:
+#   features  names of the features, in the order of x
+#   centre, scale  the standardisation of every feature (as in "scaling")
+#   loadings  features x axes: axis j of an item is
+#             sum_f loadings[f, j] * (x_f - centre_f) / scale_f
+#   variance  the pooled within-class variance along every axis
+# .zephor_rotate_items() is the one function that takes items of the
+# features onto the axes: zephor(), predict(), zephor_dependence() and the
+# workers of a sharded fit all go through it.
+
+.zephor_axis_names <- function(p) paste0("axis", seq_len(p))
+
+# The rotation from the standardised items z, their scaling sc and a start
+# class per item (all one class when labels is NULL).
+.zephor_rotation <- function(z, sc, labels, features) {
+  p <- ncol(z)
+  w <- if (is.null(labels) || length(unique(labels)) < 2L) {
+    stats::cov(z)
+  } else {
+    # Residuals from the class means pool the classes' own covariances.
+    lab <- factor(labels)
+    means <- rowsum(z, lab) / as.vector(table(lab))
+    crossprod(z - means[as.integer(lab), , drop = FALSE]) /
+      max(1, nrow(z) - nlevels(lab))
+  }
+  w[!is.finite(w)] <- 0
+  e <- eigen((w + t(w)) / 2, symmetric = TRUE)
+  v <- e$vectors
+  # A sign per axis that does not depend on the order of the features: the
+  # largest loading (by absolute value, first of a tie in feature order after
+  # rounding) is positive.
+  for (j in seq_len(p)) {
+    big <- which.max(round(abs(v[, j]), 12))
+    if (v[big, j] < 0) v[, j] <- -v[, j]
+  }
+  axes <- .zephor_axis_names(p)
+  dimnames(v) <- list(features, axes)
+  variance <- pmax(e$values, 0)
+  names(variance) <- axes
+  centre <- sc$centre
+  scale <- sc$scale
+  names(centre) <- names(scale) <- features
+  list(features = features, centre = centre, scale = scale, loadings = v,
+       variance = variance)
+}
+
+# Items of the features (rows of x, in the rotation's feature order) on the
+# rotation's axes. Rounded to 1e-10 like the standardisation, so that
+# rescaled data give the very same axes.
+.zephor_rotate_items <- function(x, rotation) {
+  z <- .zephor_standardise(x, rotation)
+  .zephor_rotate_standardised(z, rotation)
+}
+
+.zephor_rotate_standardised <- function(z, rotation) {
+  y <- round(z %*% rotation$loadings, 10)
+  dimnames(y) <- list(rownames(z), colnames(rotation$loadings))
+  y
+}
+
+# log |det| of the map from the features to the axes: densities on the axes
+# are densities of the features times this, so the log-likelihood of a
+# rotated fit is reported in the features' units.
+.zephor_rotation_logdet <- function(rotation)
+  -sum(log(rotation$scale)) +
+    as.numeric(determinant(rotation$loadings, logarithm = TRUE)$modulus)
+
+# The rotate argument: TRUE, FALSE, or the rotation of another fit
+# (fit$rotation) to use as it is. NULL (the default) rotates when the
+# groups are found by the fit ("auto") and no bandwidths are given in the
+# features' units: groups or bandwidths the user gave name features.
+.zephor_check_rotate <- function(rotate, x, groups = "auto",
+                                 bandwidth = NULL) {
+  if (is.null(rotate))
+    return(identical(groups, "auto") && !is.numeric(bandwidth))
+  if (is.logical(rotate) && length(rotate) == 1L && !is.na(rotate))
+    return(rotate)
+  if (is.list(rotate) && !is.null(rotate$loadings)) {
+    ok <- is.matrix(rotate$loadings) && is.numeric(rotate$loadings) &&
+      identical(rotate$features, colnames(x)) &&
+      all(dim(rotate$loadings) == ncol(x)) &&
+      length(rotate$centre) == ncol(x) && length(rotate$scale) == ncol(x) &&
+      all(is.finite(rotate$loadings)) && all(is.finite(rotate$centre)) &&
+      all(is.finite(rotate$scale)) && all(rotate$scale > 0)
+    if (!ok)
+      stop(sprintf(paste("rotate is a rotation of other features: it must",
+                         "have the features of x (%s) with finite loadings"),
+                   .zephor_which(colnames(x), 10L)), call. = FALSE)
+    return(rotate)
+  }
+  stop(paste("rotate must be NULL, TRUE, FALSE or the rotation of a fit",
+             "(fit$rotation)"), call. = FALSE)
+}

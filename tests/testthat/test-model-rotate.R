@@ -1,0 +1,135 @@
+# The rotation into the axes of the pooled within-class covariance.
+
+# Two classes that share one covariance shape, correlated 0.9 between a and
+# b, and lying apart across the correlation.
+rotate_data <- function(n = 400, seed = 13) {
+  rnd_with_seed(seed, {
+    cls <- rep(1:2, each = n / 2)
+    u <- rnorm(n)
+    v <- rnorm(n, 0, 0.3) + c(-1, 1)[cls]
+    x <- cbind(a = u + v, b = u - v, c = rnorm(n, 10, 4))
+    list(x = x, truth = cls,
+         tissue = ifelse(runif(n) < 0.5, "s", "t"))
+  })
+}
+
+test_that("the fit runs on the stated axes: the loadings reproduce them", {
+  d <- rotate_data()
+  set.seed(1)
+  fit <- zephor(d$x, d$tissue, 2, verbose = FALSE)
+  rot <- fit$rotation
+  expect_identical(rot$features, c("a", "b", "c"))
+  expect_identical(colnames(rot$loadings), paste0("axis", 1:3))
+  expect_equal(crossprod(rot$loadings), diag(3), ignore_attr = TRUE)
+  # The axes are uncorrelated within the start's classes, and sorted by
+  # their within-class variance.
+  expect_true(all(diff(rot$variance) <= 0))
+  # Everything that names features names the axes now.
+  expect_identical(names(fit$bandwidth), paste0("axis", 1:3))
+  expect_identical(names(fit$densities), paste0("axis", 1:3))
+  expect_identical(colnames(fit$grid$bin_index), paste0("axis", 1:3))
+  # The same fit from the axes computed by hand from the loadings, with its
+  # bandwidths and start: same memberships, and the log-likelihood differs by
+  # the log-determinant of the map from features to axes.
+  z <- sweep(sweep(d$x, 2, rot$centre), 2, rot$scale, "/")
+  y <- round(z %*% rot$loadings, 10)
+  set.seed(1)
+  p0 <- ZEPHOR:::.zephor_start("gmm", "gmm",
+                               ZEPHOR:::.zephor_standardise(
+                                 d$x, ZEPHOR:::.zephor_scaling(d$x)), 2)
+  by_hand <- zephor(y, d$tissue, 2, groups = NULL, rotate = FALSE,
+                    bandwidth = unname(fit$bandwidth), init = t(p0),
+                    verbose = FALSE)
+  expect_equal(by_hand$memberships, fit$memberships)
+  expect_equal(fit$objective,
+               by_hand$objective - nrow(d$x) * sum(log(rot$scale)))
+  # Classes that lie apart across the correlation are found.
+  expect_gt(mean(tapply(as.integer(fit$class), d$truth,
+                        function(v) max(table(v)) / length(v))), 0.95)
+})
+
+test_that("predict() puts training items through the rotation: their memberships are the fit's", {
+  d <- rotate_data()
+  set.seed(2)
+  fit <- zephor(d$x, d$tissue, 2, verbose = FALSE)
+  p <- predict(fit, d$x, tissue = d$tissue, type = "membership")
+  expect_equal(p, fit$memberships, tolerance = 1e-10)
+  # By column name, in any column order.
+  expect_equal(predict(fit, d$x[, 3:1], tissue = d$tissue,
+                       type = "membership"), p)
+  # A new tissue is scored through the same axes.
+  cl <- predict(fit, d$x[1:50, ], tissue = "new", new_tissues = TRUE)
+  expect_gt(mean(cl == fit$class[1:50]), 0.9)
+})
+
+test_that("rotated fits do not depend on the order or the units of the features", {
+  d <- rotate_data()
+  set.seed(3)
+  ref <- zephor(d$x, d$tissue, 2, verbose = FALSE)
+  cases <- list(
+    order = d$x[, c(3, 1, 2)],
+    units = sweep(d$x, 2, c(1e150, 1e-150, 7), "*"),
+    huge = d$x * 1e300)
+  for (nm in names(cases)) {
+    set.seed(3)
+    fit <- zephor(cases[[nm]], d$tissue, 2, verbose = FALSE)
+    expect_equal(fit$memberships, ref$memberships, tolerance = 1e-8,
+                 info = nm)
+    # The axes are the same up to the features' order.
+    expect_equal(abs(fit$rotation$loadings[c("a", "b", "c"), ]),
+                 abs(ref$rotation$loadings), tolerance = 1e-8, info = nm)
+  }
+})
+
+test_that("rotate = FALSE, given groups or given bandwidths fit the features as before", {
+  d <- rotate_data()
+  set.seed(4)
+  off <- zephor(d$x, d$tissue, 2, rotate = FALSE, verbose = FALSE)
+  expect_null(off$rotation)
+  expect_identical(names(off$bandwidth), c("a", "b", "c"))
+  expect_identical(off$grouping$group, "a:b")
+  # The default does not rotate when the user names groups or bandwidths of
+  # the features.
+  expect_null(zephor(d$x, d$tissue, 2, groups = list("a", c("b", "c")),
+                     verbose = FALSE)$rotation)
+  expect_null(zephor(d$x, d$tissue, 2, bandwidth = 1,
+                     verbose = FALSE)$rotation)
+  expect_null(zephor(d$x[, 1, drop = FALSE], d$tissue, 2,
+                     verbose = FALSE)$rotation)
+  # A fit's rotation can be given to another fit, which then uses those
+  # axes as they are (as the workers of a sharded fit do).
+  set.seed(5)
+  fit <- zephor(d$x, d$tissue, 2, verbose = FALSE)
+  set.seed(5)
+  again <- zephor(d$x, d$tissue, 2, rotate = fit$rotation, verbose = FALSE)
+  expect_identical(again$rotation, fit$rotation)
+  expect_equal(again$memberships, fit$memberships)
+})
+
+test_that("bad rotate arguments are refused in plain words", {
+  d <- rotate_data(n = 60)
+  fit <- zephor(d$x, d$tissue, 2, max_outer = 2, tol = 0, verbose = FALSE)
+  other <- fit$rotation
+  other$features <- c("a", "b", "z")
+  cases <- list(
+    list(NA, "rotate must be NULL, TRUE, FALSE or the rotation of a fit"),
+    list("yes", "rotate must be NULL, TRUE, FALSE"),
+    list(c(TRUE, FALSE), "rotate must be NULL, TRUE, FALSE"),
+    list(other, "rotate is a rotation of other features"),
+    list(within(fit$rotation, loadings[1, 1] <- NaN), "finite loadings"))
+  for (cs in cases)
+    expect_error(zephor(d$x, d$tissue, 2, rotate = cs[[1]], verbose = FALSE),
+                 cs[[2]], fixed = TRUE)
+})
+
+test_that("the choice of the number of classes rotates once, for every count", {
+  d <- rotate_data(n = 300)
+  set.seed(6)
+  fit <- zephor(d$x, d$tissue, 2:3, verbose = FALSE)
+  # The rotation of the middle count's start (here 2), whatever the count
+  # chosen.
+  set.seed(6)
+  two <- zephor(d$x, d$tissue, 2, verbose = FALSE)
+  expect_identical(fit$rotation, two$rotation)
+  expect_identical(names(fit$bandwidth), paste0("axis", 1:3))
+})
