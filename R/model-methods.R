@@ -26,6 +26,9 @@ print.zephor <- function(x, digits = 3, max_tissues = 20, ...) {
               if (x$converged) "converged" else "NOT converged",
               x$iterations, x$trace$criterion[x$iterations], x$settings$tol,
               x$objective))
+  .zephor_print_groups(x)
+  if (!is.null(x$selection))
+    cat(.zephor_selection_line(x), "\n", sep = "")
   if (x$settings$n_starts > 1L)
     cat(sprintf("best of %d starts: start %d\n", x$settings$n_starts, x$start))
   cat("class proportions (posterior means):\n")
@@ -33,6 +36,34 @@ print.zephor <- function(x, digits = 3, max_tissues = 20, ...) {
   print(round(x$proportions[shown, , drop = FALSE], digits))
   .zephor_more_tissues(nrow(x$proportions), length(shown), "$proportions")
   invisible(x)
+}
+
+# One line: the groups of more than one feature (with the within-class
+# correlation of the pairs that groups = "auto" formed), the rest counted.
+.zephor_print_groups <- function(x, max_shown = 6L) {
+  g <- names(x$grid$groups)
+  multi <- lengths(x$grid$groups) > 1L
+  # A rotated fit's groups are of its axes.
+  unit <- if (is.null(x$rotation)) "feature" else "axis"
+  if (!any(multi)) {
+    cat(sprintf("feature groups: one per %s\n", unit))
+    return(invisible())
+  }
+  shown <- g[multi]
+  r <- x$grouping
+  if (!is.null(r) && nrow(r)) {
+    at <- match(shown, r$group)
+    shown <- ifelse(is.na(at), shown,
+                    sprintf("%s (r %.2f)", shown, r$r_within[at]))
+  }
+  more <- length(shown) - max_shown
+  if (more > 0) shown <- c(shown[seq_len(max_shown)], sprintf("%d more", more))
+  single <- sum(!multi)
+  cat(sprintf("feature groups: %s%s\n", paste(shown, collapse = ", "),
+              if (single) sprintf("; %d %s alone", single,
+                                  if (unit == "feature") "feature(s)" else
+                                    if (single == 1L) "axis" else "axes")
+              else ""))
 }
 
 summary.zephor <- function(object, level = 0.95, ...) {

@@ -16,22 +16,15 @@
   p <- nat$p                                   # classes x items
   n_classes <- nrow(p)
   w <- rowSums(p)
-  # A row of p is strided in memory: take each class's row once, not once
-  # per group.
-  rows <- lapply(seq_len(n_classes), function(k) if (w[k] > 0) p[k, ])
+  peak <- vapply(grid$groups, function(cols)
+    sqrt(det(kernel_precision[cols, cols, drop = FALSE])), numeric(1))
+  # Each item's share, summed natively per group and class.
+  shares <- .Call(ZEPHOR_smoother_shares, p, grid$bin_index, nat$fs_binned,
+                  as.double(peak), as.double(w))
   total <- 0
-  for (g in seq_along(grid$groups)) {
-    cols <- grid$groups[[g]]
-    peak <- sqrt(det(kernel_precision[cols, cols, drop = FALSE]))
-    b <- grid$bin_index[, g] + 1
-    for (k in seq_len(n_classes)) {
-      if (w[k] <= 0) next
-      pk <- rows[[k]]
-      s <- nat$fs_binned[b, g, k]
-      share <- pk * peak / (w[k] * s)
-      share[which(s <= 0)] <- 0
-      total <- total + max(0, sum(pk * pmin(share, 1)) - 1)
-    }
+  for (g in seq_along(grid$groups)) for (k in seq_len(n_classes)) {
+    if (w[k] <= 0) next
+    total <- total + max(0, shares[g, k] - 1)
   }
   total + tissue_count * (n_classes - 1)
 }
@@ -46,11 +39,73 @@ nobs.zephor <- function(object, ...) object$n_items
 # Entropy of the memberships, summed over the items.
 .zephor_entropy <- function(m) -sum(ifelse(m > 0, m * log(m), 0))
 
-# Fits every count and keeps the one of the smallest ICL,
-#   ICL = -2 logLik + df log(n) + 2 * entropy of the memberships,
-# BIC with a penalty for classes whose items are not told apart clearly
-# (Biernacki, Celeux and Govaert's integrated completed likelihood), so that
-# a class split into overlapping sub-modes does not pay.
+# Folds of the held-out score of the number of classes.
+.zephor_select_folds <- 5L
+# Standard errors of the best count's score within which the fewest classes
+# are taken.
+.zephor_select_se <- 2
+# Outer iterations of a fold's refit at most: it starts from the full fit,
+# and a count whose fit drifts slowly changes its held-out score little.
+.zephor_select_fold_outer <- 100L
+
+# Items dealt to folds within every tissue, so that each tissue keeps items
+# in every training set; a tissue of one item is never held out (fold 0).
+.zephor_folds <- function(tissue, n_folds) {
+  fold <- integer(length(tissue))
+  for (i in split(seq_along(tissue), tissue))
+    if (length(i) > 1L) fold[i] <- sample(rep_len(seq_len(n_folds),
+                                                  length(i)))
+  fold
+}
+
+# Held-out log-likelihood of every item of x under the count of `fit`:
+# each fold is refitted on the other items, on the fit's own grid and
+# kernel (and axes, for a rotated fit), from the fit's memberships of those
+# items (the full fit is near a fixed point for them, so a fold takes few
+# iterations), and its items are scored by their tissue's proportions and
+# the refitted densities, normalised as in the objective. NA for items
+# never held out. In the units of x, like logLik.
+.zephor_heldout <- function(fit, x, tissue, fold, n_inner, max_outer, tol,
+                            accelerate, p_start = t(fit$memberships)) {
+  shift <- -sum(log(fit$scaling$scale))
+  if (!is.null(fit$rotation)) {
+    x <- .zephor_rotate_items(x, fit$rotation)
+    shift <- shift + .zephor_rotation_logdet(fit$rotation)
+  }
+  z <- .zephor_standardise(x, fit$scaling)
+  K <- length(fit$classes)
+  s <- fit$scaling$scale
+  std <- list(breaks = fit$scaling$breaks, groups = fit$grid$groups)
+  ll <- rep(NA_real_, nrow(z))
+  for (v in setdiff(sort(unique(fold)), 0L)) {
+    out <- fold == v
+    grid <- bin_features(z[!out, , drop = FALSE], grid = std)
+    setup <- .zephor_setup(grid, 1, tissue[!out], K, fit$alpha)
+    setup$kernel_precision <- fit$kernel_precision * outer(s, s)
+    run <- .zephor_run(setup, p_start[, !out, drop = FALSE],
+                       n_inner, max_outer, tol, FALSE, accelerate)
+    nat <- run$native
+    held <- bin_features(z[out, , drop = FALSE], grid = std)$bin_index
+    pl <- predictlogsum(as.numeric(tissue[out]) - 1, grid$group_label, K,
+                        held, nat$fs_binned, nat$a)
+    log_z <- .zephor_log_norm(nat$fs_binned, setup)
+    ll[out] <- .zephor_lse_rows(pl$f + log(.zephor_prop(nat$a))[
+      as.integer(tissue[out]), , drop = FALSE] - rep(log_z, each = sum(out)))
+  }
+  ll + shift
+}
+
+# Fits every count and keeps the fewest classes whose held-out
+# log-likelihood (5-fold over the items, the same folds for every count) is
+# within two standard errors of the best count's. Out of sample, a class
+# split into overlapping sub-modes still scores a little better, as a
+# kernel density of more components would; by less than the score's noise,
+# though, while a missing class costs much more. The standard error is that
+# of the best count's total, sqrt(m) times the spread of its m items'
+# held-out log-likelihoods. On the quality panel two standard errors kept
+# the choice within three classes of the truth where one let it run off by
+# up to eight (see ?zephor). ICL, BIC and AIC of the in-sample fits are
+# kept in the table beside it.
 .zephor_select <- function(counts, x, tissue, groups, bins, bandwidth, alpha,
                            init, n_inner, max_outer, tol, n_starts, verbose,
                            call, t_start, accelerate = FALSE,
@@ -93,45 +148,59 @@ nobs.zephor <- function(object, ...) object$n_items
           else sprintf("groups = \"auto\": every %s its own group\n",
                        if (is.list(rotate)) "axis" else "feature"))
   }
+  # The same folds for every count, so that their scores compare item by
+  # item.
+  fold <- .zephor_folds(tissue, .zephor_select_folds)
+  fit_count <- function(K) withCallingHandlers(
+    zephor(x, tissue, K, groups = groups, rotate = rotate, bins = bins,
+           bandwidth = bandwidth, alpha = alpha, init = init,
+           n_inner = n_inner, max_outer = max_outer, tol = tol,
+           n_starts = n_starts, verbose = FALSE, accelerate = accelerate),
+    warning = function(w) {
+      # Non-convergence is in the table; the chosen fit's is said below.
+      if (grepl("max_outer", conditionMessage(w)))
+        invokeRestart("muffleWarning")
+    })
   rows <- vector("list", length(counts))
-  best <- NULL
-  best_icl <- Inf
+  # No fit is kept (each holds items x classes memberships): the chosen one
+  # is refitted from the random state it started with, which gives the same
+  # fit, at the cost of one fit more.
+  seeds <- vector("list", length(counts))
   for (i in seq_along(counts)) {
     K <- counts[i]
     t0 <- proc.time()[["elapsed"]]
-    fit <- withCallingHandlers(
-      zephor(x, tissue, K, groups = groups, rotate = rotate, bins = bins,
-             bandwidth = bandwidth, alpha = alpha, init = init,
-             n_inner = n_inner, max_outer = max_outer, tol = tol,
-             n_starts = n_starts, verbose = FALSE, accelerate = accelerate),
-      warning = function(w) {
-        # Non-convergence is in the table; the chosen fit's is said below.
-        if (grepl("max_outer", conditionMessage(w)))
-          invokeRestart("muffleWarning")
-      })
+    seeds[[i]] <- get(".Random.seed", envir = globalenv())
+    fit <- fit_count(K)
+    ho <- .zephor_heldout(fit, x, tissue, fold, n_inner,
+                          min(max_outer, .zephor_select_fold_outer), tol,
+                          accelerate)
+    ho <- ho[!is.na(ho)]
     ll <- fit$objective
     n <- fit$n_items
     ent <- .zephor_entropy(fit$memberships)
     bic <- -2 * ll + fit$df * log(n)
-    icl <- bic + 2 * ent
     rows[[i]] <- data.frame(n_classes = K, logLik = ll, df = fit$df,
                             AIC = -2 * ll + 2 * fit$df, BIC = bic,
-                            entropy = ent, ICL = icl,
+                            entropy = ent, ICL = bic + 2 * ent,
+                            heldout = sum(ho),
+                            heldout_se = if (length(ho) > 1L)
+                              stats::sd(ho) * sqrt(length(ho)) else 0,
                             converged = fit$converged,
                             iterations = fit$iterations,
                             seconds = proc.time()[["elapsed"]] - t0)
+    fit <- NULL
     if (verbose)
-      cat(sprintf("n_classes %2d: logLik %.6g, df %.1f, ICL %.6g%s\n", K, ll,
-                  fit$df, icl, if (fit$converged) "" else " (not converged)"))
-    # Ties keep the smaller count.
-    if (icl < best_icl) {
-      best <- fit
-      best_icl <- icl
-    }
+      cat(sprintf("n_classes %2d: logLik %.6g, df %.1f, held-out %.6g (se %.3g)%s\n",
+                  K, ll, rows[[i]]$df, rows[[i]]$heldout, rows[[i]]$heldout_se,
+                  if (rows[[i]]$converged) "" else " (not converged)"))
   }
   table <- do.call(rbind, rows)
-  table$chosen <- table$ICL == best_icl &
-    table$n_classes == length(best$classes)
+  top <- which.max(table$heldout)
+  pick <- min(which(table$heldout >= table$heldout[top] -
+                      .zephor_select_se * table$heldout_se[top]))
+  table$chosen <- seq_len(nrow(table)) == pick
+  assign(".Random.seed", seeds[[pick]], envir = globalenv())
+  best <- fit_count(counts[pick])
   if (!best$converged && tol > 0)
     warning(sprintf(paste("the chosen fit (%d classes) stopped at max_outer =",
                           "%d outer iterations without converging"),
@@ -143,39 +212,85 @@ nobs.zephor <- function(object, ...) object$n_items
   best
 }
 
-# plot(fit, type = "selection"): every count's ICL and BIC, the chosen count
-# marked.
+# One line for print(): the count chosen and how.
+.zephor_selection_line <- function(x) {
+  tab <- x$selection
+  if (is.null(tab$heldout))
+    return(sprintf("classes: %d of %s, chosen by ICL", length(x$classes),
+                   .zephor_count_range(tab$n_classes)))
+  sprintf(paste("classes: %d of %s, the fewest within %g standard errors",
+                "of the best held-out log-likelihood (%d)"),
+          length(x$classes), .zephor_count_range(tab$n_classes),
+          .zephor_select_se, tab$n_classes[which.max(tab$heldout)])
+}
+
+.zephor_count_range <- function(k) {
+  if (length(k) > 2L && all(diff(k) == 1L)) sprintf("%d:%d", k[1], k[length(k)])
+  else paste(k, collapse = ", ")
+}
+
+# plot(fit, type = "selection"): every count's -2 x held-out log-likelihood
+# with its standard error, the line that the chosen count had to stay below,
+# and
+# BIC and ICL for reference; the chosen count ringed, counts whose fit did
+# not converge crossed. (A table without held-out scores, of a fit saved by
+# an older version, shows ICL as the criterion.)
 .zephor_plot_selection <- function(x, ...) {
   tab <- x$selection
   if (is.null(tab))
     stop(paste("this fit has no selection table: fit with several counts,",
                "e.g. n_classes = 2:12"), call. = FALSE)
   dots <- list(...)
+  held <- !is.null(tab$heldout)
+  main_y <- if (held) -2 * tab$heldout else tab$ICL
+  err <- if (held) 2 * tab$heldout_se else 0
+  line <- if (held) -2 * (max(tab$heldout) - .zephor_select_se *
+                            tab$heldout_se[which.max(tab$heldout)])
   # Room above the panel for the legend, off the curves.
-  op <- graphics::par(mar = c(4.5, 4.5, 5.5, 1))
+  op <- graphics::par(mar = c(4.5, 4.5, 6, 1))
   on.exit(graphics::par(op))
-  ylim <- range(c(tab$ICL, tab$BIC), finite = TRUE)
+  ylim <- range(c(main_y - err, main_y + err, tab$ICL, tab$BIC),
+                finite = TRUE)
   args <- utils::modifyList(list(
-    x = tab$n_classes, y = tab$ICL, type = "b", pch = 19, ylim = ylim,
+    x = tab$n_classes, y = main_y, type = "b", pch = 19, ylim = ylim,
     xlab = "number of classes", ylab = "criterion (smaller is better)",
     main = "Choice of the number of classes", xaxt = "n"), dots)
   do.call(graphics::plot, args)
   graphics::axis(1, at = tab$n_classes)
+  if (held) {
+    ok <- err > 0
+    if (any(ok))
+      graphics::arrows(tab$n_classes[ok], main_y[ok] - err[ok],
+                       tab$n_classes[ok], main_y[ok] + err[ok], angle = 90,
+                       code = 3, length = 0.03)
+    graphics::abline(h = line, lty = 3, col = "firebrick")
+    graphics::lines(tab$n_classes, tab$ICL, type = "b", pch = 2, lty = 2,
+                    col = "grey60")
+  }
   graphics::lines(tab$n_classes, tab$BIC, type = "b", pch = 1, lty = 2,
                   col = "grey40")
   k <- which(tab$chosen)
-  graphics::points(tab$n_classes[k], tab$ICL[k], pch = 1, cex = 2.5, lwd = 2,
+  graphics::points(tab$n_classes[k], main_y[k], pch = 1, cex = 2.5, lwd = 2,
                    col = "firebrick")
   bad <- !tab$converged
   if (any(bad))
-    graphics::points(tab$n_classes[bad], tab$ICL[bad], pch = 4, cex = 1.5)
-  graphics::legend("top", inset = c(0, -0.08), xpd = NA, horiz = TRUE,
-                   bty = "n", cex = 0.85,
-                   legend = c("ICL (chosen by)", "BIC", "chosen",
-                              if (any(bad)) "not converged"),
-                   pch = c(19, 1, 1, if (any(bad)) 4),
-                   lty = c(1, 2, NA, if (any(bad)) NA),
-                   col = c("black", "grey40", "firebrick",
-                           if (any(bad)) "black"))
+    graphics::points(tab$n_classes[bad], main_y[bad], pch = 4, cex = 1.5)
+  leg <- if (held) list(
+    legend = c("-2 x held-out logLik (chosen by), +/- 1 se",
+               sprintf("best + %g se", .zephor_select_se), "BIC", "ICL",
+               "chosen"),
+    pch = c(19, NA, 1, 2, 1), lty = c(1, 3, 2, 2, NA),
+    col = c("black", "firebrick", "grey40", "grey60", "firebrick")) else
+    list(legend = c("ICL (chosen by)", "BIC", "chosen"), pch = c(19, 1, 1),
+         lty = c(1, 2, NA), col = c("black", "grey40", "firebrick"))
+  if (any(bad)) {
+    leg$legend <- c(leg$legend, "not converged")
+    leg$pch <- c(leg$pch, 4)
+    leg$lty <- c(leg$lty, NA)
+    leg$col <- c(leg$col, "black")
+  }
+  graphics::legend("top", inset = c(0, -0.1), xpd = NA, ncol = 3,
+                   bty = "n", cex = 0.75, legend = leg$legend, pch = leg$pch,
+                   lty = leg$lty, col = leg$col)
   invisible(x)
 }

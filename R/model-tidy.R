@@ -106,6 +106,14 @@ augment.zephor <- function(x, data = NULL, newdata = NULL, tissue = NULL,
   out$.tissue <- factor(tissue, levels = unique(c(x$tissues, as.character(tissue))))
   out$.class <- factor(x$classes[top], levels = x$classes)
   out$.uncertainty <- 1 - m[cbind(seq_len(nrow(m)), top)]
+  # Beyond the grid the fit has seen no data: the memberships there are
+  # those of the edge bins.
+  out$.outside <- if (!is.null(newdata)) {
+    o <- attr(m, "outside")
+    if (is.null(o)) logical(nrow(m)) else unname(o)
+  } else if (is.null(x$outside_items)) {
+    rep(NA, nrow(m))
+  } else seq_len(nrow(m)) %in% x$outside_items
   for (k in seq_along(x$classes))
     out[[paste0(".membership_", x$classes[k])]] <- m[, k]
   out

@@ -6,6 +6,7 @@
 #   Rscript bench/quality.R [--quick] [--seeds N] [--no-select] [--out FILE]
 #                           [--args "list(alpha = 0.5)"] [--label NAME]
 #                           [--sets iris,ais] [--tables FILE]
+#                           [--criteria FILE]
 #
 # --quick: one seed. --args: extra arguments for every zephor() call (to
 # compare settings side by side). --no-select: skip the n_classes = 2:12 fits.
@@ -20,9 +21,14 @@
 # predict(fit, newdata, tissue = "new"). Reported per set and method (means
 # over the seeds): ARI, accuracy after the best matching of classes,
 # per-tissue proportion error (mean absolute error over tissues x classes,
-# against the true shares of the tissue's items), the held-out tissue's
+# against the true shares of the tissue's items; for zephor() also of its
+# composition, the tissues' mean memberships, as prop_comp, and of its
+# counted hard labels, as prop_hard), the held-out tissue's
 # accuracy and proportion error, whether every fit converged, the fit time,
-# and for zephor() the number of classes selected from 2:12.
+# and for zephor() the number of classes selected from 2:12. --tables
+# stores every count's scores of those selections; --criteria instead
+# stores, per set and seed, what other rules for the count need (see
+# bench/criteria.R, which compares them) and skips everything else.
 
 args <- commandArgs(trailingOnly = TRUE)
 opt <- function(name, default = NULL) {
@@ -38,6 +44,11 @@ extra <- eval(parse(text = opt("--args", "list()")))
 only_sets <- opt("--sets", NULL)
 tables_file <- opt("--tables", NULL)   # every count's scores, as CSV
 sel_tables <- list()
+# --criteria FILE: for every set, seed and count of 2:12, what the candidate
+# selection criteria need (RDS): the fit's log-likelihood, df, entropies,
+# a 5-fold held-out log-likelihood per item and the start's Gaussian mixture.
+criteria_file <- opt("--criteria", NULL)
+crit_rows <- list()
 
 need <- c("sn", "pdfCluster", "cytometree", "mclust")
 miss <- need[!vapply(need, requireNamespace, logical(1), quietly = TRUE)]
@@ -211,8 +222,16 @@ run_zephor <- function(s, K) {
   new_prop <- suppressWarnings(predict(fit, s$new_x, tissue = "new",
                       type = "proportions",
                       new_tissues = TRUE))
+  # Where the proportion error comes from: the same classes' mean
+  # memberships per tissue (no prior) and their counted hard labels.
+  perm <- matching(est, s$truth, K)
+  soft <- rowsum(fit$memberships, as.character(s$tissue))
+  soft <- soft[rownames(fit$proportions), , drop = FALSE] / rowSums(soft)
   c(score(est, s$truth, s$tissue, fit$proportions, new_est, s$new_truth,
           new_prop, K),
+    prop_comp = prop_error(soft, s$truth, s$tissue, perm),
+    prop_hard = prop_error(count_prop(est, s$tissue, K)[
+      rownames(fit$proportions), , drop = FALSE], s$truth, s$tissue, perm),
     converged = fit$converged, iterations = fit$iterations, seconds = tm)
 }
 
@@ -221,13 +240,14 @@ run_mclust <- function(s, K) {
   m <- mclust::Mclust(s$x, G = K, verbose = FALSE)
   tm <- proc.time()[["elapsed"]] - t0
   if (is.null(m)) return(c(ari = NA, acc = NA, prop = NA, new_acc = NA,
-                           new_prop = NA, converged = NA, iterations = NA,
-                           seconds = tm))
+                           new_prop = NA, prop_comp = NA, prop_hard = NA,
+                           converged = NA, iterations = NA, seconds = tm))
   est <- m$classification
   new_est <- predict(m, s$new_x)$classification
   c(score(est, s$truth, s$tissue, count_prop(est, s$tissue, K), new_est,
           s$new_truth, count_prop(new_est, rep("new", length(new_est)), K), K),
-    converged = 1, iterations = NA, seconds = tm)
+    prop_comp = NA, prop_hard = NA, converged = 1, iterations = NA,
+    seconds = tm)
 }
 
 run_kmeans <- function(s, K) {
@@ -242,7 +262,8 @@ run_kmeans <- function(s, K) {
   est <- km$cluster
   c(score(est, s$truth, s$tissue, count_prop(est, s$tissue, K), new_est,
           s$new_truth, count_prop(new_est, rep("new", length(new_est)), K), K),
-    converged = 1, iterations = NA, seconds = tm)
+    prop_comp = NA, prop_hard = NA, converged = 1, iterations = NA,
+    seconds = tm)
 }
 
 run_select <- function(s) {
@@ -258,6 +279,83 @@ run_select <- function(s) {
   }
   c(selected = length(fit$classes),
     select_seconds = proc.time()[["elapsed"]] - t0)
+}
+
+# Log-likelihood of the items x (tissue labels of the fit) under a fit's
+# normalised densities and tissue proportions, per item.
+item_loglik <- function(fit, x, tissue, equal = FALSE) {
+  ns <- asNamespace("ZEPHOR")
+  grid <- fit$grid
+  grid$breaks <- fit$scaling$breaks
+  b <- ns$.zephor_bin_index(grid, ns$.zephor_standardise(x, fit$scaling))$bin
+  K <- length(fit$classes)
+  lf <- matrix(0, nrow(x), K)
+  for (g in seq_along(fit$densities))
+    lf <- lf + log(pmax(fit$densities[[g]][b[, g] + 1, , drop = FALSE],
+                        1e-300))
+  lp <- if (equal) matrix(-log(K), nrow(x), K) else
+    log(fit$proportions[as.character(tissue), , drop = FALSE])
+  m <- lf + lp
+  list(ll = ns$.zephor_lse_rows(m), post = exp(m - ns$.zephor_lse_rows(m)))
+}
+
+# The start's Gaussian mixture at count K: its log-likelihood, parameters
+# and entropy, from the start's (softened) posteriors.
+gmm_scores <- function(z, K) {
+  ns <- asNamespace("ZEPHOR")
+  p0 <- ns$.zephor_start("gmm", "gmm", z, K)
+  r <- t((p0 - 0.3 / K) / 0.7)
+  r <- pmax(r, 0); r <- r / rowSums(r)
+  full <- ncol(z) <= ns$.zephor_gmm_full
+  e <- ns$.zephor_gmm_post(z, ns$.zephor_gmm_m(z, r, full))
+  p <- ncol(z)
+  npar <- (K - 1) + K * p + K * (if (full) p * (p + 1) / 2 else p)
+  ent <- -sum(ifelse(e$post > 0, e$post * log(e$post), 0))
+  c(gmm_ll = e$loglik, gmm_npar = npar, gmm_entropy = ent)
+}
+
+run_criteria <- function(s, counts = 2:12, folds = 5L) {
+  ns <- asNamespace("ZEPHOR")
+  x <- s$x
+  tissue <- factor(s$tissue)
+  z <- ns$.zephor_standardise(x, ns$.zephor_scaling(x))
+  # One grouping for all counts, as the selection resolves it.
+  mid <- counts[ceiling(length(counts) / 2)]
+  p0 <- ns$.zephor_start("gmm", "gmm", z, mid)
+  auto <- ns$.zephor_auto_groups(z, max.col(t(p0), ties.method = "first"))
+  groups <- structure(auto$groups, kernel_r = auto$kernel_r)
+  fold <- integer(nrow(x))
+  for (l in levels(tissue)) {
+    i <- which(tissue == l)
+    # A tissue of one item stays in every training set.
+    if (length(i) > 1L) fold[i] <- sample(rep_len(seq_len(folds), length(i)))
+  }
+  fitk <- function(xx, tt, K) withCallingHandlers(
+    do.call(zephor, c(list(xx, tt, K, groups = groups, verbose = FALSE),
+                      extra)),
+    warning = function(w) invokeRestart("muffleWarning"))
+  f1 <- fitk(x, tissue, 1L)
+  cv_ll <- matrix(NA_real_, nrow(x), length(counts))
+  out <- vector("list", length(counts))
+  for (j in seq_along(counts)) {
+    K <- counts[j]
+    fit <- fitk(x, tissue, K)
+    sep <- item_loglik(fit, x, tissue, equal = TRUE)$post
+    for (v in seq_len(folds)) {
+      o <- fold == v
+      ft <- fitk(x[!o, , drop = FALSE], droplevels(tissue[!o]), K)
+      cv_ll[o, j] <- item_loglik(ft, x[o, , drop = FALSE], tissue[o])$ll
+    }
+    out[[j]] <- data.frame(
+      set = s$name, seed = s$seed, K_true = nlevels(s$truth), n_classes = K,
+      n = nrow(x), tissues = nlevels(tissue), logLik = fit$objective,
+      df = fit$df, df1 = f1$df, logLik1 = f1$objective,
+      entropy = ns$.zephor_entropy(fit$memberships),
+      entropy_sep = -sum(ifelse(sep > 0, sep * log(sep), 0)),
+      converged = fit$converged, t(gmm_scores(z, K)),
+      cv = sum(cv_ll[, j]))
+  }
+  list(table = do.call(rbind, out), cv_items = cv_ll, fold = fold)
 }
 
 # ---- the run ------------------------------------------------------------
@@ -279,6 +377,12 @@ for (name in sets) {
     s$truth <- factor(s$truth)[-held]
     s$tissue <- s$tissue[-held]
     K <- nlevels(factor(s$truth))
+    if (!is.null(criteria_file)) {
+      crit_rows[[length(crit_rows) + 1L]] <- run_criteria(s)
+      saveRDS(crit_rows, criteria_file)
+      cat(sprintf("%-13s seed %d  criteria stored\n", name, seed))
+      next
+    }
     res <- list(zephor = run_zephor(s, K), mclust = run_mclust(s, K),
                 kmeans = run_kmeans(s, K))
     sel <- if (do_select) run_select(s) else c(selected = NA,
@@ -298,13 +402,14 @@ for (name in sets) {
     flush(stdout())
   }
 }
+if (!is.null(criteria_file)) quit(save = "no")
 all <- do.call(rbind, rows)
 if (!is.null(out_file)) utils::write.csv(all, out_file, row.names = FALSE)
 if (!is.null(tables_file) && length(sel_tables))
   utils::write.csv(do.call(rbind, sel_tables), tables_file, row.names = FALSE)
 
-num <- c("ari", "acc", "prop", "new_acc", "new_prop", "converged", "seconds",
-         "selected")
+num <- c("ari", "acc", "prop", "prop_comp", "prop_hard", "new_acc",
+         "new_prop", "converged", "seconds", "selected")
 agg <- stats::aggregate(all[num], all[c("set", "method")],
                         function(v) mean(v, na.rm = TRUE))
 agg <- agg[order(match(agg$set, sets), agg$method), ]

@@ -5,7 +5,11 @@
 \title{Print and summarise a zephor fit}
 \description{
   \code{print} shows a fit on one screen: its sizes, whether it converged,
-  and the class proportions of every tissue (of the first 20, with a note
+  its feature groups in one line (the groups of several features, with
+  the within-class correlation of the pairs that \code{groups = "auto"}
+  formed, and how many features stand alone), how the number of classes
+  was chosen when several were given, and the class proportions of every
+  tissue (of the first 20, with a note
   of how many more, when there are more). \code{summary} adds credible
   intervals of the proportions from the Dirichlet posterior, the class
   sizes, and how certain the memberships are.

@@ -47,8 +47,12 @@
     \code{newdata} (none when neither is given; the row names of the fit's
     items), then \code{.tissue} (factor), \code{.class} (the most likely
     class, a factor with the fit's classes as levels), \code{.uncertainty}
-    (1 minus the largest membership) and one column of memberships per
-    class, \code{.membership_1}, \code{.membership_2}, \ldots.}
+    (1 minus the largest membership), \code{.outside} (\code{TRUE} for
+    an item beyond the fit's grid, where the fit has seen no data and the
+    memberships are those of the grid's edge; \code{NA} for the fitted
+    items of a fit saved without this record) and one column of
+    memberships per class, \code{.membership_1}, \code{.membership_2},
+    \ldots.}
 }
 \seealso{\code{\link{as.data.frame.zephor}}, \code{\link{autoplot.zephor}}}
 \examples{

@@ -27,7 +27,8 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
     items is refused.}
   \item{n_classes}{number of classes, a whole number between 1 and the
     number of items; or several distinct counts (for example \code{2:12}):
-    every count is fitted and the one with the smallest ICL is returned
+    every count is fitted and the fewest classes whose held-out
+    log-likelihood is within two standard errors of the best are returned
     (see Details), with the table of every count's scores in
     \code{selection}.}
   \item{groups}{feature groups, as in \code{\link{bin_features}}: a list of
@@ -227,22 +228,41 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   \strong{Choosing the number of classes.} With several counts in
   \code{n_classes} every count is fitted with the same settings (with
   \code{groups = "auto"} the pairs are chosen once, from the start of the
-  middle count) and the count of the smallest
-  \deqn{ICL = -2 \log L + \mathrm{df} \log n + 2 E}{ICL = -2 log L + df
-  log(n) + 2 E}
-  is kept, where \eqn{\log L}{log L} is the final objective, df the
-  effective degrees of freedom (\code{\link{logLik.zephor}}) and \eqn{E}
-  the entropy of the memberships summed over the items (Biernacki, Celeux
-  and Govaert's integrated completed likelihood). The entropy term makes
-  the criterion prefer well-separated classes: a class split into
-  overlapping sub-modes gains likelihood but pays in entropy. Ties keep
-  the smaller count. \code{selection} holds every count's
+  middle count) and scored out of sample. The items are dealt to five
+  folds within every tissue (a tissue of one item is never held out),
+  the same folds for every count; each fold is refitted on the other
+  items, on the count's own grid and kernel, starting from the count's
+  fitted memberships for at most 100 outer iterations, and its items are
+  scored by the refitted densities (normalised as in the objective) and
+  their tissue's proportions. The held-out log-likelihood \eqn{H_K}{H_K}
+  sums these scores over all items; its standard error \eqn{s_K}{s_K} is
+  \eqn{\sqrt{m}}{sqrt(m)} times the standard deviation of the \eqn{m}
+  items' scores. The fewest classes \eqn{K} with \eqn{H_K \ge H_{K^*} - 2
+  s_{K^*}}{H_K >= H_K* - 2 s_K*} are kept, \eqn{K^*}{K*} being the count
+  of the best \eqn{H}. Out of sample, a class split into overlapping
+  sub-modes still scores a little better, as a kernel density with more
+  components would; the rule takes such gains, smaller than the score's
+  noise, for none, while a missing class costs much more. On the panel
+  (below, 8 sets and 5 seeds) this rule found the true count in 21 of 40
+  runs and on four sets in at least 3 of 5 seeds, and was at most three
+  classes away; the rule with one standard error found it as often but
+  ran up to eight classes beyond it, the largest held-out score up to
+  ten, the ICL of the in-sample fit (\eqn{-2 \log L + \mathrm{df} \log n
+  + 2 E}{-2 log L + df log(n) + 2 E}, \eqn{E} the entropy of the
+  memberships) in 13 of 40 runs, and the BIC in 20 but up to four
+  away. It costs about six fits of each count (the folds start near
+  their solution, so the whole choice takes two to three times as long
+  as the fits of the counts alone). \code{selection} holds every count's
   \code{n_classes}, \code{logLik}, \code{df}, \code{AIC}, \code{BIC},
-  \code{entropy}, \code{ICL}, \code{converged}, \code{iterations},
-  \code{seconds} and whether it was \code{chosen};
-  \code{plot(fit, type = "selection")} draws it. \code{init} must then be
-  \code{"gmm"}, \code{"kmeans"} or \code{"random"} and \code{alpha} one
-  number.
+  \code{entropy}, \code{ICL} (all of the fit to all items),
+  \code{heldout} (\eqn{H_K}{H_K}, in the units of \code{logLik}),
+  \code{heldout_se} (\eqn{s_K}{s_K}), \code{converged},
+  \code{iterations}, \code{seconds} (including the folds) and whether it
+  was \code{chosen}; \code{plot(fit, type = "selection")} draws it, and
+  \code{print()} names the count chosen. The chosen count is refitted from
+  the random state it was first fitted from, so the fit returned is the one
+  scored in the table. \code{init} must then be \code{"gmm"},
+  \code{"kmeans"} or \code{"random"} and \code{alpha} one number.
 
   \strong{The panel.} \code{bench/quality.R} in the sources fits labelled
   public data sets and simulations (sn::ais, pdfCluster::oliveoil, iris
@@ -258,6 +278,7 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   against the old ones (the plain rule, \code{max_outer = 100}): mean ARI
   on the real sets 0.572 against 0.517 (the Gaussian mixture 0.707), every
   fit converged (against 34 of 40), and the choice among 2 to 12 classes
+  (by the ICL then)
   found the true count on two of the eight sets (crabs and the skewed
   simulation) and was at most one away on four more. A prior \code{alpha}
   below 1 did not make the proportions of the small tissues more accurate
@@ -424,7 +445,16 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   \item{class}{factor: the most likely class of every item (first on a
     tie), named by the rows of \code{x}.}
   \item{proportions}{tissues x classes: posterior-mean class proportions,
-    tissue labels as row names.}
+    tissue labels as row names: the estimate of the proportions from which
+    the tissue's items are drawn, pulled towards the prior \code{alpha}
+    (by \code{alpha} pseudo-items per class, which matters in a tissue of
+    few items).}
+  \item{composition}{tissues x classes: the expected share of the
+    tissue's own items in every class, the mean of their memberships,
+    with no prior. On the panel it is the closer estimate where a small
+    tissue is nearly pure (ais: mean absolute error 0.036 against 0.062);
+    where classes are confused the prior's pull helps a little (iris:
+    0.053 against 0.048).}
   \item{dirichlet}{tissues x classes: the Dirichlet posterior parameters
     (the native \code{a}, transposed); \code{proportions} is each row
     divided by its sum.}
@@ -483,6 +513,8 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
     \code{r_overall} (the correlations that chose it).}
   \item{outside}{items beyond the grid, per feature (they sit in the edge
     bins).}
+  \item{outside_items}{row numbers of the items beyond the grid in any
+    feature (\code{augment()} flags them).}
   \item{scaling}{list of \code{centre} and \code{scale} per feature (the
     native fit ran on \code{(x - centre) / scale}) and \code{breaks}, the
     grid's breaks in those units, on which \code{\link{predict.zephor}}

@@ -14,6 +14,26 @@ test_that("print shows sizes, convergence and proportions on one screen", {
   expect_false(vis$visible)
 })
 
+test_that("print shows the feature groups in one line", {
+  d <- model_small_data(n = 200)
+  set.seed(1)
+  x <- cbind(d$x, w = d$x[, 1] + rnorm(200, sd = 0.2))
+  cases <- list(
+    list(groups = NULL, line = "^feature groups: one per feature$"),
+    list(groups = list(1, 2:3),
+         line = "^feature groups: v:w; 1 feature\\(s\\) alone$"),
+    list(groups = "auto", rotate = FALSE,
+         line = "^feature groups: u:w \\(r 0\\.[89][0-9]\\); 1 feature\\(s\\) alone$"),
+    list(groups = list(1, 2:3), rotate = TRUE,
+         line = "^feature groups: axis2:axis3; 1 axis alone$"))
+  for (cs in cases) {
+    fit <- zephor(x, d$tissue, 2, groups = cs$groups, rotate = cs$rotate,
+                  verbose = FALSE)
+    out <- utils::capture.output(print(fit))
+    expect_match(out[3], cs$line)
+  }
+})
+
 test_that("summary gives Dirichlet credible intervals, class sizes and certainty", {
   d <- model_small_data(n = 200)
   set.seed(1)

@@ -105,30 +105,6 @@ test_that("a fit that stops at the cap warns; a converged one does not", {
   expect_true(fit$converged)
 })
 
-test_that("several counts: the ICL picks a well-separated three-class set and keeps its table", {
-  set.seed(8)
-  n <- 450
-  cls <- sample(1:3, n, replace = TRUE)
-  mu <- rbind(c(0, 0, 0), c(4, 4, 0), c(0, 4, 4))
-  x <- mu[cls, ] + matrix(rnorm(3 * n, sd = 0.6), n)
-  colnames(x) <- c("a", "b", "c")
-  tissue <- sample(c("s1", "s2", "s3"), n, replace = TRUE)
-  fit <- zephor(x, tissue, 1:5, verbose = FALSE)
-  expect_length(fit$classes, 3L)
-  tab <- fit$selection
-  expect_identical(tab$n_classes, 1:5)
-  expect_identical(tab$n_classes[tab$chosen], 3L)
-  expect_identical(which.min(tab$ICL), 3L)
-  expect_equal(tab$ICL, tab$BIC + 2 * tab$entropy)
-  expect_equal(tab$logLik[3], fit$objective)
-  expect_gt(model_accuracy(t(fit$memberships), cls), 0.98)
-  grDevices::pdf(NULL)
-  on.exit(grDevices::dev.off())
-  expect_silent(plot(fit, type = "selection", main = "t"))
-  expect_error(plot(zephor(x, tissue, 2, verbose = FALSE), type = "selection"),
-               "no selection table")
-})
-
 test_that("n_classes with several counts is checked", {
   d <- model_small_data(n = 100)
   cases <- list(
@@ -253,4 +229,26 @@ test_that("the Gaussian-mixture start repeats with the seed and survives degener
   expect_error(zephor(xd, rep("s", 40), 4, init = "kmeans", verbose = FALSE),
                "fewer distinct rows than classes")
   expect_s3_class(zephor(xd, rep("s", 40), 4, verbose = FALSE), "zephor")
+})
+
+test_that("composition is the tissues' mean memberships, the proportions add the prior", {
+  set.seed(4)
+  # Classes are told apart by the tissues' different mixes.
+  cls <- c(rep(1:2, each = 100), rep(1, 4))
+  tissue <- c(rep(c("a", "b"), c(80, 20)), rep(c("a", "b"), c(20, 80)),
+              rep("small", 4))                       # small: all class 1
+  x <- cbind(a = rnorm(204, 5 * cls), b = rnorm(204))
+  fit <- zephor(x, tissue, 2, alpha = 1, verbose = FALSE)
+  m <- fit$memberships
+  want <- rowsum(m, tissue)[rownames(fit$composition), ] /
+    as.vector(table(tissue)[rownames(fit$composition)])
+  expect_equal(fit$composition, want, ignore_attr = TRUE, tolerance = 1e-12)
+  expect_identical(dimnames(fit$composition), dimnames(fit$proportions))
+  k <- which.max(fit$composition["small", ])
+  expect_gt(fit$composition["small", k], 0.9)
+  # Four items and a flat prior over two classes pull the posterior mean
+  # towards 1/2: (1 + 4 c) / (2 + 4).
+  expect_equal(fit$proportions["small", ],
+               (1 + 4 * fit$composition["small", ]) / 6, tolerance = 1e-6)
+  expect_lt(fit$proportions["small", k], fit$composition["small", k] - 0.1)
 })

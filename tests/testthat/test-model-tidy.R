@@ -81,8 +81,8 @@ test_that("augment adds tissue, class, uncertainty and memberships per item", {
   fx <- tidy_fixture()
   fit <- fx$fit
   a <- generics::augment(fit)
-  expect_named(a, c(".tissue", ".class", ".uncertainty", ".membership_1",
-                    ".membership_2"))
+  expect_named(a, c(".tissue", ".class", ".uncertainty", ".outside",
+                    ".membership_1", ".membership_2"))
   expect_identical(nrow(a), 200L)
   expect_identical(a$.class, unname(fit$class))
   expect_equal(as.matrix(a[c(".membership_1", ".membership_2")]),
@@ -99,6 +99,26 @@ test_that("augment adds tissue, class, uncertainty and memberships per item", {
   expect_equal(n$.membership_2, unname(predict(fit, fx$x[1:20, ], tissue = "a",
                                                type = "membership")[, "2"]))
   expect_error(generics::augment(fit, newdata = fx$x[1:20, ]), "needs tissue")
+})
+
+test_that("augment flags the items beyond the grid, fitted and new", {
+  skip_if_not_installed("generics")
+  set.seed(3)
+  x <- cbind(f = c(rnorm(299, 5), 1e4), g = rnorm(300))
+  tissue <- rep(c("a", "b"), 150)
+  fit <- zephor(x, tissue, 2, verbose = FALSE)
+  a <- generics::augment(fit)
+  expect_identical(which(a$.outside), 300L)
+  expect_identical(fit$outside_items, 300L)
+  new <- rbind(c(5, 0), c(-1e4, 0), c(5, 50))
+  expect_warning(n <- generics::augment(fit, newdata = new, tissue = "a"),
+                 "2 of 3 item\\(s\\) of newdata lie outside")
+  expect_identical(n$.outside, c(FALSE, TRUE, TRUE))
+  expect_identical(generics::augment(fit, newdata = new[1, , drop = FALSE],
+                                     tissue = "a")$.outside, FALSE)
+  # A fit saved before the items were recorded: unknown, not "inside".
+  fit$outside_items <- NULL
+  expect_true(all(is.na(generics::augment(fit)$.outside)))
 })
 
 test_that("autoplot draws the densities, proportions and trace", {
