@@ -414,56 +414,57 @@ environment(.zephor_worker_quiet) <- baseenv()
          min(state$sizes[i], args$n_sub), integer(1)))
 }
 
-# "bin": the shard's items on the driver's grid (standardised as zephor()
-# standardises), its tissue codes in the fit's numbering, and the items
-# beyond the grid per feature. The standardised items stay for "start".
+# "bin": the shard's items on the driver's grid, binned as zephor() bins
+# (natively, on the way to standardised units), its tissue codes in the
+# fit's numbering, and the items beyond the grid per feature. A rotated fit
+# bins the items' axes.
 .zephor_stage_bin <- function(state, args) {
-  z <- .zephor_standardise(state$x, args$scaling)
-  state$z <- z
-  state$bins <- .Call(ZEPHOR_bin_items, z, lapply(args$breaks, as.double),
-                      lapply(args$groups, as.integer))
+  y <- if (is.null(args$rotation)) state$x else
+    .zephor_rotate_items(state$x, args$rotation)
+  binned <- .Call(ZEPHOR_bin_standardised, y, as.double(args$scaling$centre),
+                  as.double(args$scaling$scale),
+                  lapply(args$breaks, as.double),
+                  lapply(args$groups, as.integer))
+  y <- NULL
+  state$bins <- binned$bin_index
   state$tissue <- rep(as.numeric(args$codes), state$sizes)
   # The items' places in the fit: tissue after tissue, in the fit's order.
   state$rows <- unlist(lapply(seq_along(state$sizes), function(i)
     args$first[i] + seq_len(state$sizes[i])))
-  range <- args$range
-  vapply(seq_len(ncol(z)), function(f)
-    sum(z[, f] < range[f, 1] | z[, f] > range[f, 2]), numeric(1))
+  binned$beyond
 }
 
+# "extent": the extremes of the shard's items on the axes of a rotation.
+.zephor_stage_extent <- function(state, args) {
+  y <- .zephor_rotate_items(state$x, args$rotation)
+  list(min = apply(y, 2L, min), max = apply(y, 2L, max))
+}
 
 # "start": the start model fitted on the driver, applied to the shard's
 # items (classes x items, the native orientation).
 .zephor_stage_start <- function(state, args) {
-  state$p <- .zephor_start_apply(args$model, state$z)
-  state$z <- NULL
+  state$p <- .zephor_start_apply(args$model, state$x,
+                                 scaling = args$scaling)
   invisible(NULL)
 }
 
 # "df": the shard's part of the degrees of freedom of the densities (see
 # .zephor_df), from the memberships the fit left in the shard; w holds the
 # class totals over all shards.
-.zephor_stage_df <- function(state, args) {
-  p <- state$p
-  total <- matrix(0, length(args$peak), length(args$w))
-  for (g in seq_along(args$peak)) {
-    b <- state$bins[, g] + 1
-    for (k in which(args$w > 0)) {
-      pk <- p[k, ]
-      s <- args$fs_binned[b, g, k]
-      share <- pk * args$peak[g] / (args$w[k] * s)
-      share[which(s <= 0)] <- 0
-      total[g, k] <- sum(pk * pmin(share, 1))
-    }
-  }
-  total
-}
+.zephor_stage_df <- function(state, args)
+  .Call(ZEPHOR_smoother_shares, state$p, state$bins, args$fs_binned,
+        as.double(args$peak), as.double(args$w))
 
-# The same from the shards' sums, added in shard order.
+# The same from the shards' sums (groups x classes), added in shard order.
 .zephor_df_sharded <- function(parts, w, tissue_count) {
-  total <- Reduce(`+`, parts)
-  sum(pmax(0, total[, w > 0, drop = FALSE] - 1)) +
-    tissue_count * (length(w) - 1)
+  shares <- parts[[1L]]
+  for (s in seq_along(parts)[-1L]) shares <- shares + parts[[s]]
+  total <- 0
+  for (g in seq_len(nrow(shares))) for (k in seq_along(w)) {
+    if (w[k] <= 0) next
+    total <- total + max(0, shares[g, k] - 1)
+  }
+  total + tissue_count * (length(w) - 1)
 }
 
 # --- zephor(..., cluster = cl): the items held by the driver, fitted on the
@@ -515,11 +516,12 @@ environment(.zephor_worker_quiet) <- baseenv()
 # --- zephor_shards(): a fit whose items the driver never holds -------------
 
 zephor_shards <- function(cluster, reader, tissues, n_classes,
-                          groups = "auto", bins = NULL, bandwidth = NULL,
-                          alpha = 1, init = "gmm", n_inner = 10,
-                          max_outer = 500, tol = 1e-5,
-                          verbose = interactive(), sizes = NULL, reader_args = list(),
-                          subsample = 1e5, seed = 1, threads = NULL) {
+                          groups = "auto", rotate = NULL, bins = NULL,
+                          bandwidth = NULL, alpha = 1, init = "gmm",
+                          n_inner = 10, max_outer = 500, tol = 1e-5,
+                          verbose = interactive(), sizes = NULL,
+                          reader_args = list(), subsample = 1e5, seed = 1,
+                          threads = NULL) {
   call <- match.call()
   t_start <- proc.time()[["elapsed"]]
   .zephor_check_cluster(cluster)
@@ -615,33 +617,62 @@ zephor_shards <- function(cluster, reader, tissues, n_classes,
                 format(n_items, big.mark = ","), length(tissues),
                 length(plan), format(nrow(x_sub), big.mark = ",")))
 
-  # The grid and the start, on the driver from the subsample.
+  # The grid and the start, on the driver from the subsample, in the steps
+  # of zephor(): the start on the standardised features, the rotation (if
+  # any) from its classes, then groups, bandwidths and grid on the axes.
   sc <- .zephor_scaling(x_sub)
   z_sub <- .zephor_standardise(x_sub, sc)
-  z_edges <- .zephor_standardise(edges, sc)
+  rotate <- .zephor_check_rotate(rotate, x_sub, groups, bandwidth)
+  start_scaling <- sc
   start_model <- .zephor_start_fit(init, z_sub, n_classes, verbose)
+  start_of <- function()
+    if (n_classes > 1L)
+      max.col(t(.zephor_start_apply(start_model, z_start, fitted = TRUE)),
+              ties.method = "first")
+  z_start <- z_sub
+  labels <- NULL
+  rotation <- NULL
+  within_sd <- NULL
+  x_fit <- x_sub
+  if (!isFALSE(rotate) && ncol(x_sub) >= 2L) {
+    labels <- start_of()
+    rotation <- if (isTRUE(rotate)) .zephor_rotation(z_sub, sc, labels,
+                                                     columns) else rotate
+    x_fit <- .zephor_rotate_standardised(if (isTRUE(rotate)) z_sub else
+      .zephor_standardise(x_sub, rotation), rotation)
+    # The extremes of all items on the axes.
+    ext <- backend$run("extent", list(rotation = rotation))
+    edges <- rbind(do.call(pmin, lapply(ext, `[[`, "min")),
+                   do.call(pmax, lapply(ext, `[[`, "max")))
+    colnames(edges) <- colnames(x_fit)
+    sc <- .zephor_scaling(x_fit)
+    z_sub <- .zephor_standardise(x_fit, sc)
+    within_sd <- sqrt(rotation$variance) / rotation$axis_scale / sc$scale
+  }
+  z_edges <- .zephor_standardise(edges, sc)
   grouping <- NULL
   kernel_r <- NULL
   if (identical(groups, "auto")) {
-    p_sub <- .zephor_start_apply(start_model, z_sub, fitted = TRUE)
-    auto <- .zephor_auto_groups(z_sub, if (n_classes > 1L)
-      max.col(t(p_sub), ties.method = "first"))
+    if (is.null(labels)) labels <- start_of()
+    auto <- .zephor_auto_groups(z_sub, labels)
     group_cols <- auto$groups
     grouping <- auto$table
     kernel_r <- auto$kernel_r
   } else {
     group_cols <- .zephor_groups(if (is.null(groups))
-      as.list(seq_len(ncol(x_sub))) else groups, x_sub)
+      as.list(seq_len(ncol(x_fit))) else groups, x_fit)
   }
-  names(group_cols) <- .zephor_group_names(group_cols, x_sub)
-  bw <- .zephor_check_bandwidth(bandwidth, x_sub, group_cols)
+  z_start <- NULL
+  names(group_cols) <- .zephor_group_names(group_cols, x_fit)
+  bw <- .zephor_check_bandwidth(bandwidth, x_fit, group_cols)
   bw <- if (is.null(bw))
-    .zephor_subsample_bandwidth(z_sub, group_cols, n_items) else
+    .zephor_default_bandwidth(z_sub, group_cols, within_sd, n_items) else
       bw / sc$scale
-  range <- .zephor_subsample_range(z_sub, bw, z_edges, n_items)
+  range <- .zephor_grid_range(z_sub, bw, z_edges)
   br <- .zephor_bins(bins, range, group_cols, bw)
   if (is.null(bandwidth)) bw <- pmax(bw, .zephor_bin_width(range, br))
-  grid <- .zephor_make_grid(z_sub, group_cols, range, br)
+  # The grid without items: their bins stay on the workers.
+  grid <- .zephor_make_grid(z_sub[0L, , drop = FALSE], group_cols, range, br)
   .zephor_cost_message(grid, n_classes, max_outer)
 
   # Bins and start memberships on the workers.
@@ -649,9 +680,9 @@ zephor_shards <- function(cluster, reader, tissues, n_classes,
   codes <- lapply(plan, function(s) list(codes = s - 1, first = first[s]))
   outside <- Reduce(`+`, backend$run("bin", list(
     scaling = sc, breaks = grid$breaks, groups = grid$groups,
-    range = range), codes))
-  names(outside) <- columns
-  backend$run("start", list(model = start_model))
+    rotation = rotation), codes))
+  names(outside) <- colnames(x_fit)
+  backend$run("start", list(model = start_model, scaling = start_scaling))
 
   tissue <- factor(rep.int(tissues, n_t), levels = tissues)
   setup <- .zephor_setup(grid, if (any(kernel_r != 0))
@@ -682,7 +713,14 @@ zephor_shards <- function(cluster, reader, tissues, n_classes,
   res <- .zephor_result(run, setup, x_shape, tissue, as.character(seq_len(n_classes)),
                         grid, bw, br)
   res <- .zephor_user_units(res, sc, edges, z_edges)
-  names(res$bandwidth) <- names(res$bins) <- columns
+  names(res$bandwidth) <- names(res$bins) <- colnames(x_fit)
+  if (!is.null(rotation)) {
+    # In the features' units, as zephor() reports it.
+    shift <- n_items * .zephor_rotation_logdet(rotation)
+    res$objective <- res$objective + shift
+    res$trace$objective <- res$trace$objective + shift
+  }
+  res$rotation <- rotation
   res$starts <- data.frame(start = 1L, objective = res$objective,
                            iterations = run$iterations,
                            converged = run$converged)
@@ -709,38 +747,3 @@ zephor_shards <- function(cluster, reader, tissues, n_classes,
              threads = workers$threads[s], stringsAsFactors = FALSE)
 }
 
-# The default bandwidths from a subsample of the n items: the rule's spread
-# from the subsample, its rate from n (the rule of a group of d features
-# scales as n^(-1 / (d + 4))).
-.zephor_subsample_bandwidth <- function(z_sub, group_cols, n,
-                                        within_sd = NULL) {
-  bw <- .zephor_default_bandwidth(z_sub, group_cols, within_sd)
-  m <- nrow(z_sub)
-  if (m < 2L || n <= m) return(bw)
-  for (cols in group_cols)
-    bw[cols] <- bw[cols] * (n / m)^(-1 / (length(cols) + 4))
-  bw
-}
-
-# The grid's range from a subsample, by the rule of .zephor_grid_range():
-# the tail quantiles from the subsample, the extremes from all items
-# (z_edges: the standardised column minima and maxima).
-.zephor_subsample_range <- function(z_sub, bw, z_edges, n) {
-  m <- nrow(z_sub)
-  if (m >= n) return(.zephor_grid_range(z_sub, bw))
-  k <- if (m > 10L) max(1L, floor(.zephor_grid_tail * m)) else 0L
-  t(vapply(seq_len(ncol(z_sub)), function(f) {
-    r <- z_edges[, f]
-    q <- if (k > 0L) {
-      s <- sort(z_sub[, f], partial = c(k + 1L, m - k))
-      c(s[k + 1L], s[m - k])
-    } else range(z_sub[, f])
-    lo <- max(r[1], q[1] - .zephor_grid_margin * bw[f])
-    hi <- min(r[2], q[2] + .zephor_grid_margin * bw[f])
-    if (!(hi > lo)) {
-      lo <- r[1]
-      hi <- r[2]
-    }
-    if (hi == lo) c(lo - 0.5, hi + 0.5) else c(lo, hi)
-  }, numeric(2)))
-}

@@ -13,11 +13,10 @@
 }
 \usage{
 zephor_shards(cluster, reader, tissues, n_classes, groups = "auto",
-              bins = NULL, bandwidth = NULL, alpha = 1, init = "gmm",
-              n_inner = 10, max_outer = 500, tol = 1e-5,
-              verbose = interactive(), sizes = NULL,
-              reader_args = list(), subsample = 1e5, seed = 1,
-              threads = NULL)
+              rotate = NULL, bins = NULL, bandwidth = NULL, alpha = 1,
+              init = "gmm", n_inner = 10, max_outer = 500, tol = 1e-5,
+              verbose = interactive(), sizes = NULL, reader_args = list(),
+              subsample = 1e5, seed = 1, threads = NULL)
 }
 \arguments{
   \item{cluster}{a cluster of the \pkg{parallel} package:
@@ -31,8 +30,8 @@ zephor_shards(cluster, reader, tissues, n_classes, groups = "auto",
   \item{tissues}{the names of the tissues (distinct): each is passed to
     \code{reader} on the worker that holds it, and they are the fit's
     tissues in this order.}
-  \item{n_classes, groups, bins, bandwidth, alpha, n_inner, max_outer, tol,
-    verbose}{as in \code{\link{zephor}} (one count of classes;
+  \item{n_classes, groups, rotate, bins, bandwidth, alpha, n_inner,
+    max_outer, tol, verbose}{as in \code{\link{zephor}} (one count of classes;
     \code{bandwidth} \code{NULL} or numbers, not \code{"cv"}). The
     sharded fit runs the plain iterations (no \code{accelerate}).}
   \item{init}{\code{"gmm"} or \code{"kmeans"}: the start is fitted on the
@@ -64,7 +63,10 @@ zephor_shards(cluster, reader, tissues, n_classes, groups = "auto",
   tissue its own draw of \code{ceiling(subsample / length(tissues))} items,
   seeded by the tissue's name and \code{seed}, so that the subsample is the
   same items for any number of workers. From the subsample the driver
-  chooses the scaling, the groups (\code{"auto"}), the bandwidths (the rule
+  chooses the scaling, the rotation (its axes from the start's classes on
+  the subsample; the workers take their items onto them with the function
+  \code{zephor()} and \code{predict()} use), the groups (\code{"auto"}),
+  the bandwidths (the rule
   of \code{\link{zephor}}, its rate taken from the number of all items),
   the grid's range (the subsample's tail quantiles, the extremes of all
   items) and the bins, and fits the start model; the workers bin their
@@ -130,7 +132,9 @@ zephor_shards(cluster, reader, tissues, n_classes, groups = "auto",
 \value{
   An object of class \code{"zephor"}, as \code{\link{zephor}} returns:
   the items are in the order of \code{tissues} and, within a tissue, in
-  the order the reader returned them (the memberships have no row names).
+  the order the reader returned them (the memberships have no row names);
+  the bins of the items stay on the workers, so \code{grid$bin_index} has
+  no rows.
   Its element \code{shards} is a data frame with one row per tissue: its
   \code{tissue}, \code{items}, \code{shard} and the worker's \code{pid},
   \code{host} and \code{threads}.

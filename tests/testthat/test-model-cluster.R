@@ -149,16 +149,24 @@ test_that("zephor_shards reads every tissue on its worker and fits it the same",
   })
   cl <- local_cluster()
   on.exit(parallel::stopCluster(cl), add = TRUE)
-  # Every item in the subsample: the grid and the start are those of zephor().
-  set.seed(5)
-  one <- zephor(d$x, d$tissue, 3, max_outer = 25, tol = 0, verbose = FALSE,
-                rotate = FALSE)
-  set.seed(5)
-  got <- zephor_shards(cl, reader, tissues, 3, max_outer = 25, tol = 0,
-                       verbose = FALSE, sizes = table(d$tissue)[tissues])
-  # write.csv keeps 15 significant digits.
-  expect_equal(got$grid$breaks, one$grid$breaks, tolerance = 1e-12)
-  expect_same_fit(got, one, tol = 1e-8)
+  # Every item in the subsample: the grid and the start are those of
+  # zephor(), rotated onto the within-class axes (the default) or not.
+  for (rotate in list(NULL, FALSE)) {
+    set.seed(5)
+    one <- zephor(d$x, d$tissue, 3, max_outer = 25, tol = 0, verbose = FALSE,
+                  rotate = rotate)
+    set.seed(5)
+    got <- zephor_shards(cl, reader, tissues, 3, max_outer = 25, tol = 0,
+                         verbose = FALSE, sizes = table(d$tissue)[tissues],
+                         rotate = rotate)
+    # write.csv keeps 15 significant digits.
+    expect_equal(got$grid$breaks, one$grid$breaks, tolerance = 1e-12)
+    expect_equal(got$rotation, one$rotation, tolerance = 1e-12)
+    expect_identical(is.null(got$rotation), isFALSE(rotate))
+    expect_same_fit(got, one, tol = 1e-8)
+    expect_identical(got$outside, one$outside)
+  }
+  expect_identical(nrow(got$grid$bin_index), 0L)
   expect_identical(got$shards$items, as.vector(table(d$tissue)[got$shards$tissue]))
   expect_identical(as.character(got$tissue), d$tissue)
 
