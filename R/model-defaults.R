@@ -17,12 +17,44 @@
   list(centre = centre, scale = scale)
 }
 
-# Rounded to 1e-10 of the scale: data recorded on a lattice (0.1 steps, say)
-# put items exactly on bin edges, and x * 1e150 would otherwise move some of
-# them across an edge by a last-bit rounding difference.
+# Rounded to 1e-10 of the scale (natively, with the bits of round(, 10)):
+# data recorded on a lattice (0.1 steps, say) put items exactly on bin edges,
+# and x * 1e150 would otherwise move some of them across an edge by a
+# last-bit rounding difference. The fit bins with the same code, so that
+# predict() puts a training item into the bin the fit gave it.
 .zephor_standardise <- function(x, sc)
-  round(sweep(sweep(x, 2L, sc$centre, "-", check.margin = FALSE), 2L,
-              sc$scale, "/", check.margin = FALSE), 10)
+  .Call(ZEPHOR_standardise, x, as.double(sc$centre), as.double(sc$scale))
+
+# Items on which the scaling, the bandwidths, the grid's range (beyond its
+# extremes), the groups and the start are based at most: beyond it, a random
+# subsample of this many items. Their medians, quartiles, standard
+# deviations and correlations change by a fraction of their sampling error
+# only, while on all of 1e6 items they cost more than the fit's iterations.
+.zephor_stat_sample <- 100000L
+
+# The subsample of n items (sorted), or NULL for all of them.
+.zephor_stat_rows <- function(n)
+  if (n > .zephor_stat_sample) sort(sample.int(n, .zephor_stat_sample))
+
+# What zephor() needs from the items before the grid: rows (NULL for all
+# items, or the sorted subsample), the scaling sc from those rows, z (those
+# rows standardised), and the column ranges (2 x features) of all items in
+# the user's units (x_range) and standardised (z_range).
+.zephor_prepare_items <- function(x, rows = .zephor_stat_rows(nrow(x))) {
+  xs <- if (is.null(rows)) x else x[rows, , drop = FALSE]
+  sc <- .zephor_scaling(xs)
+  x_range <- .Call(ZEPHOR_column_ranges, x)
+  dimnames(x_range) <- list(NULL, colnames(x))
+  out <- list(rows = rows, sc = sc, z = .zephor_standardise(xs, sc),
+              x_range = x_range, z_range = .zephor_standardise(x_range, sc))
+  # The statistics' copies of the subsample are garbage now; left for R to
+  # collect when it gets round to it, they would add to the fit's peak.
+  if (!is.null(rows)) {
+    xs <- NULL
+    invisible(gc(full = FALSE))
+  }
+  out
+}
 
 # The fit's grid, bandwidths, kernel, densities and objective in the units of
 # x (the native fit ran on standardised features; bin numbers, memberships and
@@ -30,7 +62,7 @@
 # features is the standardised one divided by the product of the scales of
 # the group's features; the log-likelihood shifts by n times the sum of the
 # log scales.
-.zephor_user_units <- function(res, sc, x, z) {
+.zephor_user_units <- function(res, sc, x_range, z_range) {
   s <- sc$scale
   sc$breaks <- res$grid$breaks
   names(sc$centre) <- names(sc$scale) <- colnames(res$grid$bin_coords)
@@ -44,9 +76,11 @@
   # not their image through the scaling, which may fall a last bit short.
   for (f in seq_along(g$breaks)) {
     b <- g$breaks[[f]]
-    if (sc$breaks[[f]][1L] <= min(z[, f])) b[1L] <- min(b[1L], min(x[, f]))
+    if (sc$breaks[[f]][1L] <= z_range[1L, f])
+      b[1L] <- min(b[1L], x_range[1L, f])
     nb <- length(b)
-    if (sc$breaks[[f]][nb] >= max(z[, f])) b[nb] <- max(b[nb], max(x[, f]))
+    if (sc$breaks[[f]][nb] >= z_range[2L, f])
+      b[nb] <- max(b[nb], x_range[2L, f])
     g$breaks[[f]] <- b
   }
   res$grid <- g
@@ -71,7 +105,8 @@
 # Default bandwidth of every feature: .zephor_bandwidth_scale times
 # stats::bw.nrd0() (Silverman's rule, 0.9 min(sd, IQR / 1.34) n^(-1/5)),
 # widened for a feature of a group of d features by n^(1/5 - 1/(d + 4)), the
-# change of rate of the d-dimensional normal-reference rule.
+# change of rate of the d-dimensional normal-reference rule. x may be a
+# subsample of n items: the rule's spread comes from it, its rate from n.
 #
 # A rotated fit knows the pooled within-class spread of every axis (from the
 # start's classes), and takes the rule from it instead of from the overall
@@ -81,16 +116,17 @@
 # chosen on the panel as well (see ?zephor).
 .zephor_bandwidth_scale_within <- 2
 
-.zephor_default_bandwidth <- function(x, group_cols, within = NULL) {
-  n <- nrow(x)
+.zephor_default_bandwidth <- function(x, group_cols, within = NULL,
+                                      n = nrow(x)) {
   bw <- numeric(ncol(x))
+  rate <- (nrow(x) / n)^(1 / 5)
   for (cols in group_cols) {
     d <- length(cols)
     for (f in cols)
       bw[f] <- if (n < 2L) 1 else if (!is.null(within) && within[f] > 0)
         .zephor_bandwidth_scale_within * 0.9 * within[f] * n^(-1 / (d + 4))
       else .zephor_bandwidth_scale *
-        stats::bw.nrd0(x[, f]) * n^(1 / 5 - 1 / (d + 4))
+        stats::bw.nrd0(x[, f]) * rate * n^(1 / 5 - 1 / (d + 4))
   }
   bw
 }
@@ -105,13 +141,14 @@
 # more than ten) on either side, widened by .zephor_grid_margin bandwidths
 # and never wider than the data. One extreme value then leaves the grid
 # where the other items are; items beyond the range are put into the edge
-# bins and counted in the fit ("outside").
-.zephor_grid_range <- function(x, bw) {
+# bins and counted in the fit ("outside"). x may be a subsample: ranges
+# (2 x features) are then those of all items.
+.zephor_grid_range <- function(x, bw, ranges = NULL) {
   n <- nrow(x)
   k <- if (n > 10L) max(1L, floor(.zephor_grid_tail * n)) else 0L
   t(vapply(seq_len(ncol(x)), function(f) {
     v <- x[, f]
-    r <- range(v)
+    r <- if (is.null(ranges)) range(v) else ranges[, f]
     if (k > 0L) {
       s <- sort(v, partial = c(k + 1L, n - k))
       q <- c(s[k + 1L], s[n - k])
@@ -176,6 +213,26 @@
   grid <- bin_features(z, grid = list(breaks = breaks, groups = group_cols))
   names(grid$groups) <- colnames(grid$bin_index) <- names(group_cols)
   grid
+}
+
+# The same grid for the items x in the user's units: binned natively on the
+# way from x to standardised units (no standardised copy of x), and the
+# items beyond the grid per feature ("outside", in the edge bins).
+.zephor_grid_items <- function(x, sc, group_cols, range, br) {
+  breaks <- lapply(seq_len(ncol(x)), function(f)
+    seq(range[f, 1], range[f, 2], length.out = br[f] + 1L))
+  names(breaks) <- colnames(x)
+  # The grid's other parts from no items at all; then the bins of all.
+  grid <- bin_features(x[0L, , drop = FALSE],
+                       grid = list(breaks = breaks, groups = group_cols))
+  names(grid$groups) <- names(group_cols)
+  binned <- .Call(ZEPHOR_bin_standardised, x, as.double(sc$centre),
+                  as.double(sc$scale), lapply(breaks, as.double),
+                  lapply(group_cols, as.integer))
+  grid$bin_index <- binned$bin_index
+  outside <- binned$beyond
+  names(outside) <- colnames(x)
+  list(grid = grid, outside = outside)
 }
 
 # Items beyond the grid, per feature (they sit in the edge bins).
@@ -273,8 +330,10 @@
 # Start memberships (classes x items) of the standardised items z under a
 # start model. fitted = TRUE says that z are the very items the model was
 # fitted on, in order: k-means on all of them keeps its own clusters, which
-# need not be every item's nearest centre.
-.zephor_start_apply <- function(model, z, fitted = FALSE) {
+# need not be every item's nearest centre. With a scaling (centre, scale),
+# z holds the items in the user's units, standardised on the way, so that
+# no standardised copy of all items is made.
+.zephor_start_apply <- function(model, z, fitted = FALSE, scaling = NULL) {
   K <- model$n_classes
   n <- nrow(z)
   given <- function(m) {
@@ -288,11 +347,15 @@
     kmeans = {
       km <- model$kmeans
       cl <- if (fitted && !is.null(km$cluster) && length(km$cluster) == n)
-        km$cluster else
-        .zephor_nearest(z, km$centers, km$centre, km$spread, km$use)
+        km$cluster else if (is.null(scaling))
+        .zephor_nearest(z, km$centers, km$centre, km$spread, km$use) else
+        # Both standardisations in one: z = (x - centre) / scale.
+        .zephor_nearest(z, km$centers,
+                        scaling$centre + scaling$scale * km$centre,
+                        scaling$scale * km$spread, km$use)
       .zephor_soften(cl, K)
     },
-    gmm = .zephor_gmm_apply(model$gmm, z, K),
+    gmm = .zephor_gmm_apply(model$gmm, z, K, scaling),
     random = {
       e <- matrix(stats::rexp(n * K), K, n)
       e / rep(colSums(e), each = K)

@@ -23,76 +23,14 @@
 .zephor_gmm_starts <- 4L
 .zephor_gmm_prior <- 1
 
-# Posterior class probabilities (items x classes) of a fitted mixture, for
-# the standardised items z.
-.zephor_gmm_post <- function(z, fit) {
-  K <- length(fit$w)
-  lp <- matrix(0, nrow(z), K)
-  for (k in seq_len(K)) {
-    d <- z - rep(fit$mu[k, ], each = nrow(z))
-    if (fit$full) {
-      R <- fit$chol[[k]]
-      q <- d %*% backsolve(R, diag(ncol(z)))   # rows: R^-T d
-      lp[, k] <- log(fit$w[k]) - sum(log(diag(R))) - 0.5 * rowSums(q^2)
-    } else {
-      v <- fit$var[k, ]
-      lp[, k] <- log(fit$w[k]) - 0.5 * sum(log(v)) -
-        0.5 * colSums(t(d^2) / v)
-    }
-  }
-  m <- lp[cbind(seq_len(nrow(z)), max.col(lp, ties.method = "first"))]
-  e <- exp(lp - m)
-  list(post = e / rowSums(e), loglik = sum(m + log(rowSums(e))))
-}
-
-# One M step from the memberships r (items x classes).
-.zephor_gmm_m <- function(z, r, full) {
-  p <- ncol(z)
-  nk <- colSums(r)
-  K <- length(nk)
-  pooled <- apply(z, 2L, stats::var)
-  pooled[!is.finite(pooled)] <- 0
-  w <- pmax(nk / sum(nk), 1e-8)
-  w <- w / sum(w)
-  mu <- matrix(0, K, p)
-  chol_l <- vector("list", K)
-  v <- matrix(0, K, p)
-  # Shrinkage towards the pooled variances by p + 2 pseudo-items: a class of
-  # few items is kept near the overall shape rather than collapsing.
-  prior <- .zephor_gmm_prior
-  for (k in seq_len(K)) {
-    mu[k, ] <- if (nk[k] > 0) colSums(r[, k] * z) / nk[k] else colMeans(z)
-    d <- z - rep(mu[k, ], each = nrow(z))
-    if (full) {
-      s <- crossprod(d * sqrt(r[, k]))
-      s <- (s + prior * diag(pooled, p)) / (nk[k] + prior)
-      diag(s) <- diag(s) + .zephor_gmm_ridge
-      chol_l[[k]] <- chol(s)
-    } else {
-      s <- colSums(r[, k] * d^2)
-      v[k, ] <- (s + prior * pooled) / (nk[k] + prior) + .zephor_gmm_ridge
-    }
-  }
-  list(w = w, mu = mu, chol = chol_l, var = v, full = full)
-}
-
-# At most max_iter EM iterations from the memberships r (items x classes);
-# returns the last memberships, their log-likelihood, the iterations run
-# and whether the likelihood settled.
-.zephor_gmm_em <- function(zs, r, full, max_iter) {
-  ll_old <- -Inf
-  done <- FALSE
-  for (iter in seq_len(max_iter)) {
-    e <- .zephor_gmm_post(zs, .zephor_gmm_m(zs, r, full))
-    r <- e$post
-    if (abs(e$loglik - ll_old) <= .zephor_gmm_tol * abs(e$loglik)) {
-      done <- TRUE
-      break
-    }
-    ll_old <- e$loglik
-  }
-  list(r = r, loglik = e$loglik, iter = iter, done = done)
-}
+# At most max_iter EM iterations (natively) from the memberships r (classes
+# x items) of the standardised items zs, whose pooled variances are given;
+# returns the last memberships r, their log-likelihood loglik, the
+# iterations run iter, whether the likelihood settled (done), and fit, the
+# mixture of the last memberships.
+.zephor_gmm_em <- function(zs, r, pooled, full, max_iter)
+  .Call(ZEPHOR_mixture_em, zs, r, pooled, full, as.integer(max_iter),
+        .zephor_gmm_tol, .zephor_gmm_prior, .zephor_gmm_ridge)
 
 # The mixture start model of the items x (standardised by the fit): the
 # mixture, fitted on a subsample and started from its k-means classes, and
@@ -129,6 +67,8 @@
       lab
     })
   full <- length(use) <= .zephor_gmm_full
+  pooled <- apply(zs, 2L, stats::var)
+  pooled[!is.finite(pooled)] <- 0
   # EM finds a local optimum near its start, so it also runs from k-means
   # on the sphered items (whitened by the overall covariance: classes apart
   # across a narrow ridge are far apart there, where plain k-means cuts
@@ -148,18 +88,18 @@
   # Each start gets a few iterations, and only the best goes on.
   best <- NULL
   for (lab in runs) {
-    r0 <- matrix(0, nrow(zs), n_classes)
-    r0[cbind(seq_len(nrow(zs)), lab)] <- 1
-    em <- .zephor_gmm_em(zs, r0, full, .zephor_gmm_trial)
+    r0 <- matrix(0, n_classes, nrow(zs))
+    r0[lab + n_classes * (seq_along(lab) - 1L)] <- 1
+    em <- .zephor_gmm_em(zs, r0, pooled, full, .zephor_gmm_trial)
     if (is.null(best) || em$loglik > best$loglik) best <- em
   }
   iter <- best$iter
   if (!best$done) {
-    best <- .zephor_gmm_em(zs, best$r, full,
+    best <- .zephor_gmm_em(zs, best$r, pooled, full,
                            .zephor_gmm_iter - .zephor_gmm_trial)
     iter <- iter + best$iter
   }
-  fit <- .zephor_gmm_m(zs, best$r, full)
+  fit <- best$fit
   if (verbose && n > .zephor_gmm_sample)
     cat(sprintf(paste("start: Gaussian mixture (%s covariances, %d EM",
                       "iterations) on %s items: %s\n"),
@@ -171,21 +111,14 @@
 
 # Start memberships (classes x items) of the items x under a mixture start
 # model: every item's posterior, softened like the k-means start so that no
-# class starts empty or certain.
-.zephor_gmm_apply <- function(model, x, n_classes) {
-  n <- nrow(x)
+# class starts empty or certain. With a scaling, x holds the items in the
+# user's units and is standardised on the way.
+.zephor_gmm_apply <- function(model, x, n_classes, scaling = NULL) {
   if (model$deal)
-    return(.zephor_soften(sample.int(n_classes, n, replace = TRUE), n_classes))
+    return(.zephor_soften(sample.int(n_classes, nrow(x), replace = TRUE),
+                          n_classes))
   use <- model$use
-  std <- function(v)
-    scale(v[, use, drop = FALSE], model$centre[use], model$spread[use])
-  post <- if (n > .zephor_gmm_sample) {
-    out <- matrix(0, n, n_classes)
-    for (from in seq(1L, n, by = 65536L)) {
-      i <- from:min(from + 65535L, n)
-      out[i, ] <- .zephor_gmm_post(std(x[i, , drop = FALSE]), model$fit)$post
-    }
-    out
-  } else .zephor_gmm_post(std(x), model$fit)$post
-  0.7 * t(post) + 0.3 / n_classes
+  .Call(ZEPHOR_mixture_start, x, scaling$centre, scaling$scale,
+        as.integer(use), as.double(model$centre[use]),
+        as.double(model$spread[use]), model$fit, 0.7)
 }

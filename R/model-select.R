@@ -16,22 +16,15 @@
   p <- nat$p                                   # classes x items
   n_classes <- nrow(p)
   w <- rowSums(p)
-  # A row of p is strided in memory: take each class's row once, not once
-  # per group.
-  rows <- lapply(seq_len(n_classes), function(k) if (w[k] > 0) p[k, ])
+  peak <- vapply(grid$groups, function(cols)
+    sqrt(det(kernel_precision[cols, cols, drop = FALSE])), numeric(1))
+  # Each item's share, summed natively per group and class.
+  shares <- .Call(ZEPHOR_smoother_shares, p, grid$bin_index, nat$fs_binned,
+                  as.double(peak), as.double(w))
   total <- 0
-  for (g in seq_along(grid$groups)) {
-    cols <- grid$groups[[g]]
-    peak <- sqrt(det(kernel_precision[cols, cols, drop = FALSE]))
-    b <- grid$bin_index[, g] + 1
-    for (k in seq_len(n_classes)) {
-      if (w[k] <= 0) next
-      pk <- rows[[k]]
-      s <- nat$fs_binned[b, g, k]
-      share <- pk * peak / (w[k] * s)
-      share[which(s <= 0)] <- 0
-      total <- total + max(0, sum(pk * pmin(share, 1)) - 1)
-    }
+  for (g in seq_along(grid$groups)) for (k in seq_len(n_classes)) {
+    if (w[k] <= 0) next
+    total <- total + max(0, shares[g, k] - 1)
   }
   total + tissue_count * (n_classes - 1)
 }

@@ -63,8 +63,11 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   alpha <- .zephor_check_alpha(alpha, n_classes)
   start_kind <- .zephor_check_init(init, nrow(x), n_classes, n_starts)
   rotate <- .zephor_check_rotate(rotate, x, groups, bandwidth)
-  sc <- .zephor_scaling(x)
-  z <- .zephor_standardise(x, sc)
+  # The statistics before the grid come from a subsample of a large x, and
+  # no standardised copy of all of x is made (see .zephor_prepare_items).
+  prep <- .zephor_prepare_items(x)
+  sc <- prep$sc
+  z <- prep$z
 
   # The first start is drawn before the rotation and the groups, which may
   # need its classes. The start does not depend on the rotation (it is
@@ -74,26 +77,34 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   p_first <- NULL
   rotation <- NULL
   within_sd <- NULL
+  x_start <- x
+  sc_start <- sc
   z_start <- z
+  start_p <- function() .zephor_start_apply(
+    .zephor_start_fit(init, z_start, n_classes, verbose, start_kind), x_start,
+    fitted = is.null(prep$rows), scaling = sc_start)
+  # A start class of every item of the subsample.
+  sub_classes <- function(p) if (n_classes > 1L) max.col(
+    t(if (is.null(prep$rows)) p else p[, prep$rows, drop = FALSE]),
+    ties.method = "first")
   features <- colnames(x)
   if (!isFALSE(rotate) && ncol(x) >= 2L) {
-    p_first <- .zephor_start(init, start_kind, z, n_classes, verbose)
-    rotation <- if (isTRUE(rotate)) .zephor_rotation(z, sc,
-      if (n_classes > 1L) max.col(t(p_first), ties.method = "first"),
-      features) else rotate
-    x <- .zephor_rotate_standardised(if (isTRUE(rotate)) z else
-      .zephor_standardise(x, rotation), rotation)
-    sc <- .zephor_scaling(x)
-    z <- .zephor_standardise(x, sc)
+    p_first <- start_p()
+    rotation <- if (isTRUE(rotate))
+      .zephor_rotation(z, sc, sub_classes(p_first), features) else rotate
+    # The fit runs on the items' axes: they replace x, and their own
+    # statistics come from the same subsample.
+    x <- .zephor_rotate_items(x, rotation)
+    prep <- .zephor_prepare_items(x, prep$rows)
+    sc <- prep$sc
+    z <- prep$z
     within_sd <- sqrt(rotation$variance) / sc$scale
   }
   grouping <- NULL
   kernel_r <- NULL
   if (identical(groups, "auto")) {
-    if (is.null(p_first))
-      p_first <- .zephor_start(init, start_kind, z_start, n_classes, verbose)
-    auto <- .zephor_auto_groups(z, if (n_classes > 1L)
-      max.col(t(p_first), ties.method = "first"))
+    if (is.null(p_first)) p_first <- start_p()
+    auto <- .zephor_auto_groups(z, sub_classes(p_first))
     group_cols <- auto$groups
     grouping <- auto$table
     kernel_r <- auto$kernel_r
@@ -114,27 +125,34 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   classes <- as.character(seq_len(n_classes))
   cv_table <- NULL
   if (identical(bandwidth, "cv")) {
-    bw0 <- .zephor_default_bandwidth(z, group_cols, within_sd)
-    range <- .zephor_grid_range(z, bw0)
+    # Cross-validation refits on folds of all items: it needs them all
+    # standardised.
+    zf <- .zephor_standardise(x, sc)
+    bw0 <- .zephor_default_bandwidth(zf, group_cols, within_sd)
+    range <- .zephor_grid_range(zf, bw0)
     br <- .zephor_bins(bins, range, group_cols, bw0)
-    grid <- .zephor_make_grid(z, group_cols, range, br)
-    cv <- .zephor_cv_bandwidth(z, tissue, n_classes, grid,
+    grid <- .zephor_make_grid(zf, group_cols, range, br)
+    outside <- .zephor_beyond_grid(zf, range)
+    cv <- .zephor_cv_bandwidth(zf, tissue, n_classes, grid,
                                pmax(bw0, .zephor_bin_width(range, br)),
                                init, start_kind, n_inner, max_outer, tol,
                                verbose, alpha)
     bw <- cv$bandwidth
     cv_table <- cv$table
+    zf <- NULL
   } else {
     bw <- .zephor_check_bandwidth(bandwidth, x, group_cols)
     bw <- if (is.null(bw)) .zephor_default_bandwidth(z, group_cols,
-                                                     within_sd) else
+                                                     within_sd, nrow(x)) else
       bw / sc$scale
-    range <- .zephor_grid_range(z, bw)
+    range <- .zephor_grid_range(z, bw, prep$z_range)
     br <- .zephor_bins(bins, range, group_cols, bw)
     if (is.null(bandwidth)) bw <- pmax(bw, .zephor_bin_width(range, br))
-    grid <- .zephor_make_grid(z, group_cols, range, br)
+    binned <- .zephor_grid_items(x, sc, group_cols, range, br)
+    grid <- binned$grid
+    outside <- binned$outside
+    binned <- NULL
   }
-  outside <- .zephor_beyond_grid(z, range)
   .zephor_cost_message(grid, n_classes, max_outer)
   setup <- .zephor_setup(grid, if (any(kernel_r != 0))
     .zephor_kernel_cov(bw, group_cols, kernel_r) else bw, tissue, n_classes,
@@ -146,10 +164,11 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   for (s in seq_len(n_starts)) {
     if (verbose && n_starts > 1L) cat(sprintf("start %d of %d\n", s, n_starts))
     t0 <- proc.time()[["elapsed"]]
-    p0 <- if (s == 1L && !is.null(p_first)) p_first else
-      .zephor_start(init, start_kind, z_start, n_classes, verbose)
+    p0 <- if (s == 1L && !is.null(p_first)) p_first else start_p()
+    p_first <- NULL
     run <- .zephor_run(setup, p0, n_inner, max_outer, tol, verbose,
                        accelerate)
+    p0 <- NULL
     t_starts[s] <- proc.time()[["elapsed"]] - t0
     starts[[s]] <- data.frame(start = s, objective = run$objective,
                               iterations = run$iterations,
@@ -170,7 +189,7 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
             call. = FALSE)
 
   res <- .zephor_result(best, setup, x, tissue, classes, grid, bw, br)
-  res <- .zephor_user_units(res, sc, x, z)
+  res <- .zephor_user_units(res, sc, prep$x_range, prep$z_range)
   res$starts <- do.call(rbind, starts)
   res$starts$objective <- res$starts$objective -
     nrow(x) * sum(log(sc$scale))
@@ -432,11 +451,13 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
 .zephor_result <- function(run, setup, x, tissue, classes, grid, bw, br) {
   nat <- run$native
   n_classes <- length(classes)
-  memberships <- t(nat$p)
+  # Transposed and classed in one native pass.
+  mc <- .Call(ZEPHOR_memberships, nat$p)
+  memberships <- mc$memberships
   dimnames(memberships) <- list(rownames(x), classes)
-  cls <- max.col(memberships, ties.method = "first")
-  cls <- factor(classes[cls], levels = classes)
+  cls <- structure(mc$class, levels = classes, class = "factor")
   names(cls) <- rownames(x)
+  mc <- NULL
   dirichlet <- t(nat$a)
   dimnames(dirichlet) <- list(levels(tissue), classes)
   proportions <- dirichlet / rowSums(dirichlet)

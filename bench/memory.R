@@ -59,7 +59,56 @@ predict_memory <- function(n_items, type, tissue) {
               as.numeric(object.size(res)), seconds))
 }
 
+#   Rscript bench/memory.R zephor N_ITEMS [THREADS] [MAX_OUTER]
+#
+# Peak memory of zephor() with its defaults on the bench/simulate.R data (12
+# features, groups 9:10 and 11:12 in pairs, 10 classes, 8 tissues), max_outer
+# outer iterations (default 3: the peak is reached by the first). Prints one
+# line "ZEPHOR items threads input_bytes peak_over_input_bytes per_item
+# unavoidable_per_item ratio result_bytes seconds": the high-water mark over
+# the resident size just before the call (input made, high-water mark reset
+# there), per item, against the arrays a fit cannot avoid (p, one items x
+# classes working array and the bins: 8 (2 K + G) bytes per item), and their
+# ratio (target: at most 2).
+zephor_memory <- function(n_items, threads, max_outer) {
+  suppressPackageStartupMessages(library(ZEPHOR))
+  zephor_threads(threads)
+  status_kb <- function(key) {
+    s <- readLines("/proc/self/status")
+    as.numeric(sub("^[^0-9]*([0-9]+).*$", "\\1", s[startsWith(s, paste0(key, ":"))]))
+  }
+  script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])
+  source(file.path(dirname(script), "simulate.R"))
+  d <- simulate_bench(n_items)
+  x <- d$item_data
+  colnames(x) <- paste0("f", seq_len(ncol(x)))
+  tissue <- d$tissue_label
+  groups <- unname(split(seq_len(12), bench_group_label))
+  rm(d)
+  invisible(gc())
+  before <- status_kb("VmRSS")
+  cat("5", file = "/proc/self/clear_refs")
+  t0 <- proc.time()[["elapsed"]]
+  fit <- suppressWarnings(zephor(x, tissue, 10, groups = groups,
+                                 max_outer = max_outer, tol = 0,
+                                 verbose = FALSE))
+  seconds <- proc.time()[["elapsed"]] - t0
+  peak <- status_kb("VmHWM")
+  over <- 1024 * (peak - before)
+  unavoidable <- 8 * (2 * 10 + length(groups))
+  cat(sprintf("ZEPHOR %.0f %d %.0f %.0f %.1f %d %.2f %.0f %.1f\n", n_items,
+              threads, as.numeric(object.size(x)) + as.numeric(object.size(tissue)),
+              over, over / n_items, unavoidable, over / n_items / unavoidable,
+              as.numeric(object.size(fit)), seconds))
+}
+
 args <- commandArgs(trailingOnly = TRUE)
+if (identical(args[1], "zephor")) {
+  zephor_memory(as.numeric(args[2]),
+                if (length(args) >= 3) as.integer(args[3]) else 1L,
+                if (length(args) >= 4) as.integer(args[4]) else 3L)
+  quit(save = "no")
+}
 if (identical(args[1], "predict")) {
   predict_memory(as.numeric(args[2]), args[3], args[4])
   quit(save = "no")

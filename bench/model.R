@@ -1,165 +1,211 @@
-# What the modelling layer, zephor(), adds in R to every outer iteration,
-# against one native outer iteration.
+# Where the time of a whole zephor() fit goes, and zephor() against mclust.
 #
-#   Rscript bench/model.R [--items 2e6] [--reps 5] [--threads 1] [--out FILE] [--quick]
+#   Rscript bench/model.R split  DATA ITEMS THREADS [LIB] [MAX_OUTER]
+#   Rscript bench/model.R mclust ITEMS THREADS [LIB] [REPS]
+#   Rscript bench/model.R run    [--libs name=LIB,...] [--reps 3]
+#                                [--cases DATA:ITEMS:THREADS,...]
+#                                [--mclust ITEMS:THREADS,...] [--out FILE]
 #
-# Data: bench/simulate.R (12 features in 10 groups, 10 classes, 8 tissues),
-# on the grid of bench/run.R (128 bins for one feature, 11 x 11 for a pair).
-# One outer iteration of zephor() is one native call of ebmme_cpp_binned
-# with n_outer = 1 and n_inner = 10 (timed through the layer's own wrapper,
-# which also swallows the progress dots), followed by R code: the posterior
-# mean proportions, the objective, the convergence criterion and a progress
-# line. Each piece is timed directly by calling the layer's internal
-# functions on the result of a native call, so that the figure does not
-# drown in the noise of the native call; the progress line is timed with
-# verbose output, written to the null device. Every time is the median of
-# --reps samples after a warm-up.
+# DATA is "bench" (bench/simulate.R: 12 features, groups 9:10 and 11:12 in
+# pairs, 10 classes, 8 tissues) or "gauss6" (6 features, 4 classes of
+# overlapping Gaussians, 4 tissues; zephor()'s defaults choose the groups).
+# THREADS is a number or "all". LIB is the library to load ZEPHOR from
+# (default: the first one that has it), so that two builds can be compared
+# side by side.
 #
-# Rows (same columns as bench/results.csv):
-#   model_native      one native outer iteration (floor of model_overhead)
-#   model_objective   proportions and objective
-#   model_convergence change of the proportions and criterion
-#   model_progress    one progress line
-#   model_overhead    the three together against model_native (target 0.2x)
-# --quick runs 2e4 items and writes bench/results-model-quick.csv unless
-# --out is given. --threads sets the native routines' thread count ("all":
-# every core); the R layer runs on one thread whatever it is, so its share
-# grows with the count.
+# split: one zephor() fit with its defaults (verbose off; max_outer as
+# given, default 500) and its time split by wrapping the layer's internal
+# functions in this process only: checks, scaling (centre, scale and the
+# standardised copy), start, groups ("auto"), bandwidths (with the grid's
+# range and bins), binning, set-up, iterations (the native loop's own
+# seconds), result (and degrees of freedom) and the rest. A wrapped function
+# called inside another counts for the outer one. Prints one CSV line:
+#   split,build,data,items,threads,iterations,total,<parts>,ratio,load
+# where ratio = total / iterations' seconds (the target: at most 1.25).
+#
+# mclust: on the same data (bench, ITEMS items), zephor() with its defaults
+# and the bench's pairs against mclust::Mclust(G = 10) (its default models),
+# REPS times each, alternated; prints one CSV line with both medians.
+#
+# run: the driver. Every case is run once per library and repetition, one
+# process each, the libraries alternated within every repetition; prints
+# the medians per case and library with the load average beside them.
 
-options(warn = 1, width = 200)
-
+options(warn = 1)
 script_path <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])
 bench_dir <- normalizePath(dirname(script_path))
-source(file.path(bench_dir, "simulate.R"))
-
 argv <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  i <- match(paste0("--", name), argv)
-  if (!is.na(i) && i < length(argv)) return(argv[i + 1])
-  hit <- grep(paste0("^--", name, "="), argv, value = TRUE)
-  if (length(hit)) sub("^[^=]*=", "", hit[1]) else default
-}
-quick <- "--quick" %in% argv
-n_items <- as.numeric(opt("items", if (quick) "2e4" else "2e6"))
-reps <- as.integer(opt("reps", if (quick) "3" else "5"))
-out <- opt("out", file.path(bench_dir, if (quick) "results-model-quick.csv"
-                                       else "results-model.csv"))
-if (is.na(n_items) || n_items < 100) stop("--items must be a number >= 100")
-if (is.na(reps) || reps < 1) stop("--reps must be a positive whole number")
+mode <- if (length(argv)) argv[1] else "run"
+load_avg <- function() strsplit(readLines("/proc/loadavg"), " ")[[1]][1]
 
-suppressPackageStartupMessages(library(ZEPHOR))
-threads <- opt("threads", "1")
-zephor_threads(if (threads == "all") ZEPHOR:::.zephor_default_threads() else as.integer(threads))
-layer <- asNamespace("ZEPHOR")
-need <- c(".zephor_setup", ".zephor_native", ".zephor_prop",
-          ".zephor_objective", ".zephor_criterion", ".zephor_progress")
-missing <- need[!vapply(need, exists, logical(1), envir = layer, inherits = FALSE)]
-if (length(missing))
-  stop("the installed ZEPHOR lacks ", paste(missing, collapse = ", "),
-       "; this benchmark times the modelling layer's internal functions")
-
-n_inner <- 10L
-n_bins <- 128L
-clock <- function() as.numeric(Sys.time())
-null_con <- file(nullfile(), open = "w")
-
-# Seconds per call of fun: m calls per sample, so that a sample of a cheap
-# call lasts at least 0.1 s; median of reps samples after one warm-up.
-time_call <- function(fun, reps) {
-  t0 <- clock()
-  fun()
-  once <- clock() - t0
-  m <- if (once >= 0.1) 1 else min(1e5, ceiling(0.1 / max(once, 1e-7)))
-  samples <- vapply(seq_len(reps), function(r) {
-    invisible(gc())
-    t0 <- clock()
-    for (j in seq_len(m)) fun()
-    (clock() - t0) / m
-  }, numeric(1))
-  median(samples)
+gauss6 <- function(n, seed = 1) {
+  set.seed(seed)
+  prop <- rbind(c(0.4, 0.3, 0.2, 0.1), c(0.1, 0.2, 0.3, 0.4),
+                c(0.25, 0.25, 0.25, 0.25), c(0.55, 0.05, 0.15, 0.25))
+  tissue <- sample(4L, n, replace = TRUE)
+  cls <- integer(n)
+  for (t in 1:4) {
+    i <- which(tissue == t)
+    cls[i] <- sample(4L, length(i), replace = TRUE, prob = prop[t, ])
+  }
+  means <- matrix(c(0, 1.5, 0, 1.8,  -2, 0, 1.8, 0,  0.6, 0.6, -0.9, 1.8,
+                    0, 0.6, 1.2, 1.8,  1, -1, 0, 0.5,  -0.5, 0.5, 1.5, -1.5),
+                  4, 6)
+  x <- matrix(rnorm(n * 6), n, 6) + means[cls, ]
+  colnames(x) <- paste0("m", 1:6)
+  list(x = x, tissue = paste0("T", tissue), n_classes = 4L, groups = "auto")
 }
 
-cat(sprintf("ZEPHOR %s, modelling layer per outer iteration, %s\n",
-            as.character(packageVersion("ZEPHOR")), format(Sys.time(), "%Y-%m-%d %H:%M")))
-cat(sprintf("%s, %s cores (nproc), load average %s\n", R.version.string,
-            trimws(system("nproc", intern = TRUE)),
-            paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")))
-
-d <- simulate_bench(n_items, n_bins = n_bins, seed = 1L)
-tissue <- factor(d$tissue_label + 1)
-side <- floor(sqrt(n_bins))
-n_breaks <- ifelse(lengths(d$groups)[d$group_label] == 1L, n_bins, side)
-grid <- bin_features(d$item_data, d$groups, n_breaks = n_breaks)
-# Bandwidths of two bins, like the benchmark's kernel.
-setup <- layer$.zephor_setup(grid, 2 * grid$bin_width, tissue, d$n_classes)
-p0 <- d$p
-rm(d)
-invisible(gc())
-cat(sprintf("%s items, %d features, %d classes, %d tissues, n_inner %d, %d reps, %d threads\n",
-            formatC(n_items, format = "g"), ncol(grid$bin_coords),
-            setup$n_classes, setup$n_tissues, n_inner, reps, zephor_threads()))
-
-native <- function() layer$.zephor_native(setup, p0, 1L, n_inner, null_con)
-fit <- native()
-t_native <- time_call(native, reps)
-
-prop <- layer$.zephor_prop(fit$a)
-prev_prop <- prop + 1e-3
-objective <- c(-1e6, -1e6 + 1)
-prop_change <- c(NA, 1e-3)
-seconds <- c(1, 2)
-max_outer <- 100L
-
-t_objective <- time_call(function() {
-  pr <- layer$.zephor_prop(fit$a)
-  layer$.zephor_objective(fit, setup, pr)
-}, reps)
-t_convergence <- time_call(function() {
-  ch <- max(abs(prop - prev_prop))
-  layer$.zephor_criterion(2L, objective, c(NA, ch))
-}, reps)
-crit <- c(NA, layer$.zephor_criterion(2L, objective, prop_change))
-t_progress <- time_call(function() {
-  sink(null_con)
-  on.exit(sink())
-  layer$.zephor_progress(2L, objective, crit, seconds, max_outer, 1e-5)
-}, reps)
-
-t_layer <- t_objective + t_convergence + t_progress
-row <- function(stage, time, floor = NA_real_, target = "-", limit = NA) {
-  ratio <- time / floor
-  data.frame(stage = stage, size = n_items, n_bins = n_bins, time = time,
-             floor = floor, unit = "s", ratio = ratio, target = target,
-             pass = if (is.na(limit)) NA else ratio <= limit,
-             stringsAsFactors = FALSE)
+bench12 <- function(n) {
+  source(file.path(bench_dir, "simulate.R"), local = TRUE)
+  d <- simulate_bench(n)
+  x <- d$item_data
+  colnames(x) <- paste0("f", seq_len(ncol(x)))
+  list(x = x, tissue = d$tissue_label, n_classes = 10L,
+       groups = unname(split(seq_len(12), bench_group_label)))
 }
-res <- rbind(row("model_native", t_native),
-             row("model_objective", t_objective),
-             row("model_convergence", t_convergence),
-             row("model_progress", t_progress),
-             row("model_overhead", t_layer, t_native, "<= 0.2x", 0.2))
 
-shown <- data.frame(stage = res$stage, time = sprintf("%.4g ms", 1e3 * res$time),
-                    floor = ifelse(is.na(res$floor), "", sprintf("%.4g ms", 1e3 * res$floor)),
-                    ratio = ifelse(is.na(res$ratio), "", sprintf("%.3g", res$ratio)),
-                    target = res$target,
-                    pass = ifelse(is.na(res$pass), "", ifelse(res$pass, "yes", "NO")))
-cat("\n")
-print(shown, row.names = FALSE, right = TRUE)
-if (file.exists(out)) {
-  prev <- read.csv(out, stringsAsFactors = FALSE)
-  both <- merge(prev[, c("stage", "time")], res[, c("stage", "time")],
-                by = "stage", suffixes = c(".prev", ".now"))
-  if (nrow(both)) {
-    cat("\nChange against the previous results:\n")
-    print(data.frame(stage = both$stage,
-                     before = sprintf("%.4g ms", 1e3 * both$time.prev),
-                     now = sprintf("%.4g ms", 1e3 * both$time.now),
-                     change = sprintf("%+.1f%%", 100 * (both$time.now / both$time.prev - 1))),
-          row.names = FALSE, right = TRUE)
+load_zephor <- function(lib, threads) {
+  suppressPackageStartupMessages(library(ZEPHOR, lib.loc = lib))
+  zephor_threads(if (threads == "all") parallel::detectCores() else
+    as.integer(threads))
+}
+
+parts <- list(
+  checks = c(".zephor_check_x", ".zephor_check_tissue", ".zephor_check_init"),
+  scaling = c(".zephor_scaling", ".zephor_standardise", ".zephor_prepare_items"),
+  start = c(".zephor_start", ".zephor_start_fit", ".zephor_start_apply"),
+  groups = ".zephor_auto_groups",
+  bandwidths = c(".zephor_default_bandwidth", ".zephor_grid_range",
+                 ".zephor_bins"),
+  binning = c(".zephor_make_grid", ".zephor_beyond_grid", ".zephor_grid_items"),
+  setup = c(".zephor_setup", ".zephor_cost_message"),
+  run = ".zephor_run",
+  result = c(".zephor_result", ".zephor_user_units", ".zephor_df"))
+
+# Wraps the layer's functions so that their elapsed time adds to their part.
+wrap_parts <- function() {
+  ns <- asNamespace("ZEPHOR")
+  spent <- setNames(numeric(length(parts)), names(parts))
+  depth <- 0L
+  for (part in names(parts)) for (fn in parts[[part]]) {
+    if (!exists(fn, envir = ns, inherits = FALSE)) next
+    local({
+      orig <- get(fn, envir = ns)
+      p <- part
+      timed <- function(...) {
+        depth <<- depth + 1L
+        t0 <- proc.time()[["elapsed"]]
+        on.exit({
+          depth <<- depth - 1L
+          if (depth == 0L)
+            spent[[p]] <<- spent[[p]] + proc.time()[["elapsed"]] - t0
+        })
+        orig(...)
+      }
+      unlockBinding(fn, ns)
+      assign(fn, timed, envir = ns)
+      lockBinding(fn, ns)
+    })
+  }
+  function() spent
+}
+
+if (mode == "split") {
+  data <- argv[2]
+  n <- as.numeric(argv[3])
+  threads <- argv[4]
+  lib <- if (length(argv) >= 5 && nzchar(argv[5]) && argv[5] != "-") argv[5]
+  max_outer <- if (length(argv) >= 6) as.integer(argv[6]) else 500L
+  d <- if (data == "bench") bench12(n) else gauss6(n)
+  load_zephor(lib, threads)
+  spent <- wrap_parts()
+  invisible(gc())
+  set.seed(1)
+  total <- system.time(fit <- suppressWarnings(
+    zephor(d$x, d$tissue, d$n_classes, groups = d$groups,
+           max_outer = max_outer, verbose = FALSE)))[["elapsed"]]
+  s <- spent()
+  iter <- sum(fit$timings$iterations)
+  s[["run"]] <- s[["run"]] - iter
+  out <- c(s[c("checks", "scaling", "start", "groups", "bandwidths",
+               "binning", "setup")], iterations = iter,
+           s[c("run", "result")])
+  out <- c(out, other = total - sum(out))
+  cat(paste(c("split", if (is.null(lib)) "installed" else basename(lib), data,
+              format(n, scientific = FALSE), threads, fit$iterations,
+              sprintf("%.3f", c(total, out, total / iter)), load_avg()),
+            collapse = ","), "\n")
+} else if (mode == "mclust") {
+  n <- as.numeric(argv[2])
+  threads <- argv[3]
+  lib <- if (length(argv) >= 4 && nzchar(argv[4]) && argv[4] != "-") argv[4]
+  reps <- if (length(argv) >= 5) as.integer(argv[5]) else 3L
+  d <- bench12(n)
+  load_zephor(lib, threads)
+  suppressPackageStartupMessages(library(mclust))
+  tz <- tm <- numeric(0)
+  for (r in seq_len(reps)) {
+    set.seed(r)
+    tz <- c(tz, system.time(suppressWarnings(
+      zephor(d$x, d$tissue, 10, groups = d$groups, verbose = FALSE)))[["elapsed"]])
+    set.seed(r)
+    tm <- c(tm, system.time(Mclust(d$x, G = 10, verbose = FALSE))[["elapsed"]])
+  }
+  cat(paste(c("mclust", if (is.null(lib)) "installed" else basename(lib),
+              format(n, scientific = FALSE), threads,
+              sprintf("%.3f", c(median(tz), median(tm), median(tm) / median(tz))),
+              load_avg()), collapse = ","), "\n")
+} else if (mode == "run") {
+  opt <- function(name, default) {
+    i <- match(paste0("--", name), argv)
+    if (!is.na(i) && i < length(argv)) argv[i + 1] else default
+  }
+  libs <- strsplit(strsplit(opt("libs", "installed=-"), ",")[[1]], "=")
+  reps <- as.integer(opt("reps", "3"))
+  cases <- strsplit(strsplit(opt("cases", paste0(
+    "bench:2e6:1,bench:2e6:all,gauss6:1e6:1,gauss6:1e6:all")), ",")[[1]], ":")
+  mcl <- opt("mclust", "")
+  mcl <- if (nzchar(mcl)) strsplit(strsplit(mcl, ",")[[1]], ":") else list()
+  out <- opt("out", "")
+  rscript <- file.path(R.home("bin"), "Rscript")
+  lines <- character(0)
+  for (r in seq_len(reps)) {
+    for (cs in c(cases, lapply(mcl, function(m) c("mclust", m)))) {
+      for (lb in libs) {
+        a <- if (cs[1] == "mclust") c("mclust", cs[2], cs[3], lb[2], "1") else
+          c("split", cs, lb[2], if (length(cs) > 3) cs[4])
+        got <- system2(rscript, c(shQuote(script_path), a), stdout = TRUE)
+        got <- grep("^(split|mclust),", got, value = TRUE)
+        got <- sub("^([a-z]+),[^,]*,", paste0("\\1,", lb[1], ","), got)
+        cat(got, "\n", sep = "")
+        lines <- c(lines, got)
+      }
+    }
+  }
+  if (nzchar(out)) writeLines(lines, out)
+  tab <- read.csv(text = lines[startsWith(lines, "split")], header = FALSE)
+  if (nrow(tab)) {
+    names(tab) <- c("mode", "build", "data", "items", "threads", "iter",
+                    "total", "checks", "scaling", "start", "groups",
+                    "bandwidths", "binning", "setup", "iterations", "run",
+                    "result", "other", "ratio", "load")
+    med <- aggregate(tab[, c("iter", "total", "checks", "scaling", "start",
+                             "groups", "bandwidths", "binning", "setup",
+                             "iterations", "run", "result", "other", "ratio",
+                             "load")],
+                     tab[, c("data", "items", "threads", "build")], median)
+    cat("\nmedians of", reps, "runs (seconds; ratio = total / iterations):\n")
+    print(med, row.names = FALSE, digits = 3)
+  }
+  mt <- lines[startsWith(lines, "mclust")]
+  if (length(mt)) {
+    tab <- read.csv(text = mt, header = FALSE)
+    names(tab) <- c("mode", "build", "items", "threads", "zephor", "mclust",
+                    "faster", "load")
+    med <- aggregate(tab[, c("zephor", "mclust", "faster", "load")],
+                     tab[, c("items", "threads", "build")], median)
+    cat("\nzephor() against Mclust(G = 10), medians of", reps, "runs:\n")
+    print(med, row.names = FALSE, digits = 3)
   }
 }
-tmp <- paste0(out, ".tmp")
-write.csv(res, tmp, row.names = FALSE)
-invisible(file.rename(tmp, out))
-cat(sprintf("\nwrote %s\n", out))

@@ -135,12 +135,19 @@ fitted_cols <- fit$classes[perm]     # columns of fitted classes, in true order
 ##    with the fitted densities held fixed. Items of a tissue the fit knows
 ##    are scored with that tissue's fitted proportions instead.
 ## ---------------------------------------------------------------------------
-seconds["predict, new tissue"] <- system.time({
+## Both calls score the same items, so a warning about those beyond the grid
+## is shown for the first only.
+seen <- character(0)
+warn_once <- function(expr) withCallingHandlers(expr, warning = function(w) {
+  if (conditionMessage(w) %in% seen) invokeRestart("muffleWarning")
+  seen <<- c(seen, conditionMessage(w))
+})
+seconds["predict, new tissue"] <- system.time(warn_once({
   new_prop <- predict(fit, x[!train, ], tissue = "T4", type = "proportions",
                       new_tissues = TRUE)
   new_memb <- predict(fit, x[!train, ], tissue = "T4", type = "membership",
                       new_tissues = TRUE)
-})[["elapsed"]]
+}))[["elapsed"]]
 seconds["predict, known tissue"] <- system.time(
   known_cls <- predict(fit, x[tissue == "T1", ], tissue = "T1")
 )[["elapsed"]]

@@ -174,6 +174,34 @@
       \code{a_previous}, \code{NA} without it) and \code{lost} (\code{TRUE}
       when memberships became \code{NaN}; the objective is then
       \code{NA}).}
+    \item{\code{ZEPHOR_standardise}}{\code{x}, \code{centre},
+      \code{scale}: \code{round((x - centre) / scale, 10)} column by
+      column, with the bits of R's \code{round}; the standardised features
+      of \code{\link{zephor}} and of its \code{predict()}.}
+    \item{\code{ZEPHOR_bin_standardised}}{\code{x}, \code{centre},
+      \code{scale}, \code{breaks}, \code{groups}: the \code{bin_index}
+      of \code{ZEPHOR_bin_items} for the standardised \code{x}, without
+      a standardised copy of it, and \code{beyond}, the items of every
+      feature outside its breaks.}
+    \item{\code{ZEPHOR_mixture_em}}{\code{z}, \code{r},
+      \code{pooled}, \code{full}, \code{max_iter}, \code{tol},
+      \code{prior}, \code{ridge}: EM iterations of the Gaussian mixture of
+      \code{init = "gmm"} on standardised items \code{z} from the
+      memberships \code{r} (classes x items); returns \code{r},
+      \code{loglik}, \code{iter}, \code{done} and the mixture
+      \code{fit}.}
+    \item{\code{ZEPHOR_mixture_start}}{\code{x}, \code{centre},
+      \code{scale}, \code{use}, \code{mix_centre}, \code{mix_spread},
+      \code{fit}, \code{keep}: the start memberships (classes x items)
+      of every item under such a mixture, \code{keep} times the posterior
+      plus \code{(1 - keep) / K}.}
+    \item{\code{ZEPHOR_memberships}}{\code{p} (classes x items): the
+      items x classes \code{memberships} and every item's first most
+      likely \code{class}.}
+    \item{\code{ZEPHOR_smoother_shares}}{\code{p}, \code{bins},
+      \code{density}, \code{peak}, \code{weight}: per group and class,
+      the items' summed shares in their own smoothed densities, for the
+      degrees of freedom of \code{\link{logLik.zephor}}.}
   }
 }
 \section{Sharded fits}{

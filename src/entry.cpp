@@ -5,6 +5,7 @@
 // order, same messages), but large read-only arguments are read in place
 // rather than copied, and large results are built directly in R's memory.
 #include "zephor.h"
+#include "start.h"
 #include "threads.h"
 
 #include <R_ext/Rdynload.h>
@@ -367,6 +368,200 @@ extern "C" SEXP column_ranges(SEXP x_) {
   Rcpp::NumericVector out = r_array(2, x.n_cols, false);
   column_ranges(x.m, out.begin(), thread_count());
   return out;
+}
+
+// ------------------------------------------- standardising and the start --
+
+namespace {
+
+// A numeric vector argument of exactly n doubles.
+Rcpp::NumericVector doubles_of(SEXP x, uword n, const char* what) {
+  Rcpp::NumericVector v = as_double(x);
+  if (uword(v.size()) != n)
+    throw std::invalid_argument(std::string(what) + " has the wrong length");
+  return v;
+}
+
+// The mixture of a list(log_w, mu, factor, full) made by mixture_em().
+Mixture mixture_of(SEXP fit_) {
+  const Rcpp::List fit(fit_);
+  Mixture mix;
+  const Rcpp::NumericVector log_w = as_double(fit["log_w"]);
+  const MatView mu(static_cast<SEXP>(fit["mu"]));
+  const bool full = Rcpp::as<bool>(static_cast<SEXP>(fit["full"]));
+  mix.resize(mu.n_rows, mu.n_cols, full);
+  if (uword(log_w.size()) != mix.K)
+    throw std::invalid_argument("the mixture has one weight per class");
+  const Rcpp::NumericVector factor =
+      doubles_of(static_cast<SEXP>(fit["factor"]), mix.factor.size(), "the mixture's factor");
+  const Rcpp::NumericVector log_det =
+      doubles_of(static_cast<SEXP>(fit["log_det"]), mix.K, "the mixture's log_det");
+  std::copy(log_w.begin(), log_w.end(), mix.log_w.begin());
+  for (uword k = 0; k < mix.K; ++k)
+    for (uword j = 0; j < mix.q; ++j) mix.mu[k * mix.q + j] = mu.m(k, j);
+  std::copy(factor.begin(), factor.end(), mix.factor.begin());
+  std::copy(log_det.begin(), log_det.end(), mix.log_det.begin());
+  return mix;
+}
+
+Rcpp::List mixture_list(const Mixture& mix) {
+  Rcpp::NumericMatrix mu(mix.K, mix.q);
+  for (uword k = 0; k < mix.K; ++k)
+    for (uword j = 0; j < mix.q; ++j) mu(k, j) = mix.mu[k * mix.q + j];
+  return Rcpp::List::create(
+      Rcpp::Named("log_w") = Rcpp::NumericVector(mix.log_w.begin(), mix.log_w.end()),
+      Rcpp::Named("mu") = mu,
+      Rcpp::Named("factor") =
+          Rcpp::NumericVector(mix.factor.begin(), mix.factor.end()),
+      Rcpp::Named("log_det") =
+          Rcpp::NumericVector(mix.log_det.begin(), mix.log_det.end()),
+      Rcpp::Named("full") = mix.full);
+}
+
+}  // namespace
+
+// Called by the modelling layer, which has checked x (finite doubles) and
+// made centre and scale (one finite value per column, scale > 0).
+extern "C" SEXP standardise_items(SEXP x_, SEXP centre_, SEXP scale_) {
+  const MatView x(x_);
+  const Rcpp::NumericVector centre = doubles_of(centre_, x.n_cols, "centre");
+  const Rcpp::NumericVector scale = doubles_of(scale_, x.n_cols, "scale");
+  Rcpp::NumericVector out = r_array(x.n_rows, x.n_cols, false);
+  standardise(x.m, centre.begin(), scale.begin(), out.begin(), thread_count());
+  Rcpp::Shield<SEXP> dn(Rf_getAttrib(x_, R_DimNamesSymbol));
+  if (!Rf_isNull(dn)) Rf_setAttrib(out, R_DimNamesSymbol, dn);
+  return out;
+}
+
+// The breaks and groups as bin_items takes them; the breaks are those of
+// the standardised features.
+extern "C" SEXP bin_standardised(SEXP x_, SEXP centre_, SEXP scale_,
+                                 SEXP breaks_, SEXP groups_) {
+  const MatView x(x_);
+  const Rcpp::NumericVector centre = doubles_of(centre_, x.n_cols, "centre");
+  const Rcpp::NumericVector scale = doubles_of(scale_, x.n_cols, "scale");
+  const Rcpp::List breaks_list(breaks_), groups_list(groups_);
+  if (uword(breaks_list.size()) != x.n_cols)
+    throw std::invalid_argument("breaks must have one vector per column of x");
+  std::vector<std::vector<double>> breaks(x.n_cols);
+  for (uword f = 0; f < x.n_cols; ++f) {
+    const Rcpp::NumericVector b(breaks_list[f]);
+    breaks[f].assign(b.begin(), b.end());
+    if (breaks[f].size() < 2 ||
+        !std::is_sorted(breaks[f].begin(), breaks[f].end()))
+      throw std::invalid_argument("breaks must be sorted, two or more per column");
+  }
+  std::vector<std::vector<uword>> groups(groups_list.size());
+  for (uword g = 0; g < groups.size(); ++g) {
+    const Rcpp::IntegerVector cols(groups_list[g]);
+    for (int c : cols) {
+      if (c < 1 || uword(c) > x.n_cols)
+        throw std::invalid_argument("groups must hold column numbers of x");
+      groups[g].push_back(uword(c) - 1);
+    }
+  }
+  check_mat_size(x.n_rows, groups.size());
+  Rcpp::NumericVector bins = r_array(x.n_rows, groups.size(), false);
+  Rcpp::NumericVector beyond(x.n_cols);
+  bin_standardised(x.m, centre.begin(), scale.begin(), breaks, groups,
+                   bins.begin(), beyond.begin(), thread_count());
+  Rcpp::Shield<SEXP> dn(Rf_getAttrib(x_, R_DimNamesSymbol));
+  Rcpp::List names(2);
+  if (!Rf_isNull(dn)) names[0] = VECTOR_ELT(dn, 0);
+  names[1] = groups_list.names();
+  bins.attr("dimnames") = names;
+  return Rcpp::List::create(Rcpp::Named("bin_index") = bins,
+                            Rcpp::Named("beyond") = beyond);
+}
+
+// EM of a Gaussian mixture on the standardised items z (m x q) from the
+// memberships r (classes x m), for the start.
+extern "C" SEXP mixture_em(SEXP z_, SEXP r_, SEXP pooled_, SEXP full_,
+                           SEXP max_iter_, SEXP tol_, SEXP prior_,
+                           SEXP ridge_) {
+  const MatView z(z_);
+  OwnedMatrix r(r_);
+  if (r.n_cols != z.n_rows || r.n_rows < 1)
+    throw std::invalid_argument("r must be classes x the items of z");
+  const Rcpp::NumericVector pooled_r = doubles_of(pooled_, z.n_cols, "pooled");
+  const std::vector<double> pooled(pooled_r.begin(), pooled_r.end());
+  const int max_iter = as_count(max_iter_);
+  require_count("max_iter", max_iter);
+  Mixture mix;
+  mix.resize(r.n_rows, z.n_cols, Rcpp::as<bool>(full_));
+  const EmResult res = mixture_em(
+      z.m.memptr(), z.n_rows, r.m.memptr(), pooled, Rcpp::as<double>(prior_),
+      Rcpp::as<double>(ridge_), max_iter, Rcpp::as<double>(tol_), mix,
+      thread_count());
+  return Rcpp::List::create(
+      Rcpp::Named("r") = r.r, Rcpp::Named("loglik") = res.loglik,
+      Rcpp::Named("iter") = res.iter, Rcpp::Named("done") = res.done,
+      Rcpp::Named("fit") = mixture_list(mix));
+}
+
+// Start memberships (classes x items) of x under a mixture; centre and
+// scale NULL when x is standardised already.
+extern "C" SEXP mixture_start(SEXP x_, SEXP centre_, SEXP scale_, SEXP use_,
+                              SEXP mix_centre_, SEXP mix_spread_, SEXP fit_,
+                              SEXP keep_) {
+  const MatView x(x_);
+  const Mixture mix = mixture_of(fit_);
+  const Rcpp::IntegerVector use_r(use_);
+  if (uword(use_r.size()) != mix.q)
+    throw std::invalid_argument("use must name one column per mixture feature");
+  std::vector<uword> use(mix.q);
+  for (uword j = 0; j < mix.q; ++j) {
+    if (use_r[j] < 1 || uword(use_r[j]) > x.n_cols)
+      throw std::invalid_argument("use must hold column numbers of x");
+    use[j] = uword(use_r[j]) - 1;
+  }
+  Rcpp::NumericVector centre, scale;
+  const bool scaled = !Rf_isNull(centre_);
+  if (scaled) {
+    centre = doubles_of(centre_, x.n_cols, "centre");
+    scale = doubles_of(scale_, x.n_cols, "scale");
+  }
+  const Rcpp::NumericVector mc = doubles_of(mix_centre_, mix.q, "mix_centre");
+  const Rcpp::NumericVector ms = doubles_of(mix_spread_, mix.q, "mix_spread");
+  check_mat_size(mix.K, x.n_rows);
+  Rcpp::NumericVector p = r_array(mix.K, x.n_rows, false);
+  mixture_start(x.m, scaled ? centre.begin() : nullptr,
+                scaled ? scale.begin() : nullptr, use, mc.begin(), ms.begin(),
+                mix, Rcpp::as<double>(keep_), p.begin(), thread_count());
+  return p;
+}
+
+// The sums behind the degrees of freedom of a fit (groups x classes), from
+// its p, bins and densities; weight: every class's total membership.
+extern "C" SEXP smoother_shares(SEXP p_, SEXP bins_, SEXP density_,
+                                SEXP peak_, SEXP weight_) {
+  const MatView p(p_);
+  const MatView bins(bins_);
+  const CubeView density(density_);
+  const uword K = p.n_rows, n = p.n_cols, G = bins.n_cols;
+  if (bins.n_rows != n || density.dims[1] != G || density.dims[2] != K)
+    throw std::invalid_argument("p, bins and density do not match");
+  const Rcpp::NumericVector peak = doubles_of(peak_, G, "peak");
+  const Rcpp::NumericVector weight = doubles_of(weight_, K, "weight");
+  for (uword e = 0; e < bins.m.n_elem; ++e)
+    if (!(bins.m[e] >= 0 && bins.m[e] < double(density.dims[0])))
+      throw std::invalid_argument("bins must be bin numbers of the densities");
+  Rcpp::NumericMatrix out(G, K);
+  smoother_shares(p.m.memptr(), K, n, bins.m, density.c.memptr(),
+                  density.dims[0], peak.begin(), weight.begin(), out.begin(),
+                  thread_count());
+  return out;
+}
+
+// The result's memberships (items x classes) and classes from p.
+extern "C" SEXP memberships_classes(SEXP p_) {
+  const MatView p(p_);
+  Rcpp::NumericVector memb = r_array(p.n_cols, p.n_rows, false);
+  Rcpp::IntegerVector cls(Rcpp::no_init(p.n_cols));
+  memberships_and_classes(p.m.memptr(), p.n_rows, p.n_cols, memb.begin(),
+                          cls.begin(), thread_count());
+  return Rcpp::List::create(Rcpp::Named("memberships") = memb,
+                            Rcpp::Named("class") = cls);
 }
 
 // ----------------------------------------------------------- model loop --
@@ -955,6 +1150,32 @@ SEXP ZEPHOR_column_ranges(SEXP a1) {
   return frame([&] { return column_ranges(a1); });
 }
 
+SEXP ZEPHOR_standardise(SEXP a1, SEXP a2, SEXP a3) {
+  return frame([&] { return standardise_items(a1, a2, a3); });
+}
+
+SEXP ZEPHOR_bin_standardised(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+  return frame([&] { return bin_standardised(a1, a2, a3, a4, a5); });
+}
+
+SEXP ZEPHOR_mixture_em(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6,
+                       SEXP a7, SEXP a8) {
+  return frame([&] { return mixture_em(a1, a2, a3, a4, a5, a6, a7, a8); });
+}
+
+SEXP ZEPHOR_mixture_start(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5,
+                          SEXP a6, SEXP a7, SEXP a8) {
+  return frame([&] { return mixture_start(a1, a2, a3, a4, a5, a6, a7, a8); });
+}
+
+SEXP ZEPHOR_smoother_shares(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+  return frame([&] { return smoother_shares(a1, a2, a3, a4, a5); });
+}
+
+SEXP ZEPHOR_memberships(SEXP a1) {
+  return frame([&] { return memberships_classes(a1); });
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"ZEPHOR_ebmme_cpp_binned", (DL_FUNC)&ZEPHOR_ebmme_cpp_binned, 12},
     {"ZEPHOR_newtissue", (DL_FUNC)&ZEPHOR_newtissue, 7},
@@ -966,6 +1187,12 @@ static const R_CallMethodDef call_methods[] = {
     {"ZEPHOR_smoother", (DL_FUNC)&ZEPHOR_smoother, 4},
     {"ZEPHOR_densities", (DL_FUNC)&ZEPHOR_densities, 3},
     {"ZEPHOR_update", (DL_FUNC)&ZEPHOR_update, 10},
+    {"ZEPHOR_standardise", (DL_FUNC)&ZEPHOR_standardise, 3},
+    {"ZEPHOR_bin_standardised", (DL_FUNC)&ZEPHOR_bin_standardised, 5},
+    {"ZEPHOR_mixture_em", (DL_FUNC)&ZEPHOR_mixture_em, 8},
+    {"ZEPHOR_mixture_start", (DL_FUNC)&ZEPHOR_mixture_start, 8},
+    {"ZEPHOR_memberships", (DL_FUNC)&ZEPHOR_memberships, 1},
+    {"ZEPHOR_smoother_shares", (DL_FUNC)&ZEPHOR_smoother_shares, 5},
     {nullptr, nullptr, 0}};
 
 void R_init_ZEPHOR(DllInfo* dll) {

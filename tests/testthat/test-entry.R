@@ -14,7 +14,13 @@ test_that("the three routines and the model loop are registered, for .Call only"
                                    ZEPHOR_accumulate = 3L,
                                    ZEPHOR_smoother = 4L,
                                    ZEPHOR_densities = 3L,
-                                   ZEPHOR_update = 10L))
+                                   ZEPHOR_update = 10L,
+                                   ZEPHOR_standardise = 3L,
+                                   ZEPHOR_bin_standardised = 5L,
+                                   ZEPHOR_mixture_em = 8L,
+                                   ZEPHOR_mixture_start = 8L,
+                                   ZEPHOR_memberships = 1L,
+                                   ZEPHOR_smoother_shares = 5L))
   expect_length(n_args$.C, 0L)
   expect_length(n_args$.Fortran, 0L)
   expect_length(n_args$.External, 0L)

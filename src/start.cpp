@@ -1,0 +1,461 @@
+// The items outside the model loop: standardising (centre, scale and the
+// rounding that makes the result independent of the units),
+// binning standardised items without a standardised copy of them, the
+// Gaussian-mixture start (its EM on a subsample and its posterior over all
+// items), and the memberships and classes of the result.
+#include "zephor.h"
+#include "start.h"
+#include "threads.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace zephor {
+
+namespace {
+
+// Items of one block of the mixture's loops: small, because the EM runs on
+// a few thousand items and its blocks are the unit of its threads.
+constexpr uword mix_block = 256;
+
+// Well beyond what rounding to 1e-10 can move a value.
+constexpr double margin = 1e-9;
+
+uword blocks_of(uword n, uword block) { return (n + block - 1) / block; }
+
+}  // namespace
+
+void standardise(const arma::mat& x, const double* centre, const double* scale,
+                 double* out, int threads) {
+  const uword n = x.n_rows, p = x.n_cols;
+  const int t = threads_for(4.0 * n * p, threads);
+  for_blocks(0, blocks_of(n, item_block), t, [&](size_t blk, int) {
+    const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+    for (uword f = 0; f < p; ++f) {
+      const double* xf = x.colptr(f);
+      double* zf = out + size_t(f) * n;
+      const double c = centre[f], s = scale[f];
+      for (uword i = i0; i < i1; ++i) zf[i] = standardised(xf[i], c, s);
+    }
+  });
+}
+
+void bin_standardised(const arma::mat& x, const double* centre,
+                      const double* scale,
+                      const std::vector<std::vector<double>>& breaks,
+                      const std::vector<std::vector<uword>>& groups,
+                      double* out, double* beyond, int threads) {
+  const uword n = x.n_rows, p = x.n_cols, G = groups.size();
+  const uword n_blocks = blocks_of(n, item_block);
+  double work = 0;
+  for (const std::vector<uword>& cols : groups) work += 12.0 * cols.size();
+  const int t = threads_for(work * n, threads);
+  // Items beyond the grid per block and feature, added in block order.
+  std::vector<double> count(size_t(n_blocks) * p, 0.0);
+  polled_chunks(n_blocks, work * item_block, t, [&](uword b0, uword b1) {
+    for_blocks(b0, b1, t, [&](size_t blk, int) {
+      const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+      for (uword g = 0; g < G; ++g) {
+        double* col = out + size_t(g) * n;
+        std::fill(col + i0, col + i1, 0.0);
+        double stride = 1;
+        for (uword f : groups[g]) {
+          const std::vector<double>& br = breaks[f];
+          const double* v = br.data();
+          const size_t last = br.size() - 1;  // the number of bins
+          const double lo = v[0], hi = v[last];
+          const double inv_width = double(last) / (hi - lo);
+          const double* xf = x.colptr(f);
+          const double c = centre[f], s = scale[f];
+          double out_of_grid = 0;
+          for (uword i = i0; i < i1; ++i) {
+            // Rounding moves a value by at most 5e-11, so a value farther
+            // than margin from the breaks around it needs no rounding: its
+            // bin is the one of its regular-grid guess. Others take the
+            // exact way: rounded, then the breaks at or below it, kept
+            // between 1 and the bins (as bin_features() bins).
+            const double u = (xf[i] - c) / s;
+            const double g = (u - lo) * inv_width;
+            size_t k;
+            if (g >= 0.5 && g < double(last) - 0.5) {
+              k = size_t(g) + 1;
+              if (!(u - v[k - 1] > margin && v[k] - u > margin)) k = 0;
+            } else {
+              k = 0;
+            }
+            if (k == 0) {
+              const double z = round10(u);
+              out_of_grid += (z < lo) | (z > hi);
+              k = std::upper_bound(v, v + br.size(), z) - v;
+              k = std::min(std::max<size_t>(k, 1), last);
+            }
+            col[i] = col[i] + stride * double(k - 1);
+          }
+          count[size_t(blk) * p + f] = out_of_grid;
+          stride = stride * double(last);
+        }
+      }
+    });
+  });
+  std::fill(beyond, beyond + p, 0.0);
+  for (uword blk = 0; blk < n_blocks; ++blk)
+    for (uword f = 0; f < p; ++f) beyond[f] += count[size_t(blk) * p + f];
+}
+
+// ------------------------------------------------------------- mixture --
+
+void Mixture::set_class(uword k, const double* mean, const double* cov) {
+  std::copy(mean, mean + q, mu.begin() + size_t(k) * q);
+  if (full) {
+    // Cholesky factor L (lower, column-major) of cov = L L'. A pivot that is
+    // not positive (cov is floored, so only through rounding) is taken as
+    // the floor's own size, so that the start never fails.
+    double* L = factor.data() + size_t(k) * q * q;
+    std::fill(L, L + q * q, 0.0);
+    double ld = 0;
+    for (uword j = 0; j < q; ++j) {
+      double d = cov[j * q + j];
+      for (uword l = 0; l < j; ++l) d -= L[l * q + j] * L[l * q + j];
+      d = d > 0 ? std::sqrt(d) : std::sqrt(floor_var);
+      L[j * q + j] = d;
+      ld += std::log(d);
+      for (uword r = j + 1; r < q; ++r) {
+        double e = cov[j * q + r];
+        for (uword l = 0; l < j; ++l) e -= L[l * q + r] * L[l * q + j];
+        L[j * q + r] = e / d;
+      }
+    }
+    log_det[k] = ld;
+  } else {
+    double* v = factor.data() + size_t(k) * q;
+    double ld = 0;
+    for (uword j = 0; j < q; ++j) {
+      v[j] = cov[j];
+      ld += std::log(cov[j]);
+    }
+    log_det[k] = 0.5 * ld;
+  }
+}
+
+void Mixture::resize(uword n_classes, uword n_features, bool is_full) {
+  K = n_classes;
+  q = n_features;
+  full = is_full;
+  log_w.assign(K, 0.0);
+  mu.assign(size_t(K) * q, 0.0);
+  factor.assign(size_t(K) * (full ? q * q : q), 0.0);
+  log_det.assign(K, 0.0);
+}
+
+namespace {
+
+// Log-densities (up to the constant), then posteriors of the nb items of one
+// block whose standardised features are zb (feature-major, nb apart); post
+// receives K values per item (class-minor) and the return value the block's
+// log-likelihood. work: (q + 1) x nb doubles.
+double block_posterior(const Mixture& mix, const double* zb, uword nb,
+                       double* lp, double* work, double* post) {
+  const uword K = mix.K, q = mix.q;
+  double* d = work;           // q x nb: z - mu, then the solved L^-1 (z - mu)
+  double* acc = work + q * nb;  // nb: the quadratic form
+  for (uword k = 0; k < K; ++k) {
+    const double* m = mix.mu.data() + size_t(k) * q;
+    std::fill(acc, acc + nb, 0.0);
+    if (mix.full) {
+      const double* L = mix.factor.data() + size_t(k) * q * q;
+      for (uword j = 0; j < q; ++j) {
+        double* dj = d + j * nb;
+        const double* zj = zb + j * nb;
+        const double mj = m[j];
+        ZEPHOR_SIMD
+        for (uword i = 0; i < nb; ++i) dj[i] = zj[i] - mj;
+        for (uword l = 0; l < j; ++l) {
+          const double c = L[l * q + j];
+          const double* dl = d + l * nb;
+          ZEPHOR_SIMD
+          for (uword i = 0; i < nb; ++i) dj[i] -= c * dl[i];
+        }
+        const double inv = 1.0 / L[j * q + j];
+        ZEPHOR_SIMD
+        for (uword i = 0; i < nb; ++i) {
+          dj[i] *= inv;
+          acc[i] += dj[i] * dj[i];
+        }
+      }
+    } else {
+      const double* v = mix.factor.data() + size_t(k) * q;
+      for (uword j = 0; j < q; ++j) {
+        const double* zj = zb + j * nb;
+        const double mj = m[j], inv = 1.0 / v[j];
+        ZEPHOR_SIMD
+        for (uword i = 0; i < nb; ++i) {
+          const double e = zj[i] - mj;
+          acc[i] += e * e * inv;
+        }
+      }
+    }
+    const double base = mix.log_w[k] - mix.log_det[k];
+    double* lk = lp + size_t(k) * nb;
+    ZEPHOR_SIMD
+    for (uword i = 0; i < nb; ++i) lk[i] = base - 0.5 * acc[i];
+  }
+  double ll = 0;
+  for (uword i = 0; i < nb; ++i) {
+    double mx = lp[i];
+    for (uword k = 1; k < K; ++k) mx = std::max(mx, lp[size_t(k) * nb + i]);
+    double s = 0;
+    double* pi = post + size_t(i) * K;
+    for (uword k = 0; k < K; ++k) {
+      pi[k] = std::exp(lp[size_t(k) * nb + i] - mx);
+      s += pi[k];
+    }
+    const double inv = 1.0 / s;
+    for (uword k = 0; k < K; ++k) pi[k] *= inv;
+    ll += mx + std::log(s);
+  }
+  return ll;
+}
+
+// Per-worker scratch of the posterior loops, allocated before them.
+struct PosteriorScratch {
+  std::vector<double> zb, lp, work;
+  void reset(uword q, uword K, uword nb) {
+    zb.assign(size_t(q) * nb, 0.0);
+    lp.assign(size_t(K) * nb, 0.0);
+    work.assign(size_t(q + 1) * nb, 0.0);
+  }
+};
+
+}  // namespace
+
+void mixture_start(const arma::mat& x, const double* centre,
+                   const double* scale, const std::vector<uword>& use,
+                   const double* mix_centre, const double* mix_spread,
+                   const Mixture& mix, double keep, double* p, int threads) {
+  const uword n = x.n_rows, q = mix.q, K = mix.K;
+  const uword n_blocks = blocks_of(n, item_block);
+  const double block_work = double(item_block) * K * (q * q + 4 * q + 20);
+  const int t = threads_for(block_work * n_blocks, threads);
+  std::vector<PosteriorScratch> scratch(std::max(t, 1));
+  for (PosteriorScratch& s : scratch) s.reset(q, K, item_block);
+  const double flat = (1.0 - keep) / double(K);
+  polled_chunks(n_blocks, block_work, t, [&](uword b0, uword b1) {
+    for_blocks(b0, b1, t, [&](size_t blk, int w) {
+      PosteriorScratch& s = scratch[w];
+      const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+      const uword nb = i1 - i0;
+      for (uword j = 0; j < q; ++j) {
+        const uword f = use[j];
+        const double* xf = x.colptr(f);
+        double* zj = s.zb.data() + j * nb;
+        const double c = mix_centre[j], sp = mix_spread[j];
+        if (centre != nullptr) {
+          // Both standardisations in one, without the rounding of the
+          // grid's: the start is soft, a part in 1e10 does not matter.
+          const double shift = centre[f] + scale[f] * c;
+          const double inv = 1.0 / (scale[f] * sp);
+          ZEPHOR_SIMD
+          for (uword i = 0; i < nb; ++i) zj[i] = (xf[i0 + i] - shift) * inv;
+        } else {
+          for (uword i = 0; i < nb; ++i) zj[i] = (xf[i0 + i] - c) / sp;
+        }
+      }
+      double* pb = p + size_t(i0) * K;
+      block_posterior(mix, s.zb.data(), nb, s.lp.data(), s.work.data(), pb);
+      if (keep != 1.0)
+        for (uword e = 0; e < nb * K; ++e) pb[e] = keep * pb[e] + flat;
+    });
+  });
+}
+
+namespace {
+
+// Memberships below this add less than a part in 1e13 each to a class's
+// sums and are left out of the M step: at most a class or two of an item
+// carries weight, and the other classes would cost most of the step.
+constexpr double negligible = 1e-13;
+
+// M step: the mixture from the memberships r (K x m, class-minor) of the
+// standardised items z (m x q, column-major; zt: the same items item-major),
+// every class's sums whole chains in item order, so that any thread count
+// gives the same bits.
+void mixture_m_step(const double* z, const double* zt, uword m,
+                    const double* r, const std::vector<double>& pooled,
+                    double prior, double ridge, Mixture& mix, int threads) {
+  const uword K = mix.K, q = mix.q;
+  mix.floor_var = ridge;
+  std::vector<double> nk(K, 0.0);
+  const int t = threads_for(double(m) * K * (q + 2), threads);
+  std::vector<double> cov(size_t(K) * q * q, 0.0), mean(size_t(K) * q, 0.0);
+  std::vector<double> col_mean(q, 0.0);
+  for (uword j = 0; j < q; ++j) {
+    double s = 0;
+    for (uword i = 0; i < m; ++i) s += z[j * m + i];
+    col_mean[j] = s / double(m);
+  }
+  std::vector<std::vector<double>> dev(std::max(t, 1), std::vector<double>(q));
+  for_blocks(0, K, t, [&](size_t k, int w) {
+    double s = 0;
+    double* mk = mean.data() + size_t(k) * q;
+    for (uword i = 0; i < m; ++i) {
+      const double ri = r[size_t(i) * K + k];
+      s += ri;
+      if (ri < negligible) continue;
+      const double* zi = zt + size_t(i) * q;
+      for (uword j = 0; j < q; ++j) mk[j] += ri * zi[j];
+    }
+    nk[k] = s;
+    for (uword j = 0; j < q; ++j) mk[j] = s > 0 ? mk[j] / s : col_mean[j];
+    // Weighted cross-products of the deviations (the upper triangle, row
+    // by row; the variances alone when diagonal).
+    double* ck = cov.data() + size_t(k) * q * q;
+    double* d = dev[w].data();
+    for (uword i = 0; i < m; ++i) {
+      const double ri = r[size_t(i) * K + k];
+      if (ri < negligible) continue;
+      const double* zi = zt + size_t(i) * q;
+      for (uword j = 0; j < q; ++j) d[j] = zi[j] - mk[j];
+      if (mix.full) {
+        for (uword j = 0; j < q; ++j) {
+          const double wj = ri * d[j];
+          double* cj = ck + j * q;
+          for (uword l = j; l < q; ++l) cj[l] += wj * d[l];
+        }
+      } else {
+        for (uword j = 0; j < q; ++j) ck[j * q + j] += ri * d[j] * d[j];
+      }
+    }
+    const double denom = s + prior;
+    for (uword j = 0; j < q; ++j)
+      for (uword l = j; l < (mix.full ? q : j + 1); ++l) {
+        double a = ck[j * q + l];
+        if (l == j) a += prior * pooled[j];
+        a = a / denom;
+        if (l == j) a += ridge;
+        ck[j * q + l] = ck[l * q + j] = a;
+      }
+  });
+  double total = 0;
+  for (uword k = 0; k < K; ++k) total += nk[k];
+  std::vector<double> w(K);
+  double wsum = 0;
+  for (uword k = 0; k < K; ++k) {
+    w[k] = std::max(nk[k] / total, 1e-8);
+    wsum += w[k];
+  }
+  std::vector<double> diag(q);
+  for (uword k = 0; k < K; ++k) {
+    mix.log_w[k] = std::log(w[k] / wsum);
+    const double* ck = cov.data() + size_t(k) * q * q;
+    if (mix.full) {
+      mix.set_class(k, mean.data() + size_t(k) * q, ck);
+    } else {
+      for (uword j = 0; j < q; ++j) diag[j] = ck[j * q + j];
+      mix.set_class(k, mean.data() + size_t(k) * q, diag.data());
+    }
+  }
+}
+
+}  // namespace
+
+EmResult mixture_em(const double* z, uword m, double* r,
+                    const std::vector<double>& pooled, double prior,
+                    double ridge, int max_iter, double tol, Mixture& mix,
+                    int threads) {
+  const uword K = mix.K, q = mix.q;
+  const uword n_blocks = blocks_of(m, mix_block);
+  const double block_work = double(mix_block) * K * (q * q + 4 * q + 20);
+  const int t = threads_for(block_work * n_blocks, threads);
+  std::vector<PosteriorScratch> scratch(std::max(t, 1));
+  for (PosteriorScratch& s : scratch) s.reset(q, K, mix_block);
+  std::vector<double> partial(n_blocks, 0.0);
+  std::vector<double> zt(size_t(m) * q);  // item-major, for the M step
+  for (uword i = 0; i < m; ++i)
+    for (uword j = 0; j < q; ++j) zt[size_t(i) * q + j] = z[j * m + i];
+  EmResult res;
+  double ll_old = -std::numeric_limits<double>::infinity();
+  for (int iter = 1; iter <= max_iter; ++iter) {
+    mixture_m_step(z, zt.data(), m, r, pooled, prior, ridge, mix, threads);
+    for_blocks(0, n_blocks, t, [&](size_t blk, int w) {
+      PosteriorScratch& s = scratch[w];
+      const uword i0 = blk * mix_block, i1 = std::min(m, i0 + mix_block);
+      const uword nb = i1 - i0;
+      for (uword j = 0; j < q; ++j)
+        std::copy(z + j * m + i0, z + j * m + i1, s.zb.data() + j * nb);
+      partial[blk] = block_posterior(mix, s.zb.data(), nb, s.lp.data(),
+                                     s.work.data(), r + size_t(i0) * K);
+    });
+    double ll = 0;
+    for (uword b = 0; b < n_blocks; ++b) ll += partial[b];
+    res.iter = iter;
+    res.loglik = ll;
+    if (std::fabs(ll - ll_old) <= tol * std::fabs(ll)) {
+      res.done = true;
+      break;
+    }
+    ll_old = ll;
+    call_poller().add(block_work * n_blocks);
+  }
+  // The mixture of the last memberships: the start applies it to every item.
+  mixture_m_step(z, zt.data(), m, r, pooled, prior, ridge, mix, threads);
+  return res;
+}
+
+// ----------------------------------------------------------- the result --
+
+void memberships_and_classes(const double* p, uword K, uword n, double* memb,
+                             int* cls, int threads) {
+  const int t = threads_for(3.0 * n * K, threads);
+  for_blocks(0, blocks_of(n, item_block), t, [&](size_t blk, int) {
+    const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+    for (uword i = i0; i < i1; ++i) {
+      const double* pi = p + size_t(i) * K;
+      // The first largest, as max.col(ties.method = "first"); NaN gives NA.
+      uword best = 0;
+      bool na = std::isnan(pi[0]);
+      for (uword k = 1; k < K; ++k) {
+        na = na || std::isnan(pi[k]);
+        if (pi[k] > pi[best]) best = k;
+      }
+      cls[i] = na ? NA_INTEGER : int(best) + 1;
+    }
+    // Column by column, so that the writes of each column stay in order.
+    for (uword k = 0; k < K; ++k) {
+      double* mk = memb + size_t(k) * n;
+      for (uword i = i0; i < i1; ++i) mk[i] = p[size_t(i) * K + k];
+    }
+  });
+}
+
+void smoother_shares(const double* p, uword K, uword n, const arma::mat& bins,
+                     const double* density, uword n_bins, const double* peak,
+                     const double* weight, double* out, int threads) {
+  const uword G = bins.n_cols;
+  const int t = threads_for(4.0 * n * K * G, threads);
+  // One chain per group, in item order and in long double, as sum() adds.
+  std::vector<std::vector<long double>> acc(std::max(t, 1),
+                                            std::vector<long double>(K));
+  for_blocks(0, G, t, [&](size_t g, int w) {
+    std::vector<long double>& a = acc[w];
+    std::fill(a.begin(), a.end(), 0.0L);
+    const double* bg = bins.colptr(g);
+    const double pk_peak = peak[g];
+    for (uword i = 0; i < n; ++i) {
+      const uword b = uword(bg[i]);
+      const double* pi = p + size_t(i) * K;
+      const double* d = density + b + size_t(n_bins) * g;
+      for (uword k = 0; k < K; ++k) {
+        if (!(weight[k] > 0)) continue;
+        const double s = d[size_t(n_bins) * G * k];
+        double share = pi[k] * pk_peak / (weight[k] * s);
+        if (s <= 0) share = 0;
+        a[k] += pi[k] * std::min(share, 1.0);
+      }
+    }
+    for (uword k = 0; k < K; ++k) out[g + G * k] = double(a[k]);
+  });
+}
+
+}  // namespace zephor

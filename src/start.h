@@ -1,0 +1,99 @@
+// The native pieces of the modelling layer outside its loop (start.cpp).
+#ifndef ZEPHOR_START_H
+#define ZEPHOR_START_H
+
+#include "zephor.h"
+
+#include <cmath>
+#include <vector>
+
+namespace zephor {
+
+// Standardised values are rounded to 10 decimal places, exactly as R's
+// round(z, 10) does (the nearer of the two neighbours on the 1e-10 lattice,
+// the even one on a tie; values of 2^17 or more are kept as they are): data
+// recorded on a lattice put items exactly on bin edges, and x * 1e150 would
+// otherwise move some of them across an edge by a last-bit rounding
+// difference of (x - centre) / scale. predict() rounds with the same code.
+inline double round10(double v) {
+  if (!(std::fabs(v) < 131072.0) || v == 0.0) return v;
+  const double a = std::fabs(v), x10 = 1e10 * a, i10 = std::floor(x10);
+  const double down = i10 / 1e10, up = std::ceil(x10) / 1e10;
+  const double d_up = up - a, d_down = a - down;
+  const double r = (d_down < d_up || (d_down == d_up && std::fmod(i10, 2.0) == 0))
+                       ? down : up;
+  return v < 0 ? -r : r;
+}
+
+inline double standardised(double x, double centre, double scale) {
+  return round10((x - centre) / scale);
+}
+
+// out (n x p, column-major) = the standardised x.
+void standardise(const arma::mat& x, const double* centre, const double* scale,
+                 double* out, int threads);
+
+// The bins (n x groups, as bin_items) of the standardised x, and the items
+// of every feature beyond the ends of its breaks (beyond, p values).
+void bin_standardised(const arma::mat& x, const double* centre,
+                      const double* scale,
+                      const std::vector<std::vector<double>>& breaks,
+                      const std::vector<std::vector<uword>>& groups,
+                      double* out, double* beyond, int threads);
+
+// A Gaussian mixture on q standardised features: log weights, means (K x q,
+// class-major), and per class either the lower Cholesky factor L of the
+// covariance (q x q, column-major) or the variances (q); log_det is
+// log det(L) (half the log determinant of the covariance).
+struct Mixture {
+  uword K = 0, q = 0;
+  bool full = true;
+  double floor_var = 1e-3;  // a pivot that rounding left at 0 or below
+  std::vector<double> log_w, mu, factor, log_det;
+  void resize(uword n_classes, uword n_features, bool is_full);
+  // Mean and covariance (q x q; diagonal: q variances) of class k.
+  void set_class(uword k, const double* mean, const double* cov);
+};
+
+// Posteriors (K per item, class-minor, into p) of the items of x under the
+// mixture, softened to keep * posterior + (1 - keep) / K. The mixture's
+// features are the columns use of x, standardised first by centre and scale
+// (none when centre is null) and then by mix_centre and mix_spread.
+void mixture_start(const arma::mat& x, const double* centre,
+                   const double* scale, const std::vector<uword>& use,
+                   const double* mix_centre, const double* mix_spread,
+                   const Mixture& mix, double keep, double* p, int threads);
+
+struct EmResult {
+  int iter = 0;
+  bool done = false;  // the log-likelihood settled within tol
+  double loglik = 0;
+};
+
+// At most max_iter EM iterations on the m items z (m x q) from the
+// memberships r (K x m, class-minor, updated in place); mix ends as the
+// mixture of the last memberships. Each class's covariance is shrunk
+// towards the pooled variances by prior pseudo-items, plus ridge on its
+// diagonal.
+EmResult mixture_em(const double* z, uword m, double* r,
+                    const std::vector<double>& pooled, double prior,
+                    double ridge, int max_iter, double tol, Mixture& mix,
+                    int threads);
+
+// The items x classes memberships of p (classes x items) and every item's
+// most likely class (1-based, the first of equal ones; NA where p is NaN).
+void memberships_and_classes(const double* p, uword K, uword n, double* memb,
+                             int* cls, int threads);
+
+// For every group g and class k of positive weight (out, groups x classes):
+// the sum over items of p(k, i) min(1, p(k, i) peak(g) / (weight(k) s)),
+// s the density of the item's bin (a share of 0 where s <= 0): every item's
+// share in its own smoothed density, the trace of the kernel smoother.
+// bins: items x groups (0-based bins); density: bins x groups x classes.
+void smoother_shares(const double* p, uword K, uword n, const arma::mat& bins,
+                     const double* density, uword n_bins, const double* peak,
+                     const double* weight, double* out, int threads);
+
+}  // namespace zephor
+
+#endif

@@ -1,0 +1,218 @@
+# The native passes of zephor() outside its loop, against plain R
+# transcriptions: standardising, standardising-and-binning, the mixture
+# start's EM and posteriors, the result's memberships and classes, and the
+# degrees of freedom.
+
+# Lattice data (0.1 steps) put items exactly on bin edges; a few values lie
+# far beyond the grid.
+lattice_items <- function(n, seed) rnd_with_seed(seed, {
+  x <- cbind(a = round(rnorm(n, 5, 1), 1), b = round(runif(n, -2, 2), 1),
+             c = rnorm(n) * 1e150, d = rexp(n))
+  x[sample(n, 5), "d"] <- 1e6
+  x
+})
+
+with_threads <- function(threads, code) {
+  old <- zephor_threads(threads)
+  on.exit(zephor_threads(old))
+  code
+}
+
+test_that("standardising rounds as round(, 10) does, and binning on the way gives the bins of the standardised items", {
+  ns <- asNamespace("ZEPHOR")
+  x <- lattice_items(6000, 1)
+  sc <- ns$.zephor_scaling(x)
+  plain <- round(sweep(sweep(x, 2L, sc$centre, "-"), 2L, sc$scale, "/"), 10)
+  z <- ns$.zephor_standardise(x, sc)
+  expect_identical(z, plain)
+  # Ties on the 1e-10 lattice and values beyond the rounding's range.
+  v <- cbind(c((1:2000) * 0.5e-10, -(1:7) * 2.5e-10, 131071.3, 131072.3,
+               -2e5 - 1e-3, 0))
+  one <- list(centre = 0, scale = 1)
+  expect_identical(ns$.zephor_standardise(v, one), round(v, 10))
+  groups <- list(a = 1L, "b:c" = 2:3, d = 4L)
+  bw <- ns$.zephor_default_bandwidth(z, groups)
+  range <- ns$.zephor_grid_range(z, bw)
+  br <- c(16L, 10L, 7L, 30L)
+  want <- ns$.zephor_make_grid(z, groups, range, br)
+  # Breaks at items' own values, so that many items sit exactly on edges
+  # (and some within the rounding of them).
+  on_items <- want$breaks
+  on_items$a <- sort(unique(z[, "a"]))[c(TRUE, FALSE, FALSE)]
+  on_items$b <- sort(unique(z[, "b"]))[c(TRUE, FALSE)]
+  on_edges <- bin_features(z, grid = list(breaks = on_items, groups = groups))
+  expect_gt(sum(z[, "a"] %in% on_items$a), 1000)
+  for (threads in c(1L, 4L)) {
+    got <- with_threads(threads, ns$.zephor_grid_items(x, sc, groups, range, br))
+    expect_identical(got$grid, want)
+    expect_identical(got$outside, ns$.zephor_beyond_grid(z, range))
+    edges <- with_threads(threads, .Call(ns$ZEPHOR_bin_standardised, x,
+                                         sc$centre, sc$scale, on_items,
+                                         groups))
+    expect_identical(edges$bin_index, on_edges$bin_index)
+  }
+  expect_gt(got$outside[["d"]], 0)
+})
+
+# The mixture EM as it first was, in R: the reference of the native one.
+ref_gmm_m <- function(z, r, full, pooled, prior = 1, ridge = 1e-3) {
+  p <- ncol(z)
+  nk <- colSums(r)
+  K <- length(nk)
+  w <- pmax(nk / sum(nk), 1e-8)
+  w <- w / sum(w)
+  mu <- matrix(0, K, p)
+  chol_l <- vector("list", K)
+  v <- matrix(0, K, p)
+  for (k in seq_len(K)) {
+    mu[k, ] <- if (nk[k] > 0) colSums(r[, k] * z) / nk[k] else colMeans(z)
+    d <- z - rep(mu[k, ], each = nrow(z))
+    if (full) {
+      s <- crossprod(d * sqrt(r[, k]))
+      s <- (s + prior * diag(pooled, p)) / (nk[k] + prior)
+      diag(s) <- diag(s) + ridge
+      chol_l[[k]] <- chol(s)
+    } else {
+      v[k, ] <- (colSums(r[, k] * d^2) + prior * pooled) / (nk[k] + prior) + ridge
+    }
+  }
+  list(w = w, mu = mu, chol = chol_l, var = v, full = full)
+}
+ref_gmm_post <- function(z, fit) {
+  K <- length(fit$w)
+  lp <- matrix(0, nrow(z), K)
+  for (k in seq_len(K)) {
+    d <- z - rep(fit$mu[k, ], each = nrow(z))
+    if (fit$full) {
+      R <- fit$chol[[k]]
+      q <- d %*% backsolve(R, diag(ncol(z)))
+      lp[, k] <- log(fit$w[k]) - sum(log(diag(R))) - 0.5 * rowSums(q^2)
+    } else {
+      lp[, k] <- log(fit$w[k]) - 0.5 * sum(log(fit$var[k, ])) -
+        0.5 * colSums(t(d^2) / fit$var[k, ])
+    }
+  }
+  m <- apply(lp, 1L, max)
+  e <- exp(lp - m)
+  list(post = e / rowSums(e), loglik = sum(m + log(rowSums(e))))
+}
+ref_gmm_em <- function(z, r, full, pooled, max_iter, tol = 1e-6) {
+  ll_old <- -Inf
+  done <- FALSE
+  for (iter in seq_len(max_iter)) {
+    e <- ref_gmm_post(z, ref_gmm_m(z, r, full, pooled))
+    r <- e$post
+    if (abs(e$loglik - ll_old) <= tol * abs(e$loglik)) {
+      done <- TRUE
+      break
+    }
+    ll_old <- e$loglik
+  }
+  list(r = r, loglik = e$loglik, iter = iter, done = done,
+       fit = ref_gmm_m(z, r, full, pooled))
+}
+
+test_that("the mixture start's EM and posteriors follow the plain R transcription", {
+  ns <- asNamespace("ZEPHOR")
+  for (seed in 1:8) {
+    d <- rnd_with_seed(seed, {
+      m <- sample(c(40L, 300L, 700L), 1L)
+      q <- sample(1:4, 1L)
+      K <- sample(2:4, 1L)
+      cl <- sample(K, m, replace = TRUE)
+      z <- scale(matrix(rnorm(m * q), m, q) + 2 * cl)
+      r0 <- matrix(0, m, K)
+      r0[cbind(seq_len(m), cl)] <- 1
+      # An empty class, now and then.
+      if (seed %% 3 == 0) r0[, K] <- 0
+      list(z = z, r0 = r0, full = seed %% 2 == 0, iter = sample(c(1L, 5L, 30L), 1L))
+    })
+    pooled <- apply(d$z, 2L, var)
+    want <- ref_gmm_em(d$z, d$r0, d$full, pooled, d$iter)
+    for (threads in c(1L, 4L)) {
+      got <- with_threads(threads, ns$.zephor_gmm_em(d$z, t(d$r0), pooled,
+                                                     d$full, d$iter))
+      expect_equal(t(got$r), want$r, tolerance = 1e-8)
+      expect_equal(got$loglik, want$loglik, tolerance = 1e-10)
+      expect_identical(c(got$iter, got$done), c(want$iter, want$done))
+      # The posteriors of the fitted mixture, on items it has not seen.
+      new <- d$z[rev(seq_len(nrow(d$z))), , drop = FALSE] + 0.3
+      post <- with_threads(threads, .Call(ns$ZEPHOR_mixture_start, new, NULL,
+                                          NULL, seq_len(ncol(new)),
+                                          rep(0, ncol(new)), rep(1, ncol(new)),
+                                          got$fit, 1))
+      expect_equal(t(post), ref_gmm_post(new, want$fit)$post, tolerance = 1e-8)
+    }
+  }
+})
+
+test_that("the result's memberships and classes are t(p) and its first largest class", {
+  p <- rnd_with_seed(3, matrix(runif(3 * 5000), 3))
+  p[, 1:4] <- c(0.5, 0.5, 0, 0.2, 0.4, 0.4, 1, 0, 1, 0, 0, 0)
+  for (threads in c(1L, 4L)) {
+    got <- with_threads(threads, .Call(ZEPHOR:::ZEPHOR_memberships, p))
+    expect_identical(got$memberships, t(p))
+    expect_identical(got$class, max.col(t(p), ties.method = "first"))
+  }
+})
+
+test_that("the degrees of freedom are the smoother's trace summed as in plain R", {
+  ref_df <- function(nat, grid, kp, tissues) {
+    p <- nat$p
+    w <- rowSums(p)
+    total <- 0
+    for (g in seq_along(grid$groups)) {
+      cols <- grid$groups[[g]]
+      peak <- sqrt(det(kp[cols, cols, drop = FALSE]))
+      b <- grid$bin_index[, g] + 1
+      for (k in seq_len(nrow(p))) {
+        if (w[k] <= 0) next
+        s <- nat$fs_binned[b, g, k]
+        share <- p[k, ] * peak / (w[k] * s)
+        share[which(s <= 0)] <- 0
+        total <- total + max(0, sum(p[k, ] * pmin(share, 1)) - 1)
+      }
+    }
+    total + tissues * (nrow(p) - 1)
+  }
+  d <- model_demo_data(n_per_tissue = 400)
+  fit <- zephor(d$x, d$tissue, 3, max_outer = 3, tol = 0, verbose = FALSE)
+  # An empty class and a zero density.
+  nat <- list(p = t(fit$memberships), fs_binned = fit$bin_densities)
+  nat$p[3, ] <- 0
+  nat$fs_binned[fit$grid$bin_index[1, 1] + 1, 1, 1] <- 0
+  for (threads in c(1L, 4L))
+    expect_identical(
+      with_threads(threads, ZEPHOR:::.zephor_df(nat, fit$grid,
+                                                fit$kernel_precision, 3)),
+      ref_df(nat, fit$grid, fit$kernel_precision, 3))
+})
+
+test_that("beyond the statistics' subsample the fit bins all items and keeps the units out", {
+  ns <- asNamespace("ZEPHOR")
+  n <- ns$.zephor_stat_sample + 3000L
+  x <- rnd_with_seed(4, {
+    cl <- sample(2L, n, replace = TRUE)
+    cbind(a = rnorm(n, 3 * cl), b = round(rnorm(n, -2 * cl), 1))
+  })
+  tis <- rep(1:3, length.out = n)
+  fit_at <- function(x) {
+    set.seed(7)
+    zephor(x, tis, 2, max_outer = 2, tol = 0, verbose = FALSE)
+  }
+  a <- fit_at(x)
+  b <- fit_at(x * 1e150)
+  expect_identical(a$class, b$class)
+  expect_identical(a$grid$bin_index, b$grid$bin_index)
+  # Every item sits in the bin of its value, and the items beyond the grid
+  # are counted over all of them.
+  # (on the axes of the fit's rotation, if it has one)
+  y <- if (is.null(a$rotation)) x else ns$.zephor_rotate_items(x, a$rotation)
+  z <- ns$.zephor_standardise(y, a$scaling)
+  again <- bin_features(z, grid = list(breaks = a$scaling$breaks,
+                                       groups = a$grid$groups))
+  expect_identical(unname(again$bin_index), unname(a$grid$bin_index))
+  ends <- vapply(a$scaling$breaks, range, numeric(2))
+  expect_identical(a$outside, colSums(z < rep(ends[1, ], each = n) |
+                                        z > rep(ends[2, ], each = n)) + 0)
+})
