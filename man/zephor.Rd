@@ -174,10 +174,14 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   (the most likely class of every item), pools their covariances, and
   rotates the standardised features into the eigenvectors of that pooled
   covariance, sorted by decreasing within-class variance. Axis \eqn{j} of
-  an item is \eqn{\sum_f L_{fj} (x_f - m_f) / s_f}{sum_f L[f, j] (x_f -
-  m_f) / s_f} with \eqn{L} = \code{rotation$loadings} (orthonormal
-  columns; the largest loading of every axis is positive), rounded to
-  \eqn{10^{-10}}. Classes that share one covariance shape are
+  an item is \eqn{(\sum_f L_{fj} (x_f - m_f) / s_f - c_j) / d_j}{(sum_f
+  L[f, j] (x_f - m_f) / s_f - c_j) / d_j} with \eqn{L} =
+  \code{rotation$loadings} (orthonormal columns; the largest loading of
+  every axis is positive) and \eqn{c_j}, \eqn{d_j} the axis's mean and
+  standard deviation over the items (\code{axis_centre},
+  \code{axis_scale}), rounded to \eqn{10^{-10}}: one product of the
+  standardised items with \eqn{L}, and the fit runs on the axes as they
+  are. Classes that share one covariance shape are
   uncorrelated on these axes, which the model can follow, whatever their
   correlations on the features. The fit then runs on the axes as on
   features (its own scaling, grid and bandwidths), and
@@ -506,13 +510,16 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   \item{rotation}{\code{NULL} for a fit on the features; for a rotated fit
     a list: \code{features} (names, in the order of \code{x}),
     \code{centre} and \code{scale} of every feature, \code{loadings}
-    (features x axes, orthonormal columns: axis \eqn{j} is
-    \code{sum(loadings[, j] * (x - centre) / scale)}) and \code{variance}
-    (the pooled within-class variance of the start's classes along every
-    axis, decreasing). Everything else per feature (\code{bandwidth},
+    (features x axes, orthonormal columns), \code{variance} (the pooled
+    within-class variance of the start's classes along every axis,
+    decreasing, in the units of the standardised features), and
+    \code{axis_centre} and \code{axis_scale}: axis \eqn{j} of an item is
+    \code{(sum(loadings[, j] * (x - centre) / scale) - axis_centre[j]) /
+    axis_scale[j]}. Everything else per feature (\code{bandwidth},
     \code{bins}, \code{grid}, \code{densities}, \code{outside},
-    \code{scaling}) is then per axis. It can be given to another fit as
-    \code{rotate}.}
+    \code{scaling}) is then per axis, and \code{scaling} has centre 0 and
+    scale 1 (the axes come standardised). It can be given to another fit
+    as \code{rotate}.}
   \item{call}{the call.}
 }
 \seealso{\code{\link{logLik.zephor}}, \code{\link{zephor_dependence}},
