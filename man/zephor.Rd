@@ -13,7 +13,7 @@
 zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
        bandwidth = NULL, alpha = 1, init = "gmm", n_inner = 10,
        max_outer = 500, tol = 1e-5, n_starts = 1, verbose = interactive(),
-       accelerate = FALSE)
+       accelerate = FALSE, cluster = NULL)
 }
 \arguments{
   \item{x}{numeric matrix or data frame, items in rows, features in
@@ -130,6 +130,11 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   \item{accelerate}{\code{TRUE} speeds the outer iterations up by squared
     extrapolation of the memberships (see Details); \code{FALSE} runs the
     plain iterations.}
+  \item{cluster}{\code{NULL} (the fit runs in this session), or a cluster
+    of the \pkg{parallel} package (\code{parallel::makeCluster()} and the
+    like) on whose workers the outer iterations run, the items split into
+    shards of whole tissues, one per worker (see Details). One count of
+    classes only, and the plain iterations (\code{accelerate = FALSE}).}
 }
 \details{
   \strong{Outer iterations.} Each outer iteration is what one call of
@@ -242,16 +247,17 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   sub-modes still scores a little better, as a kernel density with more
   components would; the rule takes such gains, smaller than the score's
   noise, for none, while a missing class costs much more. On the panel
-  (below, 8 sets and 5 seeds) this rule found the true count in 21 of 40
-  runs and on four sets in at least 3 of 5 seeds, and was at most three
-  classes away; the rule with one standard error found it as often but
-  ran up to eight classes beyond it, the largest held-out score up to
-  ten, the ICL of the in-sample fit (\eqn{-2 \log L + \mathrm{df} \log n
-  + 2 E}{-2 log L + df log(n) + 2 E}, \eqn{E} the entropy of the
-  memberships) in 13 of 40 runs, and the BIC in 20 but up to four
-  away. It costs about six fits of each count (the folds start near
-  their solution, so the whole choice takes two to three times as long
-  as the fits of the counts alone). \code{selection} holds every count's
+  (below; 8 sets, 5 seeds, with the rotated defaults) this rule found the
+  true count in 20 of 40 runs, on four sets in at least 3 of 5 seeds, and
+  was never more than two classes away. With one standard error it found
+  it in 21 runs but was up to four away; the largest held-out score alone
+  in 5 runs, up to ten away; the ICL of the in-sample fit (\eqn{-2 \log L
+  + \mathrm{df} \log n + 2 E}{-2 log L + df log(n) + 2 E}, \eqn{E} the
+  entropy of the memberships) in 19, up to three away; the BIC in 14, up
+  to six away. The folds start near their solution and stop after 100
+  outer iterations, so the whole choice took 1.2 to 1.5 times as long as
+  the fits of the counts alone (iris and the cytometry data, 2 to 12
+  classes). \code{selection} holds every count's
   \code{n_classes}, \code{logLik}, \code{df}, \code{AIC}, \code{BIC},
   \code{entropy}, \code{ICL} (all of the fit to all items),
   \code{heldout} (\eqn{H_K}{H_K}, in the units of \code{logLik}),
@@ -417,6 +423,22 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   identical objects, except for \code{timings}, the only element that
   holds wall-clock times.
 
+  \strong{On a cluster.} With \code{cluster}, everything before the outer
+  iterations (checks, scaling, groups, bandwidths, grid, bins and the
+  start) runs in this session as without it. The items are then split
+  into shards of whole tissues, balanced by their items; each shard's
+  bins, tissues and start memberships are sent once to one worker and stay
+  there. In every outer iteration the workers add up their shards' binned
+  class weights, this session adds the shards' sums in shard order and
+  smooths them into densities, and the workers run the membership updates
+  of their tissues: only sums sized by bins x classes cross the network
+  until the memberships come back at the end. The result equals the fit
+  without a cluster (within 1e-10, for any number of workers) and has an
+  element \code{shards}. Threads per worker, faults (an error of class
+  \code{"zephor_shard_error"} naming the worker and the shard) and
+  interrupts are as described in \code{\link{zephor_shards}}, which fits
+  items that every worker reads itself.
+
   All arguments are checked in R before any native call; a bad argument
   stops with a message that names it and, for data, the offending rows or
   columns.
@@ -434,10 +456,11 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
     few items).}
   \item{composition}{tissues x classes: the expected share of the
     tissue's own items in every class, the mean of their memberships,
-    with no prior. On the panel it is the closer estimate where a small
-    tissue is nearly pure (ais: mean absolute error 0.036 against 0.062);
-    where classes are confused the prior's pull helps a little (iris:
-    0.053 against 0.048).}
+    with no prior. On the panel it was the closer estimate of the shares
+    of the tissues' items on five sets of eight, by far where small
+    tissues are nearly pure (ais, ten sports by sex: mean absolute error
+    0.018 against 0.052); where classes are confused the prior's pull
+    helped a little (crabs: 0.127 against 0.116).}
   \item{dirichlet}{tissues x classes: the Dirichlet posterior parameters
     (the native \code{a}, transposed); \code{proportions} is each row
     divided by its sum.}
@@ -518,6 +541,9 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
     \code{scaling}) is then per axis, and \code{scaling} has centre 0 and
     scale 1 (the axes come standardised). It can be given to another fit
     as \code{rotate}.}
+  \item{shards}{\code{NULL}, or with \code{cluster} a data frame with one
+    row per tissue: its \code{tissue}, \code{items}, \code{shard} and the
+    worker's \code{pid}, \code{host} and \code{threads}.}
   \item{call}{the call.}
 }
 \seealso{\code{\link{logLik.zephor}}, \code{\link{zephor_dependence}},
