@@ -60,13 +60,17 @@
 # Items of the features (rows of x, in the rotation's feature order) on the
 # rotation's axes. Rounded to 1e-10 like the standardisation, so that
 # rescaled data give the very same axes.
+# Natively, in one pass without a standardised copy, with the bits of
+# round(z %*% loadings, 10) (the matrix product adding in feature order).
 .zephor_rotate_items <- function(x, rotation) {
-  z <- .zephor_standardise(x, rotation)
-  .zephor_rotate_standardised(z, rotation)
+  y <- .Call(ZEPHOR_rotate, x, as.double(rotation$centre),
+             as.double(rotation$scale), rotation$loadings)
+  dimnames(y) <- list(rownames(x), colnames(rotation$loadings))
+  y
 }
 
 .zephor_rotate_standardised <- function(z, rotation) {
-  y <- round(z %*% rotation$loadings, 10)
+  y <- .Call(ZEPHOR_rotate, z, NULL, NULL, rotation$loadings)
   dimnames(y) <- list(rownames(z), colnames(rotation$loadings))
   y
 }

@@ -202,6 +202,11 @@
       \code{density}, \code{peak}, \code{weight}: per group and class,
       the items' summed shares in their own smoothed densities, for the
       degrees of freedom of \code{\link{logLik.zephor}}.}
+    \item{\code{ZEPHOR_rotate}}{\code{x}, \code{centre}, \code{scale},
+      \code{loadings}: the items on the axes of a rotated fit,
+      \code{round(z \%*\% loadings, 10)} of \code{x} standardised as
+      \code{ZEPHOR_standardise} does (\code{x} itself when \code{centre}
+      is \code{NULL}), in one pass.}
   }
 }
 \section{Sharded fits}{

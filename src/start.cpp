@@ -42,6 +42,42 @@ void standardise(const arma::mat& x, const double* centre, const double* scale,
   });
 }
 
+void rotate_items(const arma::mat& x, const double* centre, const double* scale,
+                  const arma::mat& loadings, double* out, int threads) {
+  const uword n = x.n_rows, p = x.n_cols, a = loadings.n_cols;
+  const int t = threads_for(2.0 * n * p * (a + 2), threads);
+  std::vector<std::vector<double>> zb(std::max(t, 1),
+                                      std::vector<double>(size_t(p) * item_block));
+  for_blocks(0, blocks_of(n, item_block), t, [&](size_t blk, int w) {
+    const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+    const uword nb = i1 - i0;
+    double* z = zb[w].data();
+    for (uword f = 0; f < p; ++f) {
+      const double* xf = x.colptr(f) + i0;
+      double* zf = z + size_t(f) * nb;
+      if (centre != nullptr) {
+        const double c = centre[f], s = scale[f];
+        for (uword i = 0; i < nb; ++i) zf[i] = standardised(xf[i], c, s);
+      } else {
+        std::copy(xf, xf + nb, zf);
+      }
+    }
+    // Every axis summed over the features in feature order from 0, as the
+    // matrix product adds them.
+    for (uword j = 0; j < a; ++j) {
+      double* yj = out + size_t(j) * n + i0;
+      std::fill(yj, yj + nb, 0.0);
+      for (uword f = 0; f < p; ++f) {
+        const double l = loadings(f, j);
+        const double* zf = z + size_t(f) * nb;
+        ZEPHOR_SIMD
+        for (uword i = 0; i < nb; ++i) yj[i] = yj[i] + l * zf[i];
+      }
+      for (uword i = 0; i < nb; ++i) yj[i] = round10(yj[i]);
+    }
+  });
+}
+
 void bin_standardised(const arma::mat& x, const double* centre,
                       const double* scale,
                       const std::vector<std::vector<double>>& breaks,

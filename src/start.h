@@ -33,6 +33,11 @@ inline double standardised(double x, double centre, double scale) {
 void standardise(const arma::mat& x, const double* centre, const double* scale,
                  double* out, int threads);
 
+// out (n x axes) = round(z %*% loadings, 10) of the standardised x (x itself
+// when centre is null).
+void rotate_items(const arma::mat& x, const double* centre, const double* scale,
+                  const arma::mat& loadings, double* out, int threads);
+
 // The bins (n x groups, as bin_items) of the standardised x, and the items
 // of every feature beyond the ends of its breaks (beyond, p values).
 void bin_standardised(const arma::mat& x, const double* centre,
