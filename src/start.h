@@ -5,6 +5,7 @@
 #include "zephor.h"
 
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace zephor {
@@ -17,12 +18,17 @@ namespace zephor {
 // difference of (x - centre) / scale. predict() rounds with the same code.
 inline double round10(double v) {
   if (!(std::fabs(v) < 131072.0) || v == 0.0) return v;
-  const double a = std::fabs(v), x10 = 1e10 * a, i10 = std::floor(x10);
-  const double down = i10 / 1e10, up = std::ceil(x10) / 1e10;
+  const double a = std::fabs(v), x10 = 1e10 * a;
+  // x10 < 2^51, so truncation is floor and the next integer is ceil (the
+  // same when x10 is whole: then down == up). Selected without branches,
+  // which would be mispredicted every other value.
+  const std::int64_t i = static_cast<std::int64_t>(x10);
+  const double i10 = static_cast<double>(i);
+  const double c10 = i10 == x10 ? i10 : i10 + 1.0;
+  const double down = i10 / 1e10, up = c10 / 1e10;
   const double d_up = up - a, d_down = a - down;
-  const double r = (d_down < d_up || (d_down == d_up && std::fmod(i10, 2.0) == 0))
-                       ? down : up;
-  return v < 0 ? -r : r;
+  const bool pick_down = (d_down < d_up) | ((d_down == d_up) & ((i & 1) == 0));
+  return std::copysign(pick_down ? down : up, v);
 }
 
 inline double standardised(double x, double centre, double scale) {
