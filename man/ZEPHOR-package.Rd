@@ -207,6 +207,10 @@
       \code{round(z \%*\% loadings, 10)} of \code{x} standardised as
       \code{ZEPHOR_standardise} does (\code{x} itself when \code{centre}
       is \code{NULL}), in one pass.}
+    \item{\code{ZEPHOR_order_stats}}{\code{x}, \code{pos}: the order
+      statistics of every column of \code{x} at the increasing 1-based
+      positions \code{pos} (positions x columns), for the medians and
+      quartiles of the scaling.}
   }
 }
 \section{Sharded fits}{

@@ -42,6 +42,26 @@ void standardise(const arma::mat& x, const double* centre, const double* scale,
   });
 }
 
+void order_statistics(const arma::mat& x, const std::vector<uword>& pos,
+                      double* out, int threads) {
+  const uword n = x.n_rows, p = x.n_cols, m = pos.size();
+  const int t = threads_for(8.0 * n * p, std::min<int>(threads, int(p)));
+  std::vector<std::vector<double>> buf(std::max(t, 1), std::vector<double>(n));
+  for_blocks(0, p, t, [&](size_t f, int w) {
+    std::vector<double>& v = buf[w];
+    std::copy(x.colptr(f), x.colptr(f) + n, v.begin());
+    // Positions in increasing order: each selection leaves the smaller
+    // values before it, so the next one searches only what follows.
+    uword from = 0;
+    for (uword j = 0; j < m; ++j) {
+      const uword k = pos[j] - 1;
+      std::nth_element(v.begin() + from, v.begin() + k, v.end());
+      out[size_t(f) * m + j] = v[k];
+      from = k;
+    }
+  });
+}
+
 void rotate_items(const arma::mat& x, const double* centre, const double* scale,
                   const arma::mat& loadings, double* out, int threads) {
   const uword n = x.n_rows, p = x.n_cols, a = loadings.n_cols;

@@ -39,6 +39,11 @@ inline double standardised(double x, double centre, double scale) {
 void standardise(const arma::mat& x, const double* centre, const double* scale,
                  double* out, int threads);
 
+// The order statistics at the 1-based positions pos (increasing, within
+// 1..n) of every column of x: out is positions x columns.
+void order_statistics(const arma::mat& x, const std::vector<uword>& pos,
+                      double* out, int threads);
+
 // out (n x axes) = round(z %*% loadings, 10) of the standardised x (x itself
 // when centre is null).
 void rotate_items(const arma::mat& x, const double* centre, const double* scale,

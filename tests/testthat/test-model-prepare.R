@@ -18,6 +18,24 @@ with_threads <- function(threads, code) {
   code
 }
 
+test_that("the scaling's medians and quartiles are those of median() and IQR()", {
+  plain <- function(x) list(
+    centre = apply(x, 2L, stats::median),
+    scale = apply(x, 2L, function(v) {
+      s <- stats::IQR(v) / 1.349
+      if (!is.finite(s) || s <= 0) s <- stats::sd(v)
+      if (!is.finite(s) || s <= 0) s <- max(abs(v))
+      if (!is.finite(s) || s <= 0) 1 else s
+    }))
+  for (n in c(1L, 2L, 3L, 4L, 5L, 10L, 101L, 1000L)) {
+    x <- rnd_with_seed(n, cbind(a = rnorm(n), ties = round(runif(n) * 3),
+                                const = rep(2, n), one_off = c(5, rep(0, n - 1))))
+    for (threads in c(1L, 4L))
+      expect_identical(with_threads(threads, ZEPHOR:::.zephor_scaling(x)),
+                       plain(x), label = paste(n, "items"))
+  }
+})
+
 test_that("standardising rounds as round(, 10) does, and binning on the way gives the bins of the standardised items", {
   ns <- asNamespace("ZEPHOR")
   x <- lattice_items(6000, 1)
