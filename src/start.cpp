@@ -291,16 +291,18 @@ void mixture_start(const arma::mat& x, const double* centre,
                    const double* mix_centre, const double* mix_spread,
                    const Mixture& mix, double keep, double* p, int threads) {
   const uword n = x.n_rows, q = mix.q, K = mix.K;
-  const uword n_blocks = blocks_of(n, item_block);
-  const double block_work = double(item_block) * K * (q * q + 4 * q + 20);
+  // Blocks of few items, so that a block's features and solves stay in the
+  // first-level cache.
+  const uword n_blocks = blocks_of(n, mix_block);
+  const double block_work = double(mix_block) * K * (q * q + 4 * q + 20);
   const int t = threads_for(block_work * n_blocks, threads);
   std::vector<PosteriorScratch> scratch(std::max(t, 1));
-  for (PosteriorScratch& s : scratch) s.reset(q, K, item_block);
+  for (PosteriorScratch& s : scratch) s.reset(q, K, mix_block);
   const double flat = (1.0 - keep) / double(K);
   polled_chunks(n_blocks, block_work, t, [&](uword b0, uword b1) {
     for_blocks(b0, b1, t, [&](size_t blk, int w) {
       PosteriorScratch& s = scratch[w];
-      const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+      const uword i0 = blk * mix_block, i1 = std::min(n, i0 + mix_block);
       const uword nb = i1 - i0;
       for (uword j = 0; j < q; ++j) {
         const uword f = use[j];
@@ -489,29 +491,43 @@ void smoother_shares(const double* p, uword K, uword n, const arma::mat& bins,
                      const double* density, uword n_bins, const double* peak,
                      const double* weight, double* out, int threads) {
   const uword G = bins.n_cols;
+  // Every bin's factor peak / (weight s) per group and class (0 where s is
+  // not positive, or for a class without weight), so that the items need
+  // no division: bins x classes per group.
+  std::vector<double> factor(size_t(n_bins) * G * K, 0.0);
+  for (uword g = 0; g < G; ++g)
+    for (uword k = 0; k < K; ++k)
+      for (uword b = 0; b < n_bins; ++b) {
+        const double s = density[b + size_t(n_bins) * (g + size_t(G) * k)];
+        double& f = factor[(size_t(g) * n_bins + b) * K + k];
+        f = !(weight[k] > 0) ? 0.0 : (s <= 0 ? 0.0 : peak[g] / (weight[k] * s));
+      }
+  // Fixed blocks of items, their partial sums added in block order.
+  const uword n_blocks = blocks_of(n, item_block);
+  std::vector<double> partial(size_t(n_blocks) * G * K, 0.0);
   const int t = threads_for(4.0 * n * K * G, threads);
-  // One chain per group, in item order and in long double, as sum() adds.
-  std::vector<std::vector<long double>> acc(std::max(t, 1),
-                                            std::vector<long double>(K));
-  for_blocks(0, G, t, [&](size_t g, int w) {
-    std::vector<long double>& a = acc[w];
-    std::fill(a.begin(), a.end(), 0.0L);
-    const double* bg = bins.colptr(g);
-    const double pk_peak = peak[g];
-    for (uword i = 0; i < n; ++i) {
-      const uword b = uword(bg[i]);
-      const double* pi = p + size_t(i) * K;
-      const double* d = density + b + size_t(n_bins) * g;
-      for (uword k = 0; k < K; ++k) {
-        if (!(weight[k] > 0)) continue;
-        const double s = d[size_t(n_bins) * G * k];
-        double share = pi[k] * pk_peak / (weight[k] * s);
-        if (s <= 0) share = 0;
-        a[k] += pi[k] * std::min(share, 1.0);
+  for_blocks(0, n_blocks, t, [&](size_t blk, int) {
+    const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+    double* part = partial.data() + size_t(blk) * G * K;
+    for (uword g = 0; g < G; ++g) {
+      const double* bg = bins.colptr(g);
+      double* pg = part + size_t(g) * K;
+      const double* fg = factor.data() + size_t(g) * n_bins * K;
+      for (uword i = i0; i < i1; ++i) {
+        const double* pi = p + size_t(i) * K;
+        const double* fb = fg + size_t(bg[i]) * K;
+        for (uword k = 0; k < K; ++k)
+          pg[k] += pi[k] * std::min(pi[k] * fb[k], 1.0);
       }
     }
-    for (uword k = 0; k < K; ++k) out[g + G * k] = double(a[k]);
   });
+  for (uword g = 0; g < G; ++g)
+    for (uword k = 0; k < K; ++k) {
+      double sum = 0;
+      for (uword blk = 0; blk < n_blocks; ++blk)
+        sum += partial[(size_t(blk) * G + g) * K + k];
+      out[g + G * k] = sum;
+    }
 }
 
 }  // namespace zephor

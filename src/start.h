@@ -102,7 +102,8 @@ void memberships_and_classes(const double* p, uword K, uword n, double* memb,
                              int* cls, int threads);
 
 // For every group g and class k of positive weight (out, groups x classes):
-// the sum over items of p(k, i) min(1, p(k, i) peak(g) / (weight(k) s)),
+// the sum over items of p(k, i) min(1, p(k, i) peak(g) / (weight(k) s))
+// (as p(k, i) min(1, p(k, i) f) with the bin's f = peak / (weight s)),
 // s the density of the item's bin (a share of 0 where s <= 0): every item's
 // share in its own smoothed density, the trace of the kernel smoother.
 // bins: items x groups (0-based bins); density: bins x groups x classes.

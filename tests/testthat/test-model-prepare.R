@@ -181,7 +181,7 @@ test_that("the result's memberships and classes are t(p) and its first largest c
   }
 })
 
-test_that("the degrees of freedom are the smoother's trace summed as in plain R", {
+test_that("the degrees of freedom are the smoother's trace of the plain R sum", {
   ref_df <- function(nat, grid, kp, tissues) {
     p <- nat$p
     w <- rowSums(p)
@@ -200,17 +200,18 @@ test_that("the degrees of freedom are the smoother's trace summed as in plain R"
     }
     total + tissues * (nrow(p) - 1)
   }
-  d <- model_demo_data(n_per_tissue = 400)
+  d <- model_demo_data(n_per_tissue = 800)
   fit <- zephor(d$x, d$tissue, 3, max_outer = 3, tol = 0, verbose = FALSE)
   # An empty class and a zero density.
   nat <- list(p = t(fit$memberships), fs_binned = fit$bin_densities)
   nat$p[3, ] <- 0
   nat$fs_binned[fit$grid$bin_index[1, 1] + 1, 1, 1] <- 0
-  for (threads in c(1L, 4L))
-    expect_identical(
-      with_threads(threads, ZEPHOR:::.zephor_df(nat, fit$grid,
-                                                fit$kernel_precision, 3)),
-      ref_df(nat, fit$grid, fit$kernel_precision, 3))
+  want <- ref_df(nat, fit$grid, fit$kernel_precision, 3)
+  one <- ZEPHOR:::.zephor_df(nat, fit$grid, fit$kernel_precision, 3)
+  expect_equal(one, want, tolerance = 1e-12)
+  # Partial sums in fixed blocks of items: the same bits on any threads.
+  expect_identical(with_threads(4L, ZEPHOR:::.zephor_df(
+    nat, fit$grid, fit$kernel_precision, 3)), one)
 })
 
 test_that("beyond the statistics' subsample the fit bins all items and keeps the units out", {
