@@ -188,13 +188,17 @@
 # 10, and at most 100 for a single feature and floor(1024^(1/d)) per axis of
 # a group of d features, so that no group has more than 1024 bins (the
 # density stage costs the square of the bins of the group).
+# (The panel hardly moved between 1 and 4 bins per bandwidth.)
+.zephor_bins_per_bandwidth <- 2
+
 .zephor_default_bins <- function(range, group_cols, bw) {
   br <- integer(nrow(range))
   for (cols in group_cols) {
     cap <- min(100L, as.integer(floor(1024^(1 / length(cols)) + 1e-9)))
     for (f in cols) {
       r <- range[f, 2] - range[f, 1]
-      want <- if (r > 0) ceiling(2 * r / bw[f]) else 1L
+      want <- if (r > 0) ceiling(.zephor_bins_per_bandwidth * r / bw[f]) else
+        1L
       br[f] <- as.integer(min(cap, max(min(10L, cap), want)))
     }
   }

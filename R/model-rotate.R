@@ -17,6 +17,10 @@
 #   loadings  features x axes: axis j of an item is
 #             sum_f loadings[f, j] * (x_f - centre_f) / scale_f
 #   variance  the pooled within-class variance along every axis
+#   axis_centre, axis_scale  the mean and standard deviation of every axis
+#             over the items the rotation was made from: the fit's axes are
+#             standardised with them, in the same product (the fit then
+#             runs on them as they are)
 # .zephor_rotate_items() is the one function that takes items of the
 # features onto the axes: zephor(), predict(), zephor_dependence() and the
 # workers of a sharded fit all go through it.
@@ -37,6 +41,8 @@
       max(1, nrow(z) - nlevels(lab))
   }
   w[!is.finite(w)] <- 0
+  total <- stats::cov(z)
+  total[!is.finite(total)] <- 0
   e <- eigen((w + t(w)) / 2, symmetric = TRUE)
   v <- e$vectors
   # A sign per axis that does not depend on the order of the features: the
@@ -53,24 +59,43 @@
   centre <- sc$centre
   scale <- sc$scale
   names(centre) <- names(scale) <- features
+  # The axes' own standardisation, from the covariance rather than from a
+  # pass over the rotated items: an axis of little spread (beyond the rank
+  # of the data, say) would otherwise have densities so high that their
+  # product over many groups overflows. An axis without spread keeps 1.
+  axis_scale <- sqrt(pmax(colSums(v * (total %*% v)), 0))
+  axis_scale[!(axis_scale > 1e-8 * max(axis_scale, 1e-300))] <- 1
+  axis_centre <- drop(colMeans(z) %*% v)
+  names(axis_scale) <- names(axis_centre) <- axes
   list(features = features, centre = centre, scale = scale, loadings = v,
-       variance = variance)
+       variance = variance, axis_centre = axis_centre,
+       axis_scale = axis_scale)
 }
 
 # Items of the features (rows of x, in the rotation's feature order) on the
-# rotation's axes. Rounded to 1e-10 like the standardisation, so that
-# rescaled data give the very same axes.
-# Natively, in one pass without a standardised copy, with the bits of
-# round(z %*% loadings, 10) (the matrix product adding in feature order).
+# rotation's standardised axes:
+#   (sum_f loadings[f, j] (x_f - centre_f) / scale_f - axis_centre_j) /
+#     axis_scale_j,
+# one product with the loadings divided by the axes' scales. Rounded to
+# 1e-10 like the standardisation, so that rescaled data give the very same
+# axes. Natively, in one pass without a standardised copy, with the bits of
+# round(z %*% (loadings / axis_scale) - axis_centre / axis_scale, 10) (the
+# matrix product adding in feature order).
 .zephor_rotate_items <- function(x, rotation) {
+  d <- rotation$axis_scale
   y <- .Call(ZEPHOR_rotate, x, as.double(rotation$centre),
-             as.double(rotation$scale), rotation$loadings)
+             as.double(rotation$scale),
+             rotation$loadings / rep(d, each = nrow(rotation$loadings)),
+             as.double(rotation$axis_centre / d))
   dimnames(y) <- list(rownames(x), colnames(rotation$loadings))
   y
 }
 
 .zephor_rotate_standardised <- function(z, rotation) {
-  y <- .Call(ZEPHOR_rotate, z, NULL, NULL, rotation$loadings)
+  d <- rotation$axis_scale
+  y <- .Call(ZEPHOR_rotate, z, NULL, NULL,
+             rotation$loadings / rep(d, each = nrow(rotation$loadings)),
+             as.double(rotation$axis_centre / d))
   dimnames(y) <- list(rownames(z), colnames(rotation$loadings))
   y
 }
@@ -79,7 +104,7 @@
 # are densities of the features times this, so the log-likelihood of a
 # rotated fit is reported in the features' units.
 .zephor_rotation_logdet <- function(rotation)
-  -sum(log(rotation$scale)) +
+  -sum(log(rotation$scale)) - sum(log(rotation$axis_scale)) +
     as.numeric(determinant(rotation$loadings, logarithm = TRUE)$modulus)
 
 # The rotate argument: TRUE, FALSE, or the rotation of another fit
@@ -97,8 +122,12 @@
       identical(rotate$features, colnames(x)) &&
       all(dim(rotate$loadings) == ncol(x)) &&
       length(rotate$centre) == ncol(x) && length(rotate$scale) == ncol(x) &&
+      length(rotate$axis_centre) == ncol(x) &&
+      length(rotate$axis_scale) == ncol(x) &&
       all(is.finite(rotate$loadings)) && all(is.finite(rotate$centre)) &&
-      all(is.finite(rotate$scale)) && all(rotate$scale > 0)
+      all(is.finite(rotate$scale)) && all(rotate$scale > 0) &&
+      all(is.finite(rotate$axis_centre)) &&
+      all(is.finite(rotate$axis_scale)) && all(rotate$axis_scale > 0)
     if (!ok)
       stop(sprintf(paste("rotate is a rotation of other features: it must",
                          "have the features of x (%s) with finite loadings"),

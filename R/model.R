@@ -92,13 +92,14 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
     p_first <- start_p()
     rotation <- if (isTRUE(rotate))
       .zephor_rotation(z, sc, sub_classes(p_first), features) else rotate
-    # The fit runs on the items' axes: they replace x, and their own
-    # statistics come from the same subsample.
+    # The fit runs on the items' axes (standardised already, see
+    # .zephor_rotate_items): they replace x, and their own statistics come
+    # from the same subsample.
     x <- .zephor_rotate_items(x, rotation)
     prep <- .zephor_prepare_items(x, prep$rows)
     sc <- prep$sc
     z <- prep$z
-    within_sd <- sqrt(rotation$variance) / sc$scale
+    within_sd <- sqrt(rotation$variance) / rotation$axis_scale / sc$scale
   }
   grouping <- NULL
   kernel_r <- NULL

@@ -186,10 +186,14 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   (the most likely class of every item), pools their covariances, and
   rotates the standardised features into the eigenvectors of that pooled
   covariance, sorted by decreasing within-class variance. Axis \eqn{j} of
-  an item is \eqn{\sum_f L_{fj} (x_f - m_f) / s_f}{sum_f L[f, j] (x_f -
-  m_f) / s_f} with \eqn{L} = \code{rotation$loadings} (orthonormal
-  columns; the largest loading of every axis is positive), rounded to
-  \eqn{10^{-10}}. Classes that share one covariance shape are
+  an item is \eqn{(\sum_f L_{fj} (x_f - m_f) / s_f - c_j) / d_j}{(sum_f
+  L[f, j] (x_f - m_f) / s_f - c_j) / d_j} with \eqn{L} =
+  \code{rotation$loadings} (orthonormal columns; the largest loading of
+  every axis is positive) and \eqn{c_j}, \eqn{d_j} the axis's mean and
+  standard deviation over the items (\code{axis_centre},
+  \code{axis_scale}), rounded to \eqn{10^{-10}}: one product of the
+  standardised items with \eqn{L}, and the fit runs on the axes as they
+  are. Classes that share one covariance shape are
   uncorrelated on these axes, which the model can follow, whatever their
   correlations on the features. The fit then runs on the axes as on
   features (its own scaling, grid and bandwidths), and
@@ -250,16 +254,17 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   sub-modes still scores a little better, as a kernel density with more
   components would; the rule takes such gains, smaller than the score's
   noise, for none, while a missing class costs much more. On the panel
-  (below, 8 sets and 5 seeds) this rule found the true count in 21 of 40
-  runs and on four sets in at least 3 of 5 seeds, and was at most three
-  classes away; the rule with one standard error found it as often but
-  ran up to eight classes beyond it, the largest held-out score up to
-  ten, the ICL of the in-sample fit (\eqn{-2 \log L + \mathrm{df} \log n
-  + 2 E}{-2 log L + df log(n) + 2 E}, \eqn{E} the entropy of the
-  memberships) in 13 of 40 runs, and the BIC in 20 but up to four
-  away. It costs about six fits of each count (the folds start near
-  their solution, so the whole choice takes two to three times as long
-  as the fits of the counts alone). \code{selection} holds every count's
+  (below; 8 sets, 5 seeds, with the rotated defaults) this rule found the
+  true count in 20 of 40 runs, on four sets in at least 3 of 5 seeds, and
+  was never more than two classes away. With one standard error it found
+  it in 21 runs but was up to four away; the largest held-out score alone
+  in 5 runs, up to ten away; the ICL of the in-sample fit (\eqn{-2 \log L
+  + \mathrm{df} \log n + 2 E}{-2 log L + df log(n) + 2 E}, \eqn{E} the
+  entropy of the memberships) in 19, up to three away; the BIC in 14, up
+  to six away. The folds start near their solution and stop after 100
+  outer iterations, so the whole choice took 1.2 to 1.5 times as long as
+  the fits of the counts alone (iris and the cytometry data, 2 to 12
+  classes). \code{selection} holds every count's
   \code{n_classes}, \code{logLik}, \code{df}, \code{AIC}, \code{BIC},
   \code{entropy}, \code{ICL} (all of the fit to all items),
   \code{heldout} (\eqn{H_K}{H_K}, in the units of \code{logLik}),
@@ -442,10 +447,11 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
     few items).}
   \item{composition}{tissues x classes: the expected share of the
     tissue's own items in every class, the mean of their memberships,
-    with no prior. On the panel it is the closer estimate where a small
-    tissue is nearly pure (ais: mean absolute error 0.036 against 0.062);
-    where classes are confused the prior's pull helps a little (iris:
-    0.053 against 0.048).}
+    with no prior. On the panel it was the closer estimate of the shares
+    of the tissues' items on five sets of eight, by far where small
+    tissues are nearly pure (ais, ten sports by sex: mean absolute error
+    0.018 against 0.052); where classes are confused the prior's pull
+    helped a little (crabs: 0.127 against 0.116).}
   \item{dirichlet}{tissues x classes: the Dirichlet posterior parameters
     (the native \code{a}, transposed); \code{proportions} is each row
     divided by its sum.}
@@ -516,13 +522,16 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   \item{rotation}{\code{NULL} for a fit on the features; for a rotated fit
     a list: \code{features} (names, in the order of \code{x}),
     \code{centre} and \code{scale} of every feature, \code{loadings}
-    (features x axes, orthonormal columns: axis \eqn{j} is
-    \code{sum(loadings[, j] * (x - centre) / scale)}) and \code{variance}
-    (the pooled within-class variance of the start's classes along every
-    axis, decreasing). Everything else per feature (\code{bandwidth},
+    (features x axes, orthonormal columns), \code{variance} (the pooled
+    within-class variance of the start's classes along every axis,
+    decreasing, in the units of the standardised features), and
+    \code{axis_centre} and \code{axis_scale}: axis \eqn{j} of an item is
+    \code{(sum(loadings[, j] * (x - centre) / scale) - axis_centre[j]) /
+    axis_scale[j]}. Everything else per feature (\code{bandwidth},
     \code{bins}, \code{grid}, \code{densities}, \code{outside},
-    \code{scaling}) is then per axis. It can be given to another fit as
-    \code{rotate}.}
+    \code{scaling}) is then per axis, and \code{scaling} has centre 0 and
+    scale 1 (the axes come standardised). It can be given to another fit
+    as \code{rotate}.}
   \item{call}{the call.}
 }
 \seealso{\code{\link{logLik.zephor}}, \code{\link{zephor_dependence}},

@@ -452,9 +452,10 @@ extern "C" SEXP order_stats(SEXP x_, SEXP pos_) {
 }
 
 // Items on the axes of a rotation: x standardised by centre and scale
-// (NULL: x is standardised already), times the loadings, rounded.
+// (NULL: x is standardised already), times the loadings, less the offsets,
+// rounded.
 extern "C" SEXP rotate_items(SEXP x_, SEXP centre_, SEXP scale_,
-                             SEXP loadings_) {
+                             SEXP loadings_, SEXP offset_) {
   const MatView x(x_);
   const MatView loadings(loadings_);
   if (loadings.n_rows != x.n_cols)
@@ -465,10 +466,12 @@ extern "C" SEXP rotate_items(SEXP x_, SEXP centre_, SEXP scale_,
     centre = doubles_of(centre_, x.n_cols, "centre");
     scale = doubles_of(scale_, x.n_cols, "scale");
   }
+  const Rcpp::NumericVector offset =
+      doubles_of(offset_, loadings.n_cols, "offset");
   Rcpp::NumericVector out = r_array(x.n_rows, loadings.n_cols, false);
   rotate_items(x.m, scaled ? centre.begin() : nullptr,
-               scaled ? scale.begin() : nullptr, loadings.m, out.begin(),
-               thread_count());
+               scaled ? scale.begin() : nullptr, loadings.m, offset.begin(),
+               out.begin(), thread_count());
   return out;
 }
 
@@ -918,40 +921,16 @@ extern "C" SEXP stage_update(SEXP bin_index_, SEXP tissue_, SEXP n_tissues_,
   const std::vector<double> density = class_minor(dens_r.c.memptr(), B, G, C);
   OwnedMatrix p(p_);
 
-  const int threads = thread_count();
-  WorkPoller& poller = call_poller();
-  ItemUpdates items;
-  items.likelihoods(bins.data(), n, G, B, C, density.data(), threads, poller);
-  items.prepare(tissue_label, n, T, C, alpha.v, p.m, threads, poller);
-  arma::mat a(C, T, arma::fill::zeros);
-  for (uword u = 0; u < n_inner; ++u) {
-    poll_interrupt();
-    items.update(p.m, a, nullptr, threads, poller);
-  }
-  const bool lost = any_nan(p.m, threads, poller);
-  double objective = NA_REAL, prop_change = NA_REAL;
-  if (!lost) {
-    Scratch<double> ll;
-    ll.reset(n);
-    objective = model_objective(
-        ObjectiveInput{n, C, G, B, density.data(), items.lik(), bins.data(),
-                       items.tissue(), a, group_bins, bin_volume},
-        ll.data(), threads, poller);
-    if (!Rf_isNull(a_previous_)) {
-      // Largest change of a tissue's class proportion.
-      const MatView before(a_previous_);
-      const std::vector<double> now = posterior_means(a);
-      const std::vector<double> then = posterior_means(before.m);
-      double change = -std::numeric_limits<double>::infinity();
-      for (size_t j = 0; j < now.size(); ++j) {
-        const double d = std::fabs(now[j] - then[j]);
-        change = (std::isnan(change) || std::isnan(d))
-                     ? std::numeric_limits<double>::quiet_NaN()
-                     : std::max(change, d);
-      }
-      prop_change = change;
-    }
-  }
+  std::unique_ptr<MatView> before;
+  if (!Rf_isNull(a_previous_)) before.reset(new MatView(a_previous_));
+  const SetInput in{n,           G,          B,           C,
+                    T,           int(n_inner), bins.data(), density.data(),
+                    tissue_label, alpha.v,   group_bins,  bin_volume,
+                    before ? &before->m : nullptr};
+  arma::mat a;
+  const SetUpdate up = update_set(in, p.m, a, thread_count(), call_poller());
+  const double objective = up.objective, prop_change = up.prop_change;
+  const bool lost = up.lost;
   return Rcpp::List::create(
       Rcpp::Named("p") = p.r, Rcpp::Named("a") = a,
       Rcpp::Named("objective") = objective,
@@ -1211,8 +1190,8 @@ SEXP ZEPHOR_smoother_shares(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
   return frame([&] { return smoother_shares(a1, a2, a3, a4, a5); });
 }
 
-SEXP ZEPHOR_rotate(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
-  return frame([&] { return rotate_items(a1, a2, a3, a4); });
+SEXP ZEPHOR_rotate(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+  return frame([&] { return rotate_items(a1, a2, a3, a4, a5); });
 }
 
 SEXP ZEPHOR_order_stats(SEXP a1, SEXP a2) {
@@ -1240,7 +1219,7 @@ static const R_CallMethodDef call_methods[] = {
     {"ZEPHOR_mixture_start", (DL_FUNC)&ZEPHOR_mixture_start, 8},
     {"ZEPHOR_memberships", (DL_FUNC)&ZEPHOR_memberships, 1},
     {"ZEPHOR_smoother_shares", (DL_FUNC)&ZEPHOR_smoother_shares, 5},
-    {"ZEPHOR_rotate", (DL_FUNC)&ZEPHOR_rotate, 4},
+    {"ZEPHOR_rotate", (DL_FUNC)&ZEPHOR_rotate, 5},
     {"ZEPHOR_order_stats", (DL_FUNC)&ZEPHOR_order_stats, 2},
     {nullptr, nullptr, 0}};
 

@@ -63,7 +63,8 @@ void order_statistics(const arma::mat& x, const std::vector<uword>& pos,
 }
 
 void rotate_items(const arma::mat& x, const double* centre, const double* scale,
-                  const arma::mat& loadings, double* out, int threads) {
+                  const arma::mat& loadings, const double* offset, double* out,
+                  int threads) {
   const uword n = x.n_rows, p = x.n_cols, a = loadings.n_cols;
   const int t = threads_for(2.0 * n * p * (a + 2), threads);
   std::vector<std::vector<double>> zb(std::max(t, 1),
@@ -93,7 +94,8 @@ void rotate_items(const arma::mat& x, const double* centre, const double* scale,
         ZEPHOR_SIMD
         for (uword i = 0; i < nb; ++i) yj[i] = yj[i] + l * zf[i];
       }
-      for (uword i = 0; i < nb; ++i) yj[i] = round10(yj[i]);
+      const double o = offset[j];
+      for (uword i = 0; i < nb; ++i) yj[i] = round10(yj[i] - o);
     }
   });
 }

@@ -44,10 +44,11 @@ void standardise(const arma::mat& x, const double* centre, const double* scale,
 void order_statistics(const arma::mat& x, const std::vector<uword>& pos,
                       double* out, int threads);
 
-// out (n x axes) = round(z %*% loadings, 10) of the standardised x (x itself
-// when centre is null).
+// out (n x axes) = round(z %*% loadings - offset, 10) of the standardised x
+// (x itself when centre is null), offset one value per axis.
 void rotate_items(const arma::mat& x, const double* centre, const double* scale,
-                  const arma::mat& loadings, double* out, int threads);
+                  const arma::mat& loadings, const double* offset, double* out,
+                  int threads);
 
 // The bins (n x groups, as bin_items) of the standardised x, and the items
 // of every feature beyond the ends of its breaks (beyond, p values).

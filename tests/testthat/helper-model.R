@@ -150,11 +150,12 @@ model_small_data <- function(n = 400, seed = 3) {
   })
 }
 
-# log |det| of the map from a fit's features to the axes it ran on (0
-# without a rotation): a rotated fit's objective is its log-likelihood on
-# the axes plus n times this.
+# log |det| of the map from a fit's features to the standardised axes it
+# ran on (0 without a rotation): a rotated fit's objective is its
+# log-likelihood on the axes plus n times this.
 rotation_logdet <- function(fit) {
   r <- fit$rotation
   if (is.null(r)) return(0)
-  -sum(log(r$scale)) + as.numeric(determinant(r$loadings)$modulus)
+  -sum(log(r$scale)) - sum(log(r$axis_scale)) +
+    as.numeric(determinant(r$loadings)$modulus)
 }

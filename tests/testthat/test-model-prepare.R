@@ -72,11 +72,15 @@ test_that("standardising rounds as round(, 10) does, and binning on the way give
   expect_gt(got$outside[["d"]], 0)
   # Onto the axes of a rotation, as the matrix product and round() give.
   rot <- list(centre = sc$centre, scale = sc$scale,
-              loadings = qr.Q(qr(matrix(rnd_with_seed(2, rnorm(16)), 4))))
+              loadings = qr.Q(qr(matrix(rnd_with_seed(2, rnorm(16)), 4))),
+              axis_centre = c(0.5, -1, 0, 2), axis_scale = c(1, 2, 0.3, 7))
+  m <- rot$loadings / rep(rot$axis_scale, each = 4)
   for (threads in c(1L, 4L))
     expect_identical(unname(with_threads(threads,
                                          ns$.zephor_rotate_items(x, rot))),
-                     round(unname(z) %*% rot$loadings, 10))
+                     round(unname(z) %*% m - rep(rot$axis_centre /
+                                                   rot$axis_scale,
+                                                 each = nrow(x)), 10))
 })
 
 # The mixture EM as it first was, in R: the reference of the native one.

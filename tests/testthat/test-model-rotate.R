@@ -32,7 +32,11 @@ test_that("the fit runs on the stated axes: the loadings reproduce them", {
   # bandwidths and start: same memberships, and the log-likelihood differs by
   # the log-determinant of the map from features to axes.
   z <- sweep(sweep(d$x, 2, rot$centre), 2, rot$scale, "/")
-  y <- round(z %*% rot$loadings, 10)
+  y <- sweep(sweep(z %*% rot$loadings, 2, rot$axis_centre), 2,
+             rot$axis_scale, "/")
+  # Standardised: mean 0 and sd 1 on the items the rotation came from.
+  expect_equal(unname(colMeans(y)), rep(0, 3))
+  expect_equal(unname(apply(y, 2, sd)), rep(1, 3))
   set.seed(1)
   p0 <- ZEPHOR:::.zephor_start("gmm", "gmm",
                                ZEPHOR:::.zephor_standardise(
@@ -42,7 +46,7 @@ test_that("the fit runs on the stated axes: the loadings reproduce them", {
                     verbose = FALSE)
   expect_equal(by_hand$memberships, fit$memberships)
   expect_equal(fit$objective,
-               by_hand$objective - nrow(d$x) * sum(log(rot$scale)))
+               by_hand$objective + nrow(d$x) * rotation_logdet(fit))
   # Classes that lie apart across the correlation are found.
   expect_gt(mean(tapply(as.integer(fit$class), d$truth,
                         function(v) max(table(v)) / length(v))), 0.95)
