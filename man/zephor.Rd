@@ -245,7 +245,7 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   (below; 8 sets, 5 seeds, with the rotated defaults) this rule found the
   true count in 20 of 40 runs, on four sets in at least 3 of 5 seeds, and
   was never more than two classes away. With one standard error it found
-  it in 21 runs but was up to four away; the largest held-out score alone
+  it in 21 runs but was up to five away; the largest held-out score alone
   in 5 runs, up to ten away; the ICL of the in-sample fit (\eqn{-2 \log L
   + \mathrm{df} \log n + 2 E}{-2 log L + df log(n) + 2 E}, \eqn{E} the
   entropy of the memberships) in 19, up to three away; the BIC in 14, up
