@@ -78,14 +78,24 @@
 #     axis_scale_j,
 # one product with the loadings divided by the axes' scales. Rounded to
 # 1e-10 like the standardisation, so that rescaled data give the very same
-# axes.
-.zephor_rotate_items <- function(x, rotation)
-  .zephor_rotate_standardised(.zephor_standardise(x, rotation), rotation)
+# axes. Natively, in one pass without a standardised copy, with the bits of
+# round(z %*% (loadings / axis_scale) - axis_centre / axis_scale, 10) (the
+# matrix product adding in feature order).
+.zephor_rotate_items <- function(x, rotation) {
+  d <- rotation$axis_scale
+  y <- .Call(ZEPHOR_rotate, x, as.double(rotation$centre),
+             as.double(rotation$scale),
+             rotation$loadings / rep(d, each = nrow(rotation$loadings)),
+             as.double(rotation$axis_centre / d))
+  dimnames(y) <- list(rownames(x), colnames(rotation$loadings))
+  y
+}
 
 .zephor_rotate_standardised <- function(z, rotation) {
   d <- rotation$axis_scale
-  y <- z %*% (rotation$loadings / rep(d, each = nrow(rotation$loadings)))
-  y <- round(y - rep(rotation$axis_centre / d, each = nrow(y)), 10)
+  y <- .Call(ZEPHOR_rotate, z, NULL, NULL,
+             rotation$loadings / rep(d, each = nrow(rotation$loadings)),
+             as.double(rotation$axis_centre / d))
   dimnames(y) <- list(rownames(z), colnames(rotation$loadings))
   y
 }
