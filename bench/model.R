@@ -50,21 +50,9 @@ mode <- if (length(argv)) argv[1] else "run"
 load_avg <- function() strsplit(readLines("/proc/loadavg"), " ")[[1]][1]
 
 gauss6 <- function(n, seed = 1) {
-  set.seed(seed)
-  prop <- rbind(c(0.4, 0.3, 0.2, 0.1), c(0.1, 0.2, 0.3, 0.4),
-                c(0.25, 0.25, 0.25, 0.25), c(0.55, 0.05, 0.15, 0.25))
-  tissue <- sample(4L, n, replace = TRUE)
-  cls <- integer(n)
-  for (t in 1:4) {
-    i <- which(tissue == t)
-    cls[i] <- sample(4L, length(i), replace = TRUE, prob = prop[t, ])
-  }
-  means <- matrix(c(0, 1.5, 0, 1.8,  -2, 0, 1.8, 0,  0.6, 0.6, -0.9, 1.8,
-                    0, 0.6, 1.2, 1.8,  1, -1, 0, 0.5,  -0.5, 0.5, 1.5, -1.5),
-                  4, 6)
-  x <- matrix(rnorm(n * 6), n, 6) + means[cls, ]
-  colnames(x) <- paste0("m", 1:6)
-  list(x = x, tissue = paste0("T", tissue), n_classes = 4L, groups = "auto")
+  source(file.path(bench_dir, "simulate.R"), local = TRUE)
+  d <- simulate_gauss6(n, seed)
+  list(x = d$x, tissue = d$tissue, n_classes = 4L, groups = "auto")
 }
 
 bench12 <- function(n) {

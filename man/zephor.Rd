@@ -320,7 +320,7 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   0.570 and the correlated simulation 0.08: single-feature groups cannot
   hold classes that differ across a correlation, whatever the start.
 
-  The rotation (the default since), against the same fit on the features
+  The rotation (the default), against the same fit on the features
   (\code{rotate = FALSE}), over five seeds: mean ARI on the real sets
   0.729 against 0.567 (the Gaussian mixture 0.697, k-means 0.471): ais
   0.90 against 0.83, oliveoil 0.76 against 0.80, iris 0.73 against 0.67,

@@ -28,6 +28,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <utility>
 
 namespace zephor {
 namespace {
@@ -57,25 +58,7 @@ inline double defined(double x) { return x == x ? x : 0.0; }
 // body(block, worker) over [0, n_blocks) on the threads worth starting for
 // the work, the calling thread adding its blocks' work to the poller. An
 // interrupt (or anything else the poll raises) stops the loop and is raised
-// again once every worker has left it.
-template <typename Body>
-void run_blocks(uword n_blocks, double block_work, int threads,
-                WorkPoller& poller, Body&& body) {
-  const int t = threads_for(block_work * n_blocks, threads);
-  std::exception_ptr raised;
-  for_blocks(0, n_blocks, t, body, [&]() -> bool {
-    try {
-      poller.add(block_work * t);
-    } catch (...) {
-      raised = std::current_exception();
-      return true;
-    }
-    return false;
-  });
-  if (raised) std::rethrow_exception(raised);
-}
-
-// The same on exactly t threads.
+// again once every worker has left it. On exactly t threads.
 template <typename Body>
 void run_blocks_on(uword n_blocks, int t, double block_work,
                    WorkPoller& poller, Body&& body) {
@@ -90,6 +73,14 @@ void run_blocks_on(uword n_blocks, int t, double block_work,
     return false;
   });
   if (raised) std::rethrow_exception(raised);
+}
+
+// On as many of the threads as the work pays for.
+template <typename Body>
+void run_blocks(uword n_blocks, double block_work, int threads,
+                WorkPoller& poller, Body&& body) {
+  run_blocks_on(n_blocks, threads_for(block_work * n_blocks, threads),
+                block_work, poller, std::forward<Body>(body));
 }
 
 }  // namespace
