@@ -79,14 +79,14 @@
 # one product with the loadings divided by the axes' scales. Rounded to
 # 1e-10 like the standardisation, so that rescaled data give the very same
 # axes.
-.zephor_rotate_items <- function(x, rotation)
-  .zephor_rotate_standardised(.zephor_standardise(x, rotation), rotation)
-
-.zephor_rotate_standardised <- function(z, rotation) {
+# Natively in one pass, without a standardised copy of the items.
+.zephor_rotate_items <- function(x, rotation) {
   d <- rotation$axis_scale
-  y <- z %*% (rotation$loadings / rep(d, each = nrow(rotation$loadings)))
-  y <- round(y - rep(rotation$axis_centre / d, each = nrow(y)), 10)
-  dimnames(y) <- list(rownames(z), colnames(rotation$loadings))
+  w <- rotation$loadings / rep(d, each = nrow(rotation$loadings))
+  y <- .Call(ZEPHOR_rotate_standardised, x, as.double(rotation$centre),
+             as.double(rotation$scale), unname(w),
+             as.double(rotation$axis_centre / d))
+  dimnames(y) <- list(rownames(x), colnames(rotation$loadings))
   y
 }
 

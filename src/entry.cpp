@@ -433,6 +433,24 @@ extern "C" SEXP standardise_items(SEXP x_, SEXP centre_, SEXP scale_) {
   return out;
 }
 
+// Called by the modelling layer with a checked x, a centre and a scale per
+// column (scale > 0), w (columns of x x axes) and one shift per axis.
+extern "C" SEXP rotate_standardised(SEXP x_, SEXP centre_, SEXP scale_,
+                                    SEXP w_, SEXP shift_) {
+  const MatView x(x_);
+  const Rcpp::NumericVector centre = doubles_of(centre_, x.n_cols, "centre");
+  const Rcpp::NumericVector scale = doubles_of(scale_, x.n_cols, "scale");
+  const Rcpp::NumericMatrix w(w_);
+  if (uword(w.nrow()) != x.n_cols)
+    throw std::invalid_argument("w must have one row per column of x");
+  const uword q = w.ncol();
+  const Rcpp::NumericVector shift = doubles_of(shift_, q, "shift");
+  Rcpp::NumericVector out = r_array(x.n_rows, q, false);
+  rotate_items(x.m, centre.begin(), scale.begin(), w.begin(), shift.begin(),
+               q, out.begin(), thread_count());
+  return out;
+}
+
 // The breaks and groups as bin_items takes them; the breaks are those of
 // the standardised features.
 extern "C" SEXP bin_standardised(SEXP x_, SEXP centre_, SEXP scale_,
@@ -1158,6 +1176,10 @@ SEXP ZEPHOR_bin_standardised(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
   return frame([&] { return bin_standardised(a1, a2, a3, a4, a5); });
 }
 
+SEXP ZEPHOR_rotate_standardised(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+  return frame([&] { return rotate_standardised(a1, a2, a3, a4, a5); });
+}
+
 SEXP ZEPHOR_mixture_em(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6,
                        SEXP a7, SEXP a8) {
   return frame([&] { return mixture_em(a1, a2, a3, a4, a5, a6, a7, a8); });
@@ -1189,6 +1211,7 @@ static const R_CallMethodDef call_methods[] = {
     {"ZEPHOR_update", (DL_FUNC)&ZEPHOR_update, 10},
     {"ZEPHOR_standardise", (DL_FUNC)&ZEPHOR_standardise, 3},
     {"ZEPHOR_bin_standardised", (DL_FUNC)&ZEPHOR_bin_standardised, 5},
+    {"ZEPHOR_rotate_standardised", (DL_FUNC)&ZEPHOR_rotate_standardised, 5},
     {"ZEPHOR_mixture_em", (DL_FUNC)&ZEPHOR_mixture_em, 8},
     {"ZEPHOR_mixture_start", (DL_FUNC)&ZEPHOR_mixture_start, 8},
     {"ZEPHOR_memberships", (DL_FUNC)&ZEPHOR_memberships, 1},

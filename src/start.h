@@ -33,6 +33,13 @@ inline double standardised(double x, double centre, double scale) {
 void standardise(const arma::mat& x, const double* centre, const double* scale,
                  double* out, int threads);
 
+// out (n x q, column-major): the standardised x times w (p x q,
+// column-major) minus shift (q), rounded like a standardised value: the
+// axes of a rotated fit (rotate.cpp).
+void rotate_items(const arma::mat& x, const double* centre,
+                  const double* scale, const double* w, const double* shift,
+                  uword q, double* out, int threads);
+
 // The bins (n x groups, as bin_items) of the standardised x, and the items
 // of every feature beyond the ends of its breaks (beyond, p values).
 void bin_standardised(const arma::mat& x, const double* centre,
