@@ -2,6 +2,7 @@
 #
 #   Rscript bench/model.R split  DATA ITEMS THREADS [LIB] [MAX_OUTER]
 #   Rscript bench/model.R mclust ITEMS THREADS [LIB] [REPS]
+#   Rscript bench/model.R iter   ITEMS THREADS [LIB] [REPS]
 #   Rscript bench/model.R run    [--libs name=LIB,...] [--reps 3]
 #                                [--cases DATA:ITEMS:THREADS,...]
 #                                [--mclust ITEMS:THREADS,...] [--out FILE]
@@ -26,6 +27,15 @@
 # mclust: on the same data (bench, ITEMS items), zephor() with its defaults
 # and the bench's pairs against mclust::Mclust(G = 10) (its default models),
 # REPS times each, alternated; prints one CSV line with both medians.
+#
+# iter: one outer iteration of the native loop of zephor() (its objective,
+# criterion and trace included) against one inside a single call of
+# ebmme_cpp_binned, 4 iterations per call and n_inner = 10 each, on the
+# bench data binned natively (128 bins, 11 x 11 for a pair); REPS pairs of
+# calls, alternated, after a warm-up. Prints one CSV line:
+#   iter,build,items,threads,call,loop,ratio,load
+# with seconds per iteration (medians); the targets: ratio at most 1, so
+# that the objective adds nothing beyond the noise (at most 5%).
 #
 # run: the driver. Every case is run once per library and repetition, one
 # process each, the libraries alternated within every repetition; prints
@@ -155,6 +165,44 @@ if (mode == "split") {
   cat(paste(c("mclust", if (is.null(lib)) "installed" else basename(lib),
               format(n, scientific = FALSE), threads,
               sprintf("%.3f", c(median(tz), median(tm), median(tm) / median(tz))),
+              load_avg()), collapse = ","), "\n")
+} else if (mode == "iter") {
+  n <- as.numeric(argv[2])
+  threads <- argv[3]
+  lib <- if (length(argv) >= 4 && nzchar(argv[4]) && argv[4] != "-") argv[4]
+  reps <- if (length(argv) >= 5) as.integer(argv[5]) else 5L
+  source(file.path(bench_dir, "simulate.R"), local = TRUE)
+  d <- simulate_bench(n, n_bins = 128L)
+  load_zephor(lib, threads)
+  k <- 4L
+  live <- vapply(sort(unique(d$group_label)), function(g) {
+    f <- which(d$group_label == g)
+    sum(rowSums(is.na(d$bin_coords[, f, drop = FALSE])) == 0)
+  }, numeric(1))
+  in_call <- function() {
+    sink(nullfile())
+    on.exit(sink())
+    system.time(ebmme_cpp_binned(d$item_data, d$tissue_label, d$group_label,
+                                 d$kernel_precision, d$p, d$alpha, k, 10L,
+                                 10L, d$bin_index, d$bin_coords,
+                                 d$n_bins))[["elapsed"]] / k
+  }
+  in_loop <- function()
+    system.time(.Call(asNamespace("ZEPHOR")$ZEPHOR_fit_model, d$tissue_label,
+                      d$group_label, d$kernel_precision, d$p, d$alpha, 10L,
+                      10L, d$bin_index, d$bin_coords, d$n_bins, live,
+                      rep(1, length(live)), k, 0, FALSE,
+                      FALSE))[["elapsed"]] / k
+  in_call()
+  in_loop()
+  pairs <- vapply(seq_len(reps), function(r) {
+    invisible(gc())
+    c(in_call(), in_loop())
+  }, numeric(2))
+  cat(paste(c("iter", if (is.null(lib)) "installed" else basename(lib),
+              format(n, scientific = FALSE), threads,
+              sprintf("%.4f", c(median(pairs[1, ]), median(pairs[2, ]),
+                                median(pairs[2, ]) / median(pairs[1, ]))),
               load_avg()), collapse = ","), "\n")
 } else if (mode == "run") {
   opt <- function(name, default) {

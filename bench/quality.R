@@ -287,6 +287,7 @@ item_loglik <- function(fit, x, tissue, equal = FALSE) {
   ns <- asNamespace("ZEPHOR")
   grid <- fit$grid
   grid$breaks <- fit$scaling$breaks
+  if (!is.null(fit$rotation)) x <- ns$.zephor_rotate_items(x, fit$rotation)
   b <- ns$.zephor_bin_index(grid, ns$.zephor_standardise(x, fit$scaling))$bin
   K <- length(fit$classes)
   lf <- matrix(0, nrow(x), K)
@@ -319,10 +320,19 @@ run_criteria <- function(s, counts = 2:12, folds = 5L) {
   x <- s$x
   tissue <- factor(s$tissue)
   z <- ns$.zephor_standardise(x, ns$.zephor_scaling(x))
-  # One grouping for all counts, as the selection resolves it.
+  # One rotation and grouping for all counts, as the selection resolves
+  # them (from the middle count's start), when the defaults rotate.
   mid <- counts[ceiling(length(counts) / 2)]
   p0 <- ns$.zephor_start("gmm", "gmm", z, mid)
-  auto <- ns$.zephor_auto_groups(z, max.col(t(p0), ties.method = "first"))
+  lab <- max.col(t(p0), ties.method = "first")
+  rotate <- NULL
+  zg <- z
+  if (exists(".zephor_rotation", ns) && is.null(extra$rotate)) {
+    rotate <- ns$.zephor_rotation(z, ns$.zephor_scaling(x), lab, colnames(x))
+    y <- ns$.zephor_rotate_items(x, rotate)
+    zg <- ns$.zephor_standardise(y, ns$.zephor_scaling(y))
+  }
+  auto <- ns$.zephor_auto_groups(zg, lab)
   groups <- structure(auto$groups, kernel_r = auto$kernel_r)
   fold <- integer(nrow(x))
   for (l in levels(tissue)) {
@@ -332,7 +342,7 @@ run_criteria <- function(s, counts = 2:12, folds = 5L) {
   }
   fitk <- function(xx, tt, K) withCallingHandlers(
     do.call(zephor, c(list(xx, tt, K, groups = groups, verbose = FALSE),
-                      extra)),
+                      if (!is.null(rotate)) list(rotate = rotate), extra)),
     warning = function(w) invokeRestart("muffleWarning"))
   f1 <- fitk(x, tissue, 1L)
   cv_ll <- matrix(NA_real_, nrow(x), length(counts))
@@ -418,3 +428,17 @@ cat("\nMeans over", n_seeds, "seed(s):\n")
 print(format(agg, digits = 3), row.names = FALSE)
 cat("\nMean ARI over the real sets:\n")
 print(tapply(agg$ari[agg$set %in% real], agg$method[agg$set %in% real], mean))
+if (do_select && has_select) {
+  z <- all[all$method == label, ]
+  cat("\nNumber of classes chosen from 2:12 (true count; seeds in order):\n")
+  for (nm in unique(z$set))
+    cat(sprintf("  %-13s %2d: %s\n", nm, z$K[z$set == nm][1],
+                paste(z$selected[z$set == nm], collapse = ", ")))
+  e <- z$selected - z$K
+  right <- tapply(e == 0, z$set, sum)
+  most <- floor(n_seeds / 2) + 1
+  cat(sprintf(paste("  exact %.1f%%, within 2 %.1f%%, right on at least",
+                    "%d of %d seeds on %d sets, largest miss %d\n"),
+              100 * mean(e == 0), 100 * mean(abs(e) <= 2), most, n_seeds,
+              sum(right >= most), max(abs(e))))
+}

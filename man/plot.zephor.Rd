@@ -37,7 +37,12 @@
         its last criterion with a cross.}
       \item{\code{"selection"}}{for fits that chose their number of
         classes (they carry a \code{selection} table): the scores of the
-        numbers of classes tried. Other fits give an error.}
+        numbers of classes tried, \eqn{-2} times the held-out
+        log-likelihood with bars of one standard error, the line the
+        chosen count had to stay below (two standard errors above the
+        best), BIC and ICL for reference, the chosen count ringed and
+        counts whose fit did not converge crossed. Other fits give an
+        error.}
     }}
   \item{groups}{for \code{"densities"}: the feature groups to draw, as
     group names, feature names (for the group that holds the feature) or

@@ -242,16 +242,17 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   sub-modes still scores a little better, as a kernel density with more
   components would; the rule takes such gains, smaller than the score's
   noise, for none, while a missing class costs much more. On the panel
-  (below, 8 sets and 5 seeds) this rule found the true count in 21 of 40
-  runs and on four sets in at least 3 of 5 seeds, and was at most three
-  classes away; the rule with one standard error found it as often but
-  ran up to eight classes beyond it, the largest held-out score up to
-  ten, the ICL of the in-sample fit (\eqn{-2 \log L + \mathrm{df} \log n
-  + 2 E}{-2 log L + df log(n) + 2 E}, \eqn{E} the entropy of the
-  memberships) in 13 of 40 runs, and the BIC in 20 but up to four
-  away. It costs about six fits of each count (the folds start near
-  their solution, so the whole choice takes two to three times as long
-  as the fits of the counts alone). \code{selection} holds every count's
+  (below; 8 sets, 5 seeds, with the rotated defaults) this rule found the
+  true count in 20 of 40 runs, on four sets in at least 3 of 5 seeds, and
+  was never more than two classes away. With one standard error it found
+  it in 21 runs but was up to four away; the largest held-out score alone
+  in 5 runs, up to ten away; the ICL of the in-sample fit (\eqn{-2 \log L
+  + \mathrm{df} \log n + 2 E}{-2 log L + df log(n) + 2 E}, \eqn{E} the
+  entropy of the memberships) in 19, up to three away; the BIC in 14, up
+  to six away. The folds start near their solution and stop after 100
+  outer iterations, so the whole choice took 1.2 to 1.5 times as long as
+  the fits of the counts alone (iris and the cytometry data, 2 to 12
+  classes). \code{selection} holds every count's
   \code{n_classes}, \code{logLik}, \code{df}, \code{AIC}, \code{BIC},
   \code{entropy}, \code{ICL} (all of the fit to all items),
   \code{heldout} (\eqn{H_K}{H_K}, in the units of \code{logLik}),
@@ -436,10 +437,11 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
     few items).}
   \item{composition}{tissues x classes: the expected share of the
     tissue's own items in every class, the mean of their memberships,
-    with no prior. On the panel it is the closer estimate where a small
-    tissue is nearly pure (ais: mean absolute error 0.036 against 0.062);
-    where classes are confused the prior's pull helps a little (iris:
-    0.053 against 0.048).}
+    with no prior. On the panel it was the closer estimate of the shares
+    of the tissues' items on five sets of eight, by far where small
+    tissues are nearly pure (ais, ten sports by sex: mean absolute error
+    0.018 against 0.052); where classes are confused the prior's pull
+    helped a little (crabs: 0.127 against 0.116).}
   \item{dirichlet}{tissues x classes: the Dirichlet posterior parameters
     (the native \code{a}, transposed); \code{proportions} is each row
     divided by its sum.}

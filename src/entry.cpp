@@ -897,40 +897,16 @@ extern "C" SEXP stage_update(SEXP bin_index_, SEXP tissue_, SEXP n_tissues_,
   const std::vector<double> density = class_minor(dens_r.c.memptr(), B, G, C);
   OwnedMatrix p(p_);
 
-  const int threads = thread_count();
-  WorkPoller& poller = call_poller();
-  ItemUpdates items;
-  items.likelihoods(bins.data(), n, G, B, C, density.data(), threads, poller);
-  items.prepare(tissue_label, n, T, C, alpha.v, p.m, threads, poller);
-  arma::mat a(C, T, arma::fill::zeros);
-  for (uword u = 0; u < n_inner; ++u) {
-    poll_interrupt();
-    items.update(p.m, a, nullptr, threads, poller);
-  }
-  const bool lost = any_nan(p.m, threads, poller);
-  double objective = NA_REAL, prop_change = NA_REAL;
-  if (!lost) {
-    Scratch<double> ll;
-    ll.reset(n);
-    objective = model_objective(
-        ObjectiveInput{n, C, G, B, density.data(), items.lik(), bins.data(),
-                       items.tissue(), a, group_bins, bin_volume},
-        ll.data(), threads, poller);
-    if (!Rf_isNull(a_previous_)) {
-      // Largest change of a tissue's class proportion.
-      const MatView before(a_previous_);
-      const std::vector<double> now = posterior_means(a);
-      const std::vector<double> then = posterior_means(before.m);
-      double change = -std::numeric_limits<double>::infinity();
-      for (size_t j = 0; j < now.size(); ++j) {
-        const double d = std::fabs(now[j] - then[j]);
-        change = (std::isnan(change) || std::isnan(d))
-                     ? std::numeric_limits<double>::quiet_NaN()
-                     : std::max(change, d);
-      }
-      prop_change = change;
-    }
-  }
+  std::unique_ptr<MatView> before;
+  if (!Rf_isNull(a_previous_)) before.reset(new MatView(a_previous_));
+  const SetInput in{n,           G,          B,           C,
+                    T,           int(n_inner), bins.data(), density.data(),
+                    tissue_label, alpha.v,   group_bins,  bin_volume,
+                    before ? &before->m : nullptr};
+  arma::mat a;
+  const SetUpdate up = update_set(in, p.m, a, thread_count(), call_poller());
+  const double objective = up.objective, prop_change = up.prop_change;
+  const bool lost = up.lost;
   return Rcpp::List::create(
       Rcpp::Named("p") = p.r, Rcpp::Named("a") = a,
       Rcpp::Named("objective") = objective,

@@ -27,6 +27,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <memory>
 
 namespace zephor {
 namespace {
@@ -42,6 +43,12 @@ constexpr uword inner_block = 256;
 // Items whose memberships (classes x items x 8 bytes) are binned together,
 // so that every group's task reads them from a shared cache.
 constexpr double binning_bytes = 8.0 * 1024 * 1024;
+
+// R's max() of two numbers: NaN when either is.
+inline double max_of(double x, double y) {
+  if (std::isnan(x) || std::isnan(y)) return std::numeric_limits<double>::quiet_NaN();
+  return x > y ? x : y;
+}
 
 // A membership that is NaN adds nothing to a sum. Adding +0 instead of
 // skipping it gives the same bits: such sums start at +0 and never become -0.
@@ -508,7 +515,7 @@ void ItemUpdates::prepare(const arma::colvec& tl, uword n, uword T, uword C,
 }
 
 void ItemUpdates::update(arma::mat& p, arma::mat& a, double* a_copy,
-                         int threads, WorkPoller& poller) {
+                         int threads, WorkPoller& poller, ItemTerms* terms) {
   (void)threads;
   const uword n = n_items_, C = n_classes_, T = n_tissues_;
   if (C == 0) return;
@@ -542,6 +549,9 @@ void ItemUpdates::update(arma::mat& p, arma::mat& a, double* a_copy,
       if (a_copy != nullptr) a_copy[size_t(k) * C + c] = value;
       weight_[size_t(k) * C + c] = std::exp(digamma(value));
     }
+  const ObjectiveWeights* term_w = terms != nullptr ? terms->weights() : nullptr;
+  const double* term_weight = term_w != nullptr ? term_w->weight.data() : nullptr;
+  if (terms != nullptr) terms->start(n, C, threads);
 
   next_count_.zeros();
   const uword R = p.n_rows;
@@ -554,6 +564,7 @@ void ItemUpdates::update(arma::mat& p, arma::mat& a, double* a_copy,
     double total[inner_block];
     double* sums = count_each ? worker_sums(worker) : nullptr;
     if (count_each) counter_.start_block(blk, sums);
+    bool lost = false, again = false;
     for (uword i0 = b0; i0 < b1; i0 += inner_block) {
       const uword len = std::min(inner_block, b1 - i0);
       double* pb = pm + size_t(i0) * R;
@@ -576,6 +587,35 @@ void ItemUpdates::update(arma::mat& p, arma::mat& a, double* a_copy,
         for (uword c = 0; c < C; ++c) col[c] = col[c] / s;
         if (count_each) count_item(i0 + j, col, sums);
       }
+      if (term_weight != nullptr) {
+        // The items' terms of the objective and a look for NaN, while their
+        // likelihoods and memberships are in cache.
+        for (uword j = 0; j < len; ++j) {
+          // A membership x / s can be NaN only where the item's total s is
+          // 0 or not finite: only such items are looked at.
+          const double s = total[j];
+          if (!(std::isfinite(s) && s != 0.0)) {
+            const double* col = pb + size_t(j) * R;
+            for (uword c = 0; c < C; ++c) lost |= std::isnan(col[c]);
+          }
+          const double* li = lik_.data() + size_t(i0 + j) * C;
+          const double* wt = term_weight + size_t(tissue_[i0 + j]) * C;
+          double tot = 0.0;
+          for (uword c = 0; c < C; ++c) tot += li[c] * wt[c];
+          const double v = std::log(tot);
+          again |= !std::isfinite(v);
+          terms->ll[i0 + j] = v;
+        }
+      }
+    }
+    if (term_weight != nullptr) {
+      if (again && !lost) {
+        double* x = terms->scratch(worker);
+        for (uword i = b0; i < b1; ++i)
+          if (!std::isfinite(terms->ll[i]))
+            terms->ll[i] = log_domain_term(*terms->input, *term_w, i, x);
+      }
+      terms->block_done(blk, lost);
     }
     // The block's tissue counts of the new memberships, while they are in
     // cache.
@@ -605,15 +645,108 @@ bool any_nan(const arma::mat& p, int threads, WorkPoller& poller) {
   return false;
 }
 
+void ItemTerms::start(uword n_items, uword n_classes, int threads) {
+  n_items_ = n_items;
+  n_blocks_ = (n_items + item_block - 1) / item_block;
+  stride_ = std::max<uword>(n_classes, 1);
+  done_.reset(new std::atomic<unsigned char>[std::max<uword>(n_blocks_, 1)]);
+  for (uword b = 0; b < n_blocks_; ++b) done_[b].store(0);
+  lost_.assign(n_blocks_, 0);
+  scratch_.resize(size_t(std::max(threads, 1)) * stride_);
+  busy_.store(false);
+  next_.store(0);
+  sum_ = 0.0L;
+}
+
+void ItemTerms::block_done(uword b, bool lost) {
+  lost_[b] = lost;
+  done_[b].store(1);
+  advance();
+}
+
+// Adds the terms of the blocks done from next_ on. Whoever holds busy_ adds;
+// the others go on with their blocks. A block done while the holder lets go
+// is seen by the holder's last look or lets its own worker in (the atomics
+// are sequentially consistent), so no block waits for the end.
+void ItemTerms::advance() {
+  for (;;) {
+    if (busy_.exchange(true)) return;
+    uword b = next_.load();
+    long double s = sum_;
+    while (b < n_blocks_ && done_[b].load()) {
+      const uword i0 = b * item_block, i1 = std::min(n_items_, i0 + item_block);
+      for (uword i = i0; i < i1; ++i) s += ll[i];
+      ++b;
+    }
+    sum_ = s;
+    next_.store(b);
+    busy_.store(false);
+    if (b >= n_blocks_ || !done_[b].load()) return;
+  }
+}
+
+bool ItemTerms::lost() const {
+  return std::find(lost_.begin(), lost_.end(), 1) != lost_.end();
+}
+
+double ItemTerms::objective() {
+  advance();
+  const long double s = sum_;
+  if (s > std::numeric_limits<double>::max())
+    return std::numeric_limits<double>::infinity();
+  if (s < -std::numeric_limits<double>::max())
+    return -std::numeric_limits<double>::infinity();
+  return double(s);
+}
+
+SetUpdate update_set(const SetInput& in, arma::mat& p, arma::mat& a,
+                     int threads, WorkPoller& poller) {
+  const uword n = in.n_items, C = in.n_classes;
+  ItemUpdates items;
+  items.likelihoods(in.bins, n, in.n_groups, in.n_bins, C, in.density,
+                    threads, poller);
+  items.prepare(in.tissue_label, n, in.n_tissues, C, in.alpha, p, threads,
+                poller);
+  a.zeros(C, in.n_tissues);
+  const ObjectiveInput oi{n,           C,          in.n_groups,   in.n_bins,
+                          in.density,  items.lik(), in.bins,      items.tissue(),
+                          a,           in.group_bins, in.bin_volume};
+  // The last update scores the items as it makes their memberships, as in
+  // the fit loop.
+  Scratch<double> ll;
+  ll.reset(n);
+  ItemTerms terms;
+  ObjectiveWeights weights;
+  terms.ll = ll.data();
+  terms.input = &oi;
+  terms.weights = [&]() {
+    weights = objective_weights(oi);
+    return &weights;
+  };
+  for (int u = 0; u < in.n_inner; ++u) {
+    poll_interrupt();
+    items.update(p, a, nullptr, threads, poller,
+                 u == in.n_inner - 1 ? &terms : nullptr);
+  }
+  SetUpdate out;
+  out.lost = terms.lost();
+  if (out.lost) return out;
+  out.objective = terms.objective();
+  if (in.a_previous != nullptr) {
+    // Largest change of a tissue's class proportion.
+    const std::vector<double> now = posterior_means(a);
+    const std::vector<double> then = posterior_means(*in.a_previous);
+    double change = -std::numeric_limits<double>::infinity();
+    for (size_t j = 0; j < now.size(); ++j)
+      change = max_of(change, std::fabs(now[j] - then[j]));
+    out.prop_change = change;
+  }
+  return out;
+}
+
 // ----------------------------------------------------------------- fit --
 
 namespace {
-
-// R's max() of two numbers: NaN when either is.
-inline double max_of(double x, double y) {
-  if (std::isnan(x) || std::isnan(y)) return std::numeric_limits<double>::quiet_NaN();
-  return x > y ? x : y;
-}
 
 // The stages over all items of ebmme_cpp_binned's arguments, with its
 // checks in its order.
@@ -623,7 +756,7 @@ class Fit {
       : in_(in), out_(out), threads_(thread_count()) {}
 
   void density_stage();
-  void update(uword t) {
+  void update(uword t, ItemTerms* terms = nullptr) {
     if (!items_.ready())
       items_.prepare(in_.tissue_label, in_.n_items, in_.n_tissues,
                      in_.n_classes, in_.alpha, out_.p, threads_, poller_);
@@ -631,7 +764,13 @@ class Fit {
                   in_.n_classes > 0 && in_.n_tissues > 0
                       ? out_.all_as.slice(t).memptr()
                       : nullptr,
-                  threads_, poller_);
+                  threads_, poller_, terms);
+  }
+  // Whether the last update can score the items on its way: p holds
+  // exactly the items' memberships, so its NaN are the items' NaN.
+  bool scores_in_update() const {
+    return in_.n_classes > 0 && out_.p.n_rows == in_.n_classes &&
+           out_.p.n_cols == in_.n_items;
   }
   void write_likelihoods() { items_.write_likelihoods(out_.f, threads_, poller_); }
 
@@ -886,19 +1025,36 @@ void fit_model(const FitInput& in, FitOutput& out, const LoopSettings& s,
     const size_t i = size_t(it) - 1;
     poll_interrupt();
     fit.density_stage();
+    // The last update scores the items as it makes their memberships.
+    const bool scored = in.n_inner > 0 && fit.scores_in_update();
+    ItemTerms terms;
+    ObjectiveWeights weights;
+    std::unique_ptr<ObjectiveInput> input;
+    terms.ll = ll.data();
+    terms.weights = [&]() {
+      input.reset(new ObjectiveInput(fit.objective_input(s.group_bins, s.bin_volume)));
+      terms.input = input.get();
+      weights = objective_weights(*input);
+      return &weights;
+    };
     for (int u = 0; u < in.n_inner; ++u) {
       poll_interrupt();
-      fit.update(0);
+      fit.update(0, scored && u == in.n_inner - 1 ? &terms : nullptr);
     }
     tr.iterations = it;
     tr.step[i] = step;
-    if (fit.memberships_lost()) {
+    const bool lost = scored ? terms.lost() : fit.memberships_lost();
+    if (lost) {
       tr.lost = true;
       return true;
     }
-    tr.objective[i] = model_objective(
-        fit.objective_input(s.group_bins, s.bin_volume), ll.data(),
-        fit.threads(), fit.poller());
+    if (scored) {
+      tr.objective[i] = terms.objective();
+    } else {
+      tr.objective[i] = model_objective(
+          fit.objective_input(s.group_bins, s.bin_volume), ll.data(),
+          fit.threads(), fit.poller());
+    }
     prop = posterior_means(out.a);
     if (it > 1) {
       // Largest change of a tissue's class proportion.

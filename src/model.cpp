@@ -39,86 +39,86 @@ std::vector<double> posterior_means(const arma::mat& a) {
   return prop;
 }
 
-double model_objective(const ObjectiveInput& in, double* ll, int threads,
-                       WorkPoller& poller) {
-  const uword n = in.n_items, C = in.n_classes, G = in.n_groups, B = in.n_bins;
+ObjectiveWeights objective_weights(const ObjectiveInput& in) {
+  const uword C = in.n_classes, G = in.n_groups, B = in.n_bins;
   const uword T = in.a.n_cols;
+  ObjectiveWeights w;
   // log of prod_g Z(g, c): the group's densities summed over its own bins,
   // times the volume of one bin. A class whose density is 0 everywhere has
   // log Z = Inf, so that its terms vanish.
-  std::vector<double> log_z(C, 0.0);
+  w.log_z.assign(C, 0.0);
   for (uword g = 0; g < G; ++g) {
     const uword gb = in.group_bins[g];
     for (uword c = 0; c < C; ++c) {
       long double z = 0.0L;
       for (uword b = 0; b < gb; ++b) z += in.density[(size_t(g) * B + b) * C + c];
-      log_z[c] = log_z[c] + std::log(double(z) * in.bin_volume[g]);
+      w.log_z[c] = w.log_z[c] + std::log(double(z) * in.bin_volume[g]);
     }
   }
-  for (double& v : log_z)
+  for (double& v : w.log_z)
     if (std::isnan(v) || v == -std::numeric_limits<double>::infinity())
       v = std::numeric_limits<double>::infinity();
 
   const std::vector<double> prop = posterior_means(in.a);
-  std::vector<double> weight(size_t(T) * C), log_prop(size_t(T) * C);
+  w.weight.resize(size_t(T) * C);
+  w.log_prop.resize(size_t(T) * C);
   for (uword k = 0; k < T; ++k)
     for (uword c = 0; c < C; ++c) {
       const size_t at = size_t(k) * C + c;
-      const double w = prop[at] * std::exp(-log_z[c]);
-      weight[at] = std::isfinite(w) ? w : 0.0;
-      log_prop[at] = std::log(prop[at]);
+      const double v = prop[at] * std::exp(-w.log_z[c]);
+      w.weight[at] = std::isfinite(v) ? v : 0.0;
+      w.log_prop[at] = std::log(prop[at]);
     }
+  return w;
+}
 
-  const uword n_blocks = (n + item_block - 1) / item_block;
-  const double block_work = double(item_block) * (C + 1);
-  const int t = threads_for(block_work * n_blocks, threads);
-  std::vector<double> lf(size_t(std::max(t, 1)) * std::max<uword>(C, 1));
-  auto item_terms = [&](size_t blk, int worker) {
-    const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
-    double* x = lf.data() + size_t(worker) * std::max<uword>(C, 1);
-    for (uword i = i0; i < i1; ++i) {
-      const double* li = in.lik + size_t(i) * C;
-      const uword k = in.tissue[i];
-      const double* w = weight.data() + size_t(k) * C;
-      double total = 0.0;
-      for (uword c = 0; c < C; ++c) total += li[c] * w[c];
-      double v = std::log(total);
-      if (!std::isfinite(v)) {
-        // The product over groups under- or overflowed: the item again, in
-        // the log domain.
-        for (uword c = 0; c < C; ++c) x[c] = 0.0;
-        for (uword g = 0; g < G; ++g) {
-          const double* dens =
-              in.density + (size_t(g) * B + in.bins[size_t(g) * n + i]) * C;
-          for (uword c = 0; c < C; ++c) x[c] = x[c] + std::log(dens[c]);
-        }
-        double mx = -std::numeric_limits<double>::infinity();
-        bool na = false;
-        for (uword c = 0; c < C; ++c) {
-          x[c] = x[c] + log_prop[size_t(k) * C + c] - log_z[c];
-          if (std::isnan(x[c])) na = true;
-          else if (x[c] > mx) mx = x[c];
-        }
-        if (na) {
-          v = not_available;
-        } else if (std::isfinite(mx)) {
-          long double s = 0.0L;
-          for (uword c = 0; c < C; ++c) s += std::exp(x[c] - mx);
-          v = mx + std::log(double(s));
-        } else {
-          v = mx;
-        }
-      }
-      ll[i] = v;
-    }
-  };
-  const uword chunk =
-      std::max<uword>(uword(4.0e6 * t / block_work), 4 * uword(t));
-  for (uword b0 = 0; b0 < n_blocks; b0 += chunk) {
-    const uword b1 = std::min(n_blocks, b0 + chunk);
-    for_blocks(b0, b1, t, item_terms);
-    poller.add(block_work * (b1 - b0));
+double log_domain_term(const ObjectiveInput& in, const ObjectiveWeights& w,
+                       uword i, double* x) {
+  // The product over groups under- or overflowed: the item again, in the
+  // log domain.
+  const uword n = in.n_items, C = in.n_classes, G = in.n_groups, B = in.n_bins;
+  const uword k = in.tissue[i];
+  for (uword c = 0; c < C; ++c) x[c] = 0.0;
+  for (uword g = 0; g < G; ++g) {
+    const double* dens =
+        in.density + (size_t(g) * B + in.bins[size_t(g) * n + i]) * C;
+    for (uword c = 0; c < C; ++c) x[c] = x[c] + std::log(dens[c]);
   }
+  double mx = -std::numeric_limits<double>::infinity();
+  bool na = false;
+  for (uword c = 0; c < C; ++c) {
+    x[c] = x[c] + w.log_prop[size_t(k) * C + c] - w.log_z[c];
+    if (std::isnan(x[c])) na = true;
+    else if (x[c] > mx) mx = x[c];
+  }
+  if (na) return not_available;
+  if (!std::isfinite(mx)) return mx;
+  long double s = 0.0L;
+  for (uword c = 0; c < C; ++c) s += std::exp(x[c] - mx);
+  return mx + std::log(double(s));
+}
+
+void redo_terms(const ObjectiveInput& in, const ObjectiveWeights& w,
+                const unsigned char* redo, uword block, double* ll,
+                int threads) {
+  const uword n = in.n_items, C = in.n_classes;
+  const uword n_blocks = (n + block - 1) / block;
+  std::vector<uword> todo;
+  for (uword b = 0; b < n_blocks; ++b)
+    if (redo[b]) todo.push_back(b);
+  if (todo.empty()) return;
+  const double work = double(block) * (in.n_groups + 2) * C * 20;
+  const int t = threads_for(work * todo.size(), threads);
+  std::vector<double> xs(size_t(std::max(t, 1)) * std::max<uword>(C, 1));
+  for_blocks(0, todo.size(), t, [&](size_t j, int worker) {
+    const uword i0 = todo[j] * block, i1 = std::min(n, i0 + block);
+    double* x = xs.data() + size_t(worker) * std::max<uword>(C, 1);
+    for (uword i = i0; i < i1; ++i)
+      if (!std::isfinite(ll[i])) ll[i] = log_domain_term(in, w, i, x);
+  });
+}
+
+double sum_terms(const double* ll, uword n) {
   // One sum through all items, in item order.
   long double s = 0.0L;
   for (uword i = 0; i < n; ++i) s += ll[i];
@@ -127,6 +127,39 @@ double model_objective(const ObjectiveInput& in, double* ll, int threads,
   if (s < -std::numeric_limits<double>::max())
     return -std::numeric_limits<double>::infinity();
   return double(s);
+}
+
+double model_objective(const ObjectiveInput& in, double* ll, int threads,
+                       WorkPoller& poller) {
+  const uword n = in.n_items, C = in.n_classes;
+  const ObjectiveWeights w = objective_weights(in);
+  const uword n_blocks = (n + item_block - 1) / item_block;
+  const double block_work = double(item_block) * (C + 1);
+  const int t = threads_for(block_work * n_blocks, threads);
+  std::vector<unsigned char> redo(n_blocks, 0);
+  auto item_terms = [&](size_t blk, int) {
+    const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+    bool again = false;
+    for (uword i = i0; i < i1; ++i) {
+      const double* li = in.lik + size_t(i) * C;
+      const double* wt = w.weight.data() + size_t(in.tissue[i]) * C;
+      double total = 0.0;
+      for (uword c = 0; c < C; ++c) total += li[c] * wt[c];
+      const double v = std::log(total);
+      again |= !std::isfinite(v);
+      ll[i] = v;
+    }
+    redo[blk] = again;
+  };
+  const uword chunk =
+      std::max<uword>(uword(4.0e6 * t / block_work), 4 * uword(t));
+  for (uword b0 = 0; b0 < n_blocks; b0 += chunk) {
+    const uword b1 = std::min(n_blocks, b0 + chunk);
+    for_blocks(b0, b1, t, item_terms);
+    poller.add(block_work * (b1 - b0));
+  }
+  redo_terms(in, w, redo.data(), item_block, ll, threads);
+  return sum_terms(ll, n);
 }
 
 namespace {

@@ -15,7 +15,9 @@
 #include "threads.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <functional>
 #include <new>
 #include <string>
 #include <utility>
@@ -326,6 +328,8 @@ class Smoother {
   std::vector<double> acc_;        // n_classes per worker, apart
 };
 
+class ItemTerms;
+
 // Likelihoods and membership updates of a set of items whose tissues all
 // lie inside it (the tissue counts run over its own items only).
 class ItemUpdates {
@@ -344,9 +348,11 @@ class ItemUpdates {
                const arma::mat& p, int threads, WorkPoller& poller);
   // One membership update of p in place; a (n_classes x n_tissues) and, if
   // not null, a_copy (the same layout) receive alpha plus the counts of the
-  // memberships that entered it.
+  // memberships that entered it. With terms, the update also finds out,
+  // while every item is in cache, whether a membership became NaN and
+  // every item's term of the objective (p must be n_classes x n_items).
   void update(arma::mat& p, arma::mat& a, double* a_copy, int threads,
-              WorkPoller& poller);
+              WorkPoller& poller, ItemTerms* terms = nullptr);
   // p was changed from outside: count it again.
   void memberships_changed() {
     counts_ready_ = false;
@@ -385,6 +391,29 @@ class ItemUpdates {
   arma::mat next_count_;
   std::vector<double> weight_;         // exp(digamma(a)), tissue-major
 };
+
+// The third stage for a set of items that holds its tissues whole: their
+// likelihoods, n_inner membership updates of p, and the set's part of the
+// objective and of the convergence criterion.
+struct SetInput {
+  uword n_items, n_groups, n_bins, n_classes, n_tissues;
+  int n_inner;                            // at least 1
+  const uword* bins;                      // n_items x n_groups, group-major
+  const double* density;                  // groups x bins x classes, class-minor
+  const arma::colvec& tissue_label;       // 0-based tissue of every item
+  const arma::colvec& alpha;
+  const std::vector<uword>& group_bins;
+  const std::vector<double>& bin_volume;
+  const arma::mat* a_previous;            // or null
+};
+struct SetUpdate {
+  bool lost = false;  // a membership became NaN; nothing else is set
+  double objective = NA_REAL;
+  double prop_change = NA_REAL;  // NA without a_previous
+};
+// p: n_classes x n_items, updated in place; a receives n_classes x n_tissues.
+SetUpdate update_set(const SetInput& in, arma::mat& p, arma::mat& a,
+                     int threads, WorkPoller& poller);
 
 // Whether any element of p is NaN.
 bool any_nan(const arma::mat& p, int threads, WorkPoller& poller);
@@ -445,6 +474,57 @@ struct ObjectiveInput {
 // mean proportions; ll receives every item's term (n_items).
 double model_objective(const ObjectiveInput& in, double* ll, int threads,
                        WorkPoller& poller);
+
+// The objective in pieces, for an update that computes the items' terms on
+// its way: log Z per class, and per tissue (tissue-major) the weight of
+// every class's likelihood and the log of its proportion.
+struct ObjectiveWeights {
+  std::vector<double> log_z, weight, log_prop;
+};
+ObjectiveWeights objective_weights(const ObjectiveInput& in);
+// Item i's term in the log domain (x: n_classes of scratch).
+double log_domain_term(const ObjectiveInput& in, const ObjectiveWeights& w,
+                       uword i, double* x);
+// Terms that are not finite redone in the log domain, in the blocks of
+// `block` items flagged in redo.
+void redo_terms(const ObjectiveInput& in, const ObjectiveWeights& w,
+                const unsigned char* redo, uword block, double* ll,
+                int threads);
+// The items' terms added up as R's sum() adds them.
+double sum_terms(const double* ll, uword n);
+
+// What the last update of an outer iteration computes on the side, while
+// every item's likelihoods and memberships are in cache: whether any
+// membership became NaN, and the objective. Its terms are added in item
+// order, as R's sum() adds them, by whichever worker finds the next blocks
+// of items done (never waiting for one), so that the sum keeps up with the
+// update instead of following it on one thread.
+class ItemTerms {
+ public:
+  // Called once the update has set a: sets input and returns the weights.
+  std::function<const ObjectiveWeights*()> weights;
+  const ObjectiveInput* input = nullptr;
+  double* ll = nullptr;  // every item's term (n_items)
+
+  // Before the update's parallel loop.
+  void start(uword n_items, uword n_classes, int threads);
+  double* scratch(int worker) { return scratch_.data() + size_t(worker) * stride_; }
+  // Block b (item_block items) has its terms in ll; any thread.
+  void block_done(uword b, bool lost);
+  // After the loop, on the calling thread.
+  bool lost() const;
+  double objective();
+
+ private:
+  void advance();
+  uword n_items_ = 0, n_blocks_ = 0, stride_ = 0;
+  std::unique_ptr<std::atomic<unsigned char>[]> done_;
+  std::vector<unsigned char> lost_;
+  std::vector<double> scratch_;
+  std::atomic<bool> busy_{false};
+  std::atomic<uword> next_{0};  // first block not yet added
+  long double sum_ = 0.0L;      // terms of the blocks before next_
+};
 
 // Posterior means of the proportions, tissues x classes (row-major).
 std::vector<double> posterior_means(const arma::mat& a);

@@ -312,3 +312,22 @@ test_that("the stage routines take integer storage and refuse wrong inputs plain
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
                  label = deparse(case[[1]])[1])
 })
+
+test_that("the objective added up during the last update keeps R's sum, whatever the block order", {
+  # Ten blocks of items, so that workers finish them out of order and the
+  # sum is carried on by whichever finds the next one done.
+  fx <- shard_fixture("two-feature group", n = 20000, seed = 8)
+  stepped <- ZEPHOR:::.zephor_run_stepped(fx$setup, fx$p0, 2, 3, 0, FALSE)
+  for (order in c("", "reverse")) for (threads in c(1L, 4L)) {
+    old_order <- Sys.getenv("ZEPHOR_BLOCK_ORDER")
+    Sys.setenv(ZEPHOR_BLOCK_ORDER = order)
+    old <- zephor_threads(threads)
+    native <- ZEPHOR:::.zephor_run(fx$setup, fx$p0, 2, 3, 0, FALSE)
+    one <- ZEPHOR:::.zephor_run_sharded(fx$setup, fx$p0, 2, 3, 0, FALSE, 1L)
+    zephor_threads(old)
+    Sys.setenv(ZEPHOR_BLOCK_ORDER = old_order)
+    label <- sprintf("order '%s', %d thread(s)", order, threads)
+    expect_identical(native$trace, stepped$trace, label = label)
+    expect_identical(one$trace, stepped$trace, label = label)
+  }
+})
