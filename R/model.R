@@ -34,16 +34,20 @@
 #                 everything else in the units of x
 #   selection     NULL, or the table of every count's scores (n_classes
 #                 given as several counts)
+#   shards        NULL, or for a fit on a cluster where every tissue was
+#                 fitted (its shard, the worker's pid, host and threads)
 
 zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
                    bins = NULL, bandwidth = NULL, alpha = 1, init = "gmm",
                    n_inner = 10,
                    max_outer = 500, tol = 1e-5, n_starts = 1,
-                   verbose = interactive(), accelerate = FALSE) {
+                   verbose = interactive(), accelerate = FALSE,
+                   cluster = NULL) {
   call <- match.call()
   t_start <- proc.time()[["elapsed"]]
   x <- .zephor_check_x(x)
   tissue <- .zephor_check_tissue(tissue, nrow(x))
+  .zephor_check_fit_cluster(cluster, n_classes, accelerate)
   if (is.numeric(n_classes) && length(n_classes) > 1L) {
     counts <- .zephor_check_counts(n_classes, nrow(x))
     return(.zephor_select(counts, x, tissue, groups, bins, bandwidth, alpha,
@@ -167,8 +171,10 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
     t0 <- proc.time()[["elapsed"]]
     p0 <- if (s == 1L && !is.null(p_first)) p_first else start_p()
     p_first <- NULL
-    run <- .zephor_run(setup, p0, n_inner, max_outer, tol, verbose,
-                       accelerate)
+    run <- if (is.null(cluster))
+      .zephor_run(setup, p0, n_inner, max_outer, tol, verbose, accelerate)
+    else .zephor_run_cluster(cluster, setup, p0, n_inner, max_outer, tol,
+                             verbose, accelerate, levels(tissue))
     p0 <- NULL
     t_starts[s] <- proc.time()[["elapsed"]] - t0
     starts[[s]] <- data.frame(start = s, objective = run$objective,
@@ -215,6 +221,7 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
                        accelerate = accelerate)
   res$timings <- list(total = proc.time()[["elapsed"]] - t_start,
                       starts = t_starts, iterations = best$seconds)
+  res$shards <- best$shards
   res$call <- call
   class(res) <- "zephor"
   res

@@ -13,7 +13,7 @@
 zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
        bandwidth = NULL, alpha = 1, init = "gmm", n_inner = 10,
        max_outer = 500, tol = 1e-5, n_starts = 1, verbose = interactive(),
-       accelerate = FALSE)
+       accelerate = FALSE, cluster = NULL)
 }
 \arguments{
   \item{x}{numeric matrix or data frame, items in rows, features in
@@ -130,6 +130,11 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   \item{accelerate}{\code{TRUE} speeds the outer iterations up by squared
     extrapolation of the memberships (see Details); \code{FALSE} runs the
     plain iterations.}
+  \item{cluster}{\code{NULL} (the fit runs in this session), or a cluster
+    of the \pkg{parallel} package (\code{parallel::makeCluster()} and the
+    like) on whose workers the outer iterations run, the items split into
+    shards of whole tissues, one per worker (see Details). One count of
+    classes only, and the plain iterations (\code{accelerate = FALSE}).}
 }
 \details{
   \strong{Outer iterations.} Each outer iteration is what one call of
@@ -420,6 +425,22 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   identical objects, except for \code{timings}, the only element that
   holds wall-clock times.
 
+  \strong{On a cluster.} With \code{cluster}, everything before the outer
+  iterations (checks, scaling, groups, bandwidths, grid, bins and the
+  start) runs in this session as without it. The items are then split
+  into shards of whole tissues, balanced by their items; each shard's
+  bins, tissues and start memberships are sent once to one worker and stay
+  there. In every outer iteration the workers add up their shards' binned
+  class weights, this session adds the shards' sums in shard order and
+  smooths them into densities, and the workers run the membership updates
+  of their tissues: only sums sized by bins x classes cross the network
+  until the memberships come back at the end. The result equals the fit
+  without a cluster (within 1e-10, for any number of workers) and has an
+  element \code{shards}. Threads per worker, faults (an error of class
+  \code{"zephor_shard_error"} naming the worker and the shard) and
+  interrupts are as described in \code{\link{zephor_shards}}, which fits
+  items that every worker reads itself.
+
   All arguments are checked in R before any native call; a bad argument
   stops with a message that names it and, for data, the offending rows or
   columns.
@@ -522,6 +543,9 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
     \code{scaling}) is then per axis, and \code{scaling} has centre 0 and
     scale 1 (the axes come standardised). It can be given to another fit
     as \code{rotate}.}
+  \item{shards}{\code{NULL}, or with \code{cluster} a data frame with one
+    row per tissue: its \code{tissue}, \code{items}, \code{shard} and the
+    worker's \code{pid}, \code{host} and \code{threads}.}
   \item{call}{the call.}
 }
 \seealso{\code{\link{logLik.zephor}}, \code{\link{zephor_dependence}},
