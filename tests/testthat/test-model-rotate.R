@@ -168,3 +168,13 @@ test_that("items go onto the axes natively as the plain formula says, with the s
     expect_identical(one, four)
   }
 })
+
+test_that("standardised items reach the very axes of the raw ones", {
+  ns <- asNamespace("ZEPHOR")
+  d <- rotate_data()
+  set.seed(7)
+  fit <- zephor(d$x, d$tissue, 2, max_outer = 2, tol = 0, verbose = FALSE)
+  z <- ns$.zephor_standardise(d$x, fit$rotation)
+  expect_identical(ns$.zephor_rotate_standardised(z, fit$rotation),
+                   ns$.zephor_rotate_items(d$x, fit$rotation))
+})
