@@ -19,13 +19,12 @@ check:
 
 bench: install
 	$(RSCRIPT) bench/run.R
-	$(RSCRIPT) bench/model.R
-	$(RSCRIPT) bench/model.R --threads all --out bench/results-model-threads.csv
+	$(RSCRIPT) bench/model.R run --mclust 1e4:1,1e4:all,1e5:1,1e5:all --out bench/results-split.csv
 	$(RSCRIPT) bench/threads.R
 
 bench-quick: install
 	$(RSCRIPT) bench/run.R --quick
-	$(RSCRIPT) bench/model.R --quick
+	$(RSCRIPT) bench/model.R run --reps 1 --cases bench:1e5:1,gauss6:1e5:all --mclust 1e4:1
 
 bench-threads: install
 	$(RSCRIPT) bench/threads.R

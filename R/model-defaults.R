@@ -7,13 +7,32 @@
 # is robust (IQR / 1.349, the sd of a normal) so that one extreme value does
 # not squeeze every other item together; a feature without spread keeps 1.
 .zephor_scaling <- function(x) {
-  centre <- apply(x, 2L, stats::median)
-  scale <- apply(x, 2L, function(v) {
-    s <- stats::IQR(v) / 1.349
-    if (!is.finite(s) || s <= 0) s <- stats::sd(v)
-    if (!is.finite(s) || s <= 0) s <- max(abs(v))
+  # The medians and quartiles from order statistics selected natively,
+  # then combined exactly as median() and quantile(type = 7) combine them.
+  n <- nrow(x)
+  half <- (n + 1L) %/% 2L
+  mid <- if (n %% 2L == 1L) half else half + 0:1
+  index <- 1 + max(n - 1, 0) * c(0.25, 0.75)
+  lo <- floor(index)
+  hi <- ceiling(index)
+  pos <- sort(unique(c(mid, lo, hi)))
+  os <- .Call(ZEPHOR_order_stats, x, as.double(pos))
+  centre <- vapply(seq_len(ncol(x)), function(f) {
+    v <- os[match(mid, pos), f]
+    if (length(v) == 1L) v else mean(v)
+  }, numeric(1))
+  scale <- vapply(seq_len(ncol(x)), function(f) {
+    qs <- os[match(lo, pos), f]
+    up <- os[match(hi, pos), f]
+    i <- which(index > lo & up != qs)
+    h <- (index - lo)[i]
+    qs[i] <- (1 - h) * qs[i] + h * up[i]
+    s <- (qs[2L] - qs[1L]) / 1.349
+    if (!is.finite(s) || s <= 0) s <- stats::sd(x[, f])
+    if (!is.finite(s) || s <= 0) s <- max(abs(x[, f]))
     if (!is.finite(s) || s <= 0) 1 else s
-  })
+  }, numeric(1))
+  names(centre) <- names(scale) <- colnames(x)
   list(centre = centre, scale = scale)
 }
 

@@ -78,25 +78,27 @@
 #     axis_scale_j,
 # one product with the loadings divided by the axes' scales. Rounded to
 # 1e-10 like the standardisation, so that rescaled data give the very same
-# axes.
-# Natively in one pass, without a standardised copy of the items.
-.zephor_rotate_items <- function(x, rotation,
-                                 centre = rotation$centre,
-                                 scale = rotation$scale) {
+# axes. Natively, in one pass without a standardised copy, with the bits of
+# round(z %*% (loadings / axis_scale) - axis_centre / axis_scale, 10) (the
+# matrix product adding in feature order).
+.zephor_rotate_items <- function(x, rotation) {
   d <- rotation$axis_scale
-  w <- rotation$loadings / rep(d, each = nrow(rotation$loadings))
-  y <- .Call(ZEPHOR_rotate_standardised, x, as.double(centre),
-             as.double(scale), unname(w),
+  y <- .Call(ZEPHOR_rotate, x, as.double(rotation$centre),
+             as.double(rotation$scale),
+             rotation$loadings / rep(d, each = nrow(rotation$loadings)),
              as.double(rotation$axis_centre / d))
   dimnames(y) <- list(rownames(x), colnames(rotation$loadings))
   y
 }
 
-# The same from items standardised already (z = .zephor_standardise(x,
-# rotation)): standardising them again with centre 0 and scale 1 leaves
-# them as they are, so the axes have the bits of .zephor_rotate_items(x).
-.zephor_rotate_standardised <- function(z, rotation)
-  .zephor_rotate_items(z, rotation, rep(0, ncol(z)), rep(1, ncol(z)))
+.zephor_rotate_standardised <- function(z, rotation) {
+  d <- rotation$axis_scale
+  y <- .Call(ZEPHOR_rotate, z, NULL, NULL,
+             rotation$loadings / rep(d, each = nrow(rotation$loadings)),
+             as.double(rotation$axis_centre / d))
+  dimnames(y) <- list(rownames(z), colnames(rotation$loadings))
+  y
+}
 
 # log |det| of the map from the features to the axes: densities on the axes
 # are densities of the features times this, so the log-likelihood of a

@@ -6,7 +6,9 @@
 #
 # For every repetition, in turn: the fit in the session on TOTAL_THREADS
 # threads, then on 2 and on 4 workers with TOTAL_THREADS / workers threads
-# each, all from the same grid and start (5 outer iterations, tol = 0).
+# each, all from the same grid and start (5 outer iterations, tol = 0);
+# also the stages in this process without a cluster (modes local-1 and
+# local-2: the local backend with one and two shards).
 # Data: bench/simulate.R (12 features, groups 9:10 and 11:12 in pairs, 10
 # classes, 8 tissues). Prints one CSV line per fit and a summary of medians.
 
@@ -62,6 +64,17 @@ for (rep in seq_len(reps)) {
        per_iteration_s = per_iteration(run), ship_s = 0, sent = 0,
        received = 0, ship = 0, diff = 0)
   rm(run)
+  # The same stages in this process (the local backend of one and of two
+  # shards): what the stages cost against the native loop, before any
+  # cluster.
+  for (n_s in 1:2) {
+    run <- ns$.zephor_run_sharded(setup, p0, 10L, n_outer, 0, FALSE, n_s)
+    line(rep = rep, mode = sprintf("local-%d", n_s), workers = 0L,
+         threads = total, per_iteration_s = per_iteration(run), ship_s = 0,
+         sent = 0, received = 0, ship = 0,
+         diff = max(abs(run$native$p - ref)))
+    rm(run)
+  }
   for (w in c(2L, 4L)) {
     cl <- parallel::makePSOCKcluster(w)
     t0 <- proc.time()[["elapsed"]]

@@ -17,7 +17,8 @@
 # split: one zephor() fit with its defaults (verbose off; max_outer as
 # given, default 500) and its time split by wrapping the layer's internal
 # functions in this process only: checks, scaling (centre, scale and the
-# standardised copy), start, groups ("auto"), bandwidths (with the grid's
+# standardised copy), start, rotation (the axes and the items on them),
+# groups ("auto"), bandwidths (with the grid's
 # range and bins), binning, set-up, iterations (the native loop's own
 # seconds), result (and degrees of freedom) and the rest. A wrapped function
 # called inside another counts for the outer one. Prints one CSV line:
@@ -86,6 +87,7 @@ parts <- list(
   scaling = c(".zephor_scaling", ".zephor_standardise", ".zephor_prepare_items"),
   start = c(".zephor_start", ".zephor_start_fit", ".zephor_start_apply"),
   groups = ".zephor_auto_groups",
+  rotation = c(".zephor_rotation", ".zephor_rotate_items"),
   bandwidths = c(".zephor_default_bandwidth", ".zephor_grid_range",
                  ".zephor_bins"),
   binning = c(".zephor_make_grid", ".zephor_beyond_grid", ".zephor_grid_items"),
@@ -138,7 +140,7 @@ if (mode == "split") {
   s <- spent()
   iter <- sum(fit$timings$iterations)
   s[["run"]] <- s[["run"]] - iter
-  out <- c(s[c("checks", "scaling", "start", "groups", "bandwidths",
+  out <- c(s[c("checks", "scaling", "start", "rotation", "groups", "bandwidths",
                "binning", "setup")], iterations = iter,
            s[c("run", "result")])
   out <- c(out, other = total - sum(out))
@@ -235,11 +237,11 @@ if (mode == "split") {
   tab <- read.csv(text = lines[startsWith(lines, "split")], header = FALSE)
   if (nrow(tab)) {
     names(tab) <- c("mode", "build", "data", "items", "threads", "iter",
-                    "total", "checks", "scaling", "start", "groups",
+                    "total", "checks", "scaling", "start", "rotation", "groups",
                     "bandwidths", "binning", "setup", "iterations", "run",
                     "result", "other", "ratio", "load")
     med <- aggregate(tab[, c("iter", "total", "checks", "scaling", "start",
-                             "groups", "bandwidths", "binning", "setup",
+                             "rotation", "groups", "bandwidths", "binning", "setup",
                              "iterations", "run", "result", "other", "ratio",
                              "load")],
                      tab[, c("data", "items", "threads", "build")], median)

@@ -202,6 +202,16 @@
       \code{density}, \code{peak}, \code{weight}: per group and class,
       the items' summed shares in their own smoothed densities, for the
       degrees of freedom of \code{\link{logLik.zephor}}.}
+    \item{\code{ZEPHOR_rotate}}{\code{x}, \code{centre}, \code{scale},
+      \code{loadings}, \code{offset}: the items on the axes of a rotated
+      fit, \code{round(z \%*\% loadings - offset, 10)} (the offset
+      subtracted from every column) of \code{x} standardised as
+      \code{ZEPHOR_standardise} does (\code{x} itself when \code{centre}
+      is \code{NULL}), in one pass.}
+    \item{\code{ZEPHOR_order_stats}}{\code{x}, \code{pos}: the order
+      statistics of every column of \code{x} at the increasing 1-based
+      positions \code{pos} (positions x columns), for the medians and
+      quartiles of the scaling.}
   }
 }
 \section{Sharded fits}{

@@ -161,6 +161,18 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   \code{bin_densities} hold the standardised fit's densities, and \code{scaling} holds
   \eqn{m} and \eqn{s}.
 
+  \strong{Large inputs.} With more than 100,000 items, the statistics taken
+  before the grid (\eqn{m} and \eqn{s}, the default bandwidths' spreads,
+  the grid's range between its extreme order statistics, the rotation, the
+  pairs of \code{groups = "auto"} and the start's k-means or mixture) come
+  from one random subsample of 100,000 items, drawn with R's random-number
+  generator (so \code{set.seed()} repeats the fit); the bandwidths' rate and
+  the grid's outer limits (the smallest and largest values) still use all
+  items, and every item is binned and started. Their sampling error is a
+  small part of a bandwidth, while on all items these statistics cost more
+  than the fit's own iterations. No standardised copy of \code{x} is made
+  (a rotated fit holds its items on the axes, an array the size of \code{x}).
+
   \strong{Grid.} Every feature's bins span, not its whole range, but the
   values between its order statistics \eqn{k + 1} and \eqn{n - k}, with
   \eqn{k} = \code{max(1, floor(0.001 n))} (0 for ten items or fewer),

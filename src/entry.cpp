@@ -433,21 +433,45 @@ extern "C" SEXP standardise_items(SEXP x_, SEXP centre_, SEXP scale_) {
   return out;
 }
 
-// Called by the modelling layer with a checked x, a centre and a scale per
-// column (scale > 0), w (columns of x x axes) and one shift per axis.
-extern "C" SEXP rotate_standardised(SEXP x_, SEXP centre_, SEXP scale_,
-                                    SEXP w_, SEXP shift_) {
+// Order statistics of every column of x (finite) at the increasing 1-based
+// positions pos.
+extern "C" SEXP order_stats(SEXP x_, SEXP pos_) {
   const MatView x(x_);
-  const Rcpp::NumericVector centre = doubles_of(centre_, x.n_cols, "centre");
-  const Rcpp::NumericVector scale = doubles_of(scale_, x.n_cols, "scale");
-  const Rcpp::NumericMatrix w(w_);
-  if (uword(w.nrow()) != x.n_cols)
-    throw std::invalid_argument("w must have one row per column of x");
-  const uword q = w.ncol();
-  const Rcpp::NumericVector shift = doubles_of(shift_, q, "shift");
-  Rcpp::NumericVector out = r_array(x.n_rows, q, false);
-  rotate_items(x.m, centre.begin(), scale.begin(), w.begin(), shift.begin(),
-               q, out.begin(), thread_count());
+  const Rcpp::NumericVector pos_r = as_double(pos_);
+  std::vector<uword> pos(pos_r.size());
+  for (uword j = 0; j < pos.size(); ++j) {
+    const double k = pos_r[j];
+    if (!(k >= 1 && k <= double(x.n_rows) && k == std::floor(k)) ||
+        (j > 0 && !(k >= pos_r[j - 1])))
+      throw std::invalid_argument("pos must be increasing positions within the rows of x");
+    pos[j] = uword(k);
+  }
+  Rcpp::NumericVector out = r_array(pos.size(), x.n_cols, false);
+  order_statistics(x.m, pos, out.begin(), thread_count());
+  return out;
+}
+
+// Items on the axes of a rotation: x standardised by centre and scale
+// (NULL: x is standardised already), times the loadings, less the offsets,
+// rounded.
+extern "C" SEXP rotate_items(SEXP x_, SEXP centre_, SEXP scale_,
+                             SEXP loadings_, SEXP offset_) {
+  const MatView x(x_);
+  const MatView loadings(loadings_);
+  if (loadings.n_rows != x.n_cols)
+    throw std::invalid_argument("loadings must have a row per column of x");
+  Rcpp::NumericVector centre, scale;
+  const bool scaled = !Rf_isNull(centre_);
+  if (scaled) {
+    centre = doubles_of(centre_, x.n_cols, "centre");
+    scale = doubles_of(scale_, x.n_cols, "scale");
+  }
+  const Rcpp::NumericVector offset =
+      doubles_of(offset_, loadings.n_cols, "offset");
+  Rcpp::NumericVector out = r_array(x.n_rows, loadings.n_cols, false);
+  rotate_items(x.m, scaled ? centre.begin() : nullptr,
+               scaled ? scale.begin() : nullptr, loadings.m, offset.begin(),
+               out.begin(), thread_count());
   return out;
 }
 
@@ -1152,10 +1176,6 @@ SEXP ZEPHOR_bin_standardised(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
   return frame([&] { return bin_standardised(a1, a2, a3, a4, a5); });
 }
 
-SEXP ZEPHOR_rotate_standardised(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
-  return frame([&] { return rotate_standardised(a1, a2, a3, a4, a5); });
-}
-
 SEXP ZEPHOR_mixture_em(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6,
                        SEXP a7, SEXP a8) {
   return frame([&] { return mixture_em(a1, a2, a3, a4, a5, a6, a7, a8); });
@@ -1168,6 +1188,14 @@ SEXP ZEPHOR_mixture_start(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5,
 
 SEXP ZEPHOR_smoother_shares(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
   return frame([&] { return smoother_shares(a1, a2, a3, a4, a5); });
+}
+
+SEXP ZEPHOR_rotate(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+  return frame([&] { return rotate_items(a1, a2, a3, a4, a5); });
+}
+
+SEXP ZEPHOR_order_stats(SEXP a1, SEXP a2) {
+  return frame([&] { return order_stats(a1, a2); });
 }
 
 SEXP ZEPHOR_memberships(SEXP a1) {
@@ -1187,11 +1215,12 @@ static const R_CallMethodDef call_methods[] = {
     {"ZEPHOR_update", (DL_FUNC)&ZEPHOR_update, 10},
     {"ZEPHOR_standardise", (DL_FUNC)&ZEPHOR_standardise, 3},
     {"ZEPHOR_bin_standardised", (DL_FUNC)&ZEPHOR_bin_standardised, 5},
-    {"ZEPHOR_rotate_standardised", (DL_FUNC)&ZEPHOR_rotate_standardised, 5},
     {"ZEPHOR_mixture_em", (DL_FUNC)&ZEPHOR_mixture_em, 8},
     {"ZEPHOR_mixture_start", (DL_FUNC)&ZEPHOR_mixture_start, 8},
     {"ZEPHOR_memberships", (DL_FUNC)&ZEPHOR_memberships, 1},
     {"ZEPHOR_smoother_shares", (DL_FUNC)&ZEPHOR_smoother_shares, 5},
+    {"ZEPHOR_rotate", (DL_FUNC)&ZEPHOR_rotate, 5},
+    {"ZEPHOR_order_stats", (DL_FUNC)&ZEPHOR_order_stats, 2},
     {nullptr, nullptr, 0}};
 
 void R_init_ZEPHOR(DllInfo* dll) {

@@ -42,6 +42,64 @@ void standardise(const arma::mat& x, const double* centre, const double* scale,
   });
 }
 
+void order_statistics(const arma::mat& x, const std::vector<uword>& pos,
+                      double* out, int threads) {
+  const uword n = x.n_rows, p = x.n_cols, m = pos.size();
+  const int t = threads_for(8.0 * n * p, std::min<int>(threads, int(p)));
+  std::vector<std::vector<double>> buf(std::max(t, 1), std::vector<double>(n));
+  for_blocks(0, p, t, [&](size_t f, int w) {
+    std::vector<double>& v = buf[w];
+    std::copy(x.colptr(f), x.colptr(f) + n, v.begin());
+    // Positions in increasing order: each selection leaves the smaller
+    // values before it, so the next one searches only what follows.
+    uword from = 0;
+    for (uword j = 0; j < m; ++j) {
+      const uword k = pos[j] - 1;
+      std::nth_element(v.begin() + from, v.begin() + k, v.end());
+      out[size_t(f) * m + j] = v[k];
+      from = k;
+    }
+  });
+}
+
+void rotate_items(const arma::mat& x, const double* centre, const double* scale,
+                  const arma::mat& loadings, const double* offset, double* out,
+                  int threads) {
+  const uword n = x.n_rows, p = x.n_cols, a = loadings.n_cols;
+  const int t = threads_for(2.0 * n * p * (a + 2), threads);
+  std::vector<std::vector<double>> zb(std::max(t, 1),
+                                      std::vector<double>(size_t(p) * item_block));
+  for_blocks(0, blocks_of(n, item_block), t, [&](size_t blk, int w) {
+    const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+    const uword nb = i1 - i0;
+    double* z = zb[w].data();
+    for (uword f = 0; f < p; ++f) {
+      const double* xf = x.colptr(f) + i0;
+      double* zf = z + size_t(f) * nb;
+      if (centre != nullptr) {
+        const double c = centre[f], s = scale[f];
+        for (uword i = 0; i < nb; ++i) zf[i] = standardised(xf[i], c, s);
+      } else {
+        std::copy(xf, xf + nb, zf);
+      }
+    }
+    // Every axis summed over the features in feature order from 0, as the
+    // matrix product adds them.
+    for (uword j = 0; j < a; ++j) {
+      double* yj = out + size_t(j) * n + i0;
+      std::fill(yj, yj + nb, 0.0);
+      for (uword f = 0; f < p; ++f) {
+        const double l = loadings(f, j);
+        const double* zf = z + size_t(f) * nb;
+        ZEPHOR_SIMD
+        for (uword i = 0; i < nb; ++i) yj[i] = yj[i] + l * zf[i];
+      }
+      const double o = offset[j];
+      for (uword i = 0; i < nb; ++i) yj[i] = round10(yj[i] - o);
+    }
+  });
+}
+
 void bin_standardised(const arma::mat& x, const double* centre,
                       const double* scale,
                       const std::vector<std::vector<double>>& breaks,
@@ -235,16 +293,18 @@ void mixture_start(const arma::mat& x, const double* centre,
                    const double* mix_centre, const double* mix_spread,
                    const Mixture& mix, double keep, double* p, int threads) {
   const uword n = x.n_rows, q = mix.q, K = mix.K;
-  const uword n_blocks = blocks_of(n, item_block);
-  const double block_work = double(item_block) * K * (q * q + 4 * q + 20);
+  // Blocks of few items, so that a block's features and solves stay in the
+  // first-level cache.
+  const uword n_blocks = blocks_of(n, mix_block);
+  const double block_work = double(mix_block) * K * (q * q + 4 * q + 20);
   const int t = threads_for(block_work * n_blocks, threads);
   std::vector<PosteriorScratch> scratch(std::max(t, 1));
-  for (PosteriorScratch& s : scratch) s.reset(q, K, item_block);
+  for (PosteriorScratch& s : scratch) s.reset(q, K, mix_block);
   const double flat = (1.0 - keep) / double(K);
   polled_chunks(n_blocks, block_work, t, [&](uword b0, uword b1) {
     for_blocks(b0, b1, t, [&](size_t blk, int w) {
       PosteriorScratch& s = scratch[w];
-      const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+      const uword i0 = blk * mix_block, i1 = std::min(n, i0 + mix_block);
       const uword nb = i1 - i0;
       for (uword j = 0; j < q; ++j) {
         const uword f = use[j];
@@ -433,29 +493,43 @@ void smoother_shares(const double* p, uword K, uword n, const arma::mat& bins,
                      const double* density, uword n_bins, const double* peak,
                      const double* weight, double* out, int threads) {
   const uword G = bins.n_cols;
+  // Every bin's factor peak / (weight s) per group and class (0 where s is
+  // not positive, or for a class without weight), so that the items need
+  // no division: bins x classes per group.
+  std::vector<double> factor(size_t(n_bins) * G * K, 0.0);
+  for (uword g = 0; g < G; ++g)
+    for (uword k = 0; k < K; ++k)
+      for (uword b = 0; b < n_bins; ++b) {
+        const double s = density[b + size_t(n_bins) * (g + size_t(G) * k)];
+        double& f = factor[(size_t(g) * n_bins + b) * K + k];
+        f = !(weight[k] > 0) ? 0.0 : (s <= 0 ? 0.0 : peak[g] / (weight[k] * s));
+      }
+  // Fixed blocks of items, their partial sums added in block order.
+  const uword n_blocks = blocks_of(n, item_block);
+  std::vector<double> partial(size_t(n_blocks) * G * K, 0.0);
   const int t = threads_for(4.0 * n * K * G, threads);
-  // One chain per group, in item order and in long double, as sum() adds.
-  std::vector<std::vector<long double>> acc(std::max(t, 1),
-                                            std::vector<long double>(K));
-  for_blocks(0, G, t, [&](size_t g, int w) {
-    std::vector<long double>& a = acc[w];
-    std::fill(a.begin(), a.end(), 0.0L);
-    const double* bg = bins.colptr(g);
-    const double pk_peak = peak[g];
-    for (uword i = 0; i < n; ++i) {
-      const uword b = uword(bg[i]);
-      const double* pi = p + size_t(i) * K;
-      const double* d = density + b + size_t(n_bins) * g;
-      for (uword k = 0; k < K; ++k) {
-        if (!(weight[k] > 0)) continue;
-        const double s = d[size_t(n_bins) * G * k];
-        double share = pi[k] * pk_peak / (weight[k] * s);
-        if (s <= 0) share = 0;
-        a[k] += pi[k] * std::min(share, 1.0);
+  for_blocks(0, n_blocks, t, [&](size_t blk, int) {
+    const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+    double* part = partial.data() + size_t(blk) * G * K;
+    for (uword g = 0; g < G; ++g) {
+      const double* bg = bins.colptr(g);
+      double* pg = part + size_t(g) * K;
+      const double* fg = factor.data() + size_t(g) * n_bins * K;
+      for (uword i = i0; i < i1; ++i) {
+        const double* pi = p + size_t(i) * K;
+        const double* fb = fg + size_t(bg[i]) * K;
+        for (uword k = 0; k < K; ++k)
+          pg[k] += pi[k] * std::min(pi[k] * fb[k], 1.0);
       }
     }
-    for (uword k = 0; k < K; ++k) out[g + G * k] = double(a[k]);
   });
+  for (uword g = 0; g < G; ++g)
+    for (uword k = 0; k < K; ++k) {
+      double sum = 0;
+      for (uword blk = 0; blk < n_blocks; ++blk)
+        sum += partial[(size_t(blk) * G + g) * K + k];
+      out[g + G * k] = sum;
+    }
 }
 
 }  // namespace zephor

@@ -5,6 +5,7 @@
 #include "zephor.h"
 
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace zephor {
@@ -17,12 +18,17 @@ namespace zephor {
 // difference of (x - centre) / scale. predict() rounds with the same code.
 inline double round10(double v) {
   if (!(std::fabs(v) < 131072.0) || v == 0.0) return v;
-  const double a = std::fabs(v), x10 = 1e10 * a, i10 = std::floor(x10);
-  const double down = i10 / 1e10, up = std::ceil(x10) / 1e10;
+  const double a = std::fabs(v), x10 = 1e10 * a;
+  // x10 < 2^51, so truncation is floor and the next integer is ceil (the
+  // same when x10 is whole: then down == up). Selected without branches,
+  // which would be mispredicted every other value.
+  const std::int64_t i = static_cast<std::int64_t>(x10);
+  const double i10 = static_cast<double>(i);
+  const double c10 = i10 == x10 ? i10 : i10 + 1.0;
+  const double down = i10 / 1e10, up = c10 / 1e10;
   const double d_up = up - a, d_down = a - down;
-  const double r = (d_down < d_up || (d_down == d_up && std::fmod(i10, 2.0) == 0))
-                       ? down : up;
-  return v < 0 ? -r : r;
+  const bool pick_down = (d_down < d_up) | ((d_down == d_up) & ((i & 1) == 0));
+  return std::copysign(pick_down ? down : up, v);
 }
 
 inline double standardised(double x, double centre, double scale) {
@@ -33,12 +39,16 @@ inline double standardised(double x, double centre, double scale) {
 void standardise(const arma::mat& x, const double* centre, const double* scale,
                  double* out, int threads);
 
-// out (n x q, column-major): the standardised x times w (p x q,
-// column-major) minus shift (q), rounded like a standardised value: the
-// axes of a rotated fit (rotate.cpp).
-void rotate_items(const arma::mat& x, const double* centre,
-                  const double* scale, const double* w, const double* shift,
-                  uword q, double* out, int threads);
+// The order statistics at the 1-based positions pos (increasing, within
+// 1..n) of every column of x: out is positions x columns.
+void order_statistics(const arma::mat& x, const std::vector<uword>& pos,
+                      double* out, int threads);
+
+// out (n x axes) = round(z %*% loadings - offset, 10) of the standardised x
+// (x itself when centre is null), offset one value per axis.
+void rotate_items(const arma::mat& x, const double* centre, const double* scale,
+                  const arma::mat& loadings, const double* offset, double* out,
+                  int threads);
 
 // The bins (n x groups, as bin_items) of the standardised x, and the items
 // of every feature beyond the ends of its breaks (beyond, p values).
@@ -93,7 +103,8 @@ void memberships_and_classes(const double* p, uword K, uword n, double* memb,
                              int* cls, int threads);
 
 // For every group g and class k of positive weight (out, groups x classes):
-// the sum over items of p(k, i) min(1, p(k, i) peak(g) / (weight(k) s)),
+// the sum over items of p(k, i) min(1, p(k, i) peak(g) / (weight(k) s))
+// (as p(k, i) min(1, p(k, i) f) with the bin's f = peak / (weight s)),
 // s the density of the item's bin (a share of 0 where s <= 0): every item's
 // share in its own smoothed density, the trace of the kernel smoother.
 // bins: items x groups (0-based bins); density: bins x groups x classes.

@@ -17,11 +17,12 @@ test_that("the three routines and the model loop are registered, for .Call only"
                                    ZEPHOR_update = 10L,
                                    ZEPHOR_standardise = 3L,
                                    ZEPHOR_bin_standardised = 5L,
-                                   ZEPHOR_rotate_standardised = 5L,
                                    ZEPHOR_mixture_em = 8L,
                                    ZEPHOR_mixture_start = 8L,
                                    ZEPHOR_memberships = 1L,
-                                   ZEPHOR_smoother_shares = 5L))
+                                   ZEPHOR_smoother_shares = 5L,
+                                   ZEPHOR_rotate = 5L,
+                                   ZEPHOR_order_stats = 2L))
   expect_length(n_args$.C, 0L)
   expect_length(n_args$.Fortran, 0L)
   expect_length(n_args$.External, 0L)

@@ -18,6 +18,24 @@ with_threads <- function(threads, code) {
   code
 }
 
+test_that("the scaling's medians and quartiles are those of median() and IQR()", {
+  plain <- function(x) list(
+    centre = apply(x, 2L, stats::median),
+    scale = apply(x, 2L, function(v) {
+      s <- stats::IQR(v) / 1.349
+      if (!is.finite(s) || s <= 0) s <- stats::sd(v)
+      if (!is.finite(s) || s <= 0) s <- max(abs(v))
+      if (!is.finite(s) || s <= 0) 1 else s
+    }))
+  for (n in c(1L, 2L, 3L, 4L, 5L, 10L, 101L, 1000L)) {
+    x <- rnd_with_seed(n, cbind(a = rnorm(n), ties = round(runif(n) * 3),
+                                const = rep(2, n), one_off = c(5, rep(0, n - 1))))
+    for (threads in c(1L, 4L))
+      expect_identical(with_threads(threads, ZEPHOR:::.zephor_scaling(x)),
+                       plain(x), label = paste(n, "items"))
+  }
+})
+
 test_that("standardising rounds as round(, 10) does, and binning on the way gives the bins of the standardised items", {
   ns <- asNamespace("ZEPHOR")
   x <- lattice_items(6000, 1)
@@ -52,6 +70,17 @@ test_that("standardising rounds as round(, 10) does, and binning on the way give
     expect_identical(edges$bin_index, on_edges$bin_index)
   }
   expect_gt(got$outside[["d"]], 0)
+  # Onto the axes of a rotation, as the matrix product and round() give.
+  rot <- list(centre = sc$centre, scale = sc$scale,
+              loadings = qr.Q(qr(matrix(rnd_with_seed(2, rnorm(16)), 4))),
+              axis_centre = c(0.5, -1, 0, 2), axis_scale = c(1, 2, 0.3, 7))
+  m <- rot$loadings / rep(rot$axis_scale, each = 4)
+  for (threads in c(1L, 4L))
+    expect_identical(unname(with_threads(threads,
+                                         ns$.zephor_rotate_items(x, rot))),
+                     round(unname(z) %*% m - rep(rot$axis_centre /
+                                                   rot$axis_scale,
+                                                 each = nrow(x)), 10))
 })
 
 # The mixture EM as it first was, in R: the reference of the native one.
@@ -156,7 +185,7 @@ test_that("the result's memberships and classes are t(p) and its first largest c
   }
 })
 
-test_that("the degrees of freedom are the smoother's trace summed as in plain R", {
+test_that("the degrees of freedom are the smoother's trace of the plain R sum", {
   ref_df <- function(nat, grid, kp, tissues) {
     p <- nat$p
     w <- rowSums(p)
@@ -175,17 +204,18 @@ test_that("the degrees of freedom are the smoother's trace summed as in plain R"
     }
     total + tissues * (nrow(p) - 1)
   }
-  d <- model_demo_data(n_per_tissue = 400)
+  d <- model_demo_data(n_per_tissue = 800)
   fit <- zephor(d$x, d$tissue, 3, max_outer = 3, tol = 0, verbose = FALSE)
   # An empty class and a zero density.
   nat <- list(p = t(fit$memberships), fs_binned = fit$bin_densities)
   nat$p[3, ] <- 0
   nat$fs_binned[fit$grid$bin_index[1, 1] + 1, 1, 1] <- 0
-  for (threads in c(1L, 4L))
-    expect_identical(
-      with_threads(threads, ZEPHOR:::.zephor_df(nat, fit$grid,
-                                                fit$kernel_precision, 3)),
-      ref_df(nat, fit$grid, fit$kernel_precision, 3))
+  want <- ref_df(nat, fit$grid, fit$kernel_precision, 3)
+  one <- ZEPHOR:::.zephor_df(nat, fit$grid, fit$kernel_precision, 3)
+  expect_equal(one, want, tolerance = 1e-12)
+  # Partial sums in fixed blocks of items: the same bits on any threads.
+  expect_identical(with_threads(4L, ZEPHOR:::.zephor_df(
+    nat, fit$grid, fit$kernel_precision, 3)), one)
 })
 
 test_that("beyond the statistics' subsample the fit bins all items and keeps the units out", {
