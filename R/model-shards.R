@@ -92,6 +92,9 @@
   if (!is.matrix(state$p) || ncol(state$p) != n)
     stop(sprintf("the memberships of shard %s must have a column per item",
                  state$key), call. = FALSE)
+  # Bins kept as integers are read in place by the stage routines.
+  if (!is.integer(state$bins))
+    state$bins <- suppressWarnings(`storage.mode<-`(state$bins, "integer"))
   state$tissues <- sort(unique(as.integer(state$tissue)))
   state$local <- match(as.integer(state$tissue), state$tissues)
   state$ready <- TRUE

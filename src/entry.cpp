@@ -751,11 +751,24 @@ uword whole_number(SEXP x, const char* name, double lo, double hi) {
 constexpr double max_dim = 2147483647.0;
 
 // The items' bins, group-major; every one must name a bin.
-void stage_bins(const arma::mat& bin_index, uword n_bins, Scratch<uword>& bins) {
-  bins.reset(size_t(bin_index.n_rows) * bin_index.n_cols);
-  if (!convert_bins(bin_index, n_bins, bins.data(), thread_count(),
+// Integer bins are read in place (a shard keeps its bins so, to spare a
+// conversion per stage); doubles are truncated into `own`.
+const uword* stage_bins(SEXP bin_index_, uword n_bins, Scratch<uword>& own) {
+  const char* bad = "bin_index must hold bin numbers from 0 to n_bins - 1";
+  if (TYPEOF(bin_index_) == INTSXP) {
+    const int* x = INTEGER(bin_index_);
+    if (!bins_in_range(x, size_t(Rf_xlength(bin_index_)), n_bins,
+                       thread_count(), call_poller()))
+      refuse(bad);
+    // Non-negative ints have the bits of the same unsigned numbers.
+    return reinterpret_cast<const uword*>(x);
+  }
+  const MatView bin_index(bin_index_);
+  own.reset(size_t(bin_index.m.n_rows) * bin_index.m.n_cols);
+  if (!convert_bins(bin_index.m, n_bins, own.data(), thread_count(),
                     call_poller()))
-    refuse("bin_index must hold bin numbers from 0 to n_bins - 1");
+    refuse(bad);
+  return own.data();
 }
 
 // Densities of R's layout (bins x groups x classes) class-minor, as the
@@ -789,13 +802,12 @@ extern "C" SEXP stage_accumulate(SEXP bin_index_, SEXP p_, SEXP n_bins_) {
   const uword n = bd[0], G = bd[1], C = pd[0];
   check_cube_size(B, G, C);
   require_memory(8.0 * n * G + 16.0 * B * G * C, "items, bins or classes");
-  const MatView bin_index(bin_index_);
   const MatView p(p_);
-  Scratch<uword> bins;
-  stage_bins(bin_index.m, B, bins);
+  Scratch<uword> own;
+  const uword* bins = stage_bins(bin_index_, B, own);
   BinnedSums sums;
   sums.prepare(G, B, C, thread_count());
-  accumulate(bins.data(), n, p.m, sums, thread_count(), call_poller());
+  accumulate(bins, n, p.m, sums, thread_count(), call_poller());
   Rcpp::NumericVector binned = r_array(B, G, C, false);
   sums.to_array(binned.begin());
   return Rcpp::List::create(
@@ -914,9 +926,8 @@ extern "C" SEXP stage_update(SEXP bin_index_, SEXP tissue_, SEXP n_tissues_,
       refuse("group_bins must be whole numbers from 0 to the bins of densities");
     group_bins[g] = static_cast<uword>(b);
   }
-  const MatView bin_index(bin_index_);
-  Scratch<uword> bins;
-  stage_bins(bin_index.m, B, bins);
+  Scratch<uword> own;
+  const uword* bins = stage_bins(bin_index_, B, own);
   const CubeView dens_r(densities_);
   const std::vector<double> density = class_minor(dens_r.c.memptr(), B, G, C);
   OwnedMatrix p(p_);
@@ -924,7 +935,7 @@ extern "C" SEXP stage_update(SEXP bin_index_, SEXP tissue_, SEXP n_tissues_,
   std::unique_ptr<MatView> before;
   if (!Rf_isNull(a_previous_)) before.reset(new MatView(a_previous_));
   const SetInput in{n,           G,          B,           C,
-                    T,           int(n_inner), bins.data(), density.data(),
+                    T,           int(n_inner), bins,        density.data(),
                     tissue_label, alpha.v,   group_bins,  bin_volume,
                     before ? &before->m : nullptr};
   arma::mat a;

@@ -169,6 +169,25 @@ bool convert_bins(const arma::mat& bin_index, uword n_bins, uword* bins,
   return true;
 }
 
+bool bins_in_range(const int* bins, size_t n, uword n_bins, int threads,
+                   WorkPoller& poller) {
+  constexpr size_t block = size_t(item_block) * 8;
+  const size_t n_blocks = (n + block - 1) / block;
+  const long long B = n_bins;
+  std::vector<unsigned char> bad(size_t(std::max(threads, 1)) * 64, 0);
+  run_blocks(n_blocks, double(block), threads, poller,
+             [&](size_t blk, int worker) {
+               const size_t i1 = std::min(n, (blk + 1) * block);
+               bool any = false;
+               for (size_t i = blk * block; i < i1; ++i)
+                 any |= (bins[i] < 0) | (static_cast<long long>(bins[i]) >= B);
+               bad[size_t(worker) * 64] |= any;
+             });
+  for (size_t w = 0; w < bad.size(); w += 64)
+    if (bad[w]) return false;
+  return true;
+}
+
 std::vector<std::vector<uword>> group_features(const arma::colvec& group_label,
                                                const arma::colvec& group_values) {
   // A NaN label belongs nowhere.

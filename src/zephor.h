@@ -288,6 +288,11 @@ void accumulate(const uword* bins, uword n_items, const arma::mat& p,
 bool convert_bins(const arma::mat& bin_index, uword n_bins, uword* bins,
                   int threads, WorkPoller& poller);
 
+// Whether every one of n integer bin numbers is from 0 to n_bins - 1 (R's
+// NA, the smallest int, is not).
+bool bins_in_range(const int* bins, size_t n, uword n_bins, int threads,
+                   WorkPoller& poller);
+
 // Features of every group: those whose label equals the g-th of the sorted
 // distinct labels exactly, in ascending order.
 std::vector<std::vector<uword>> group_features(const arma::colvec& group_label,

@@ -274,6 +274,9 @@ test_that("the stage routines take integer storage and refuse wrong inputs plain
     do.call(.Call, c(list(ZEPHOR:::ZEPHOR_update), a))
   }
   expect_false(update()$lost)
+  expect_identical(update(`1` = matrix(as.integer(bins), 4)), update())
+  expect_error(update(`1` = matrix(c(0L, 1L, NA, 1L), 4)),
+               "bin numbers from 0 to n_bins - 1", fixed = TRUE)
   cases <- list(
     list(quote(.Call(ZEPHOR:::ZEPHOR_accumulate, "x", p, 3)),
          "bin_index must be a numeric matrix"),
