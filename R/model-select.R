@@ -104,7 +104,7 @@ nobs.zephor <- function(object, ...) object$n_items
 # of the best count's total, sqrt(m) times the spread of its m items'
 # held-out log-likelihoods. On the quality panel two standard errors kept
 # the choice within two classes of the truth where one let it run off by
-# up to four (see ?zephor). ICL, BIC and AIC of the in-sample fits are
+# up to five (see ?zephor). ICL, BIC and AIC of the in-sample fits are
 # kept in the table beside it.
 .zephor_select <- function(counts, x, tissue, groups, bins, bandwidth, alpha,
                            init, n_inner, max_outer, tol, n_starts, verbose,

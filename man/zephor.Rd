@@ -262,14 +262,13 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   (below; 8 sets, 5 seeds, with the rotated defaults) this rule found the
   true count in 20 of 40 runs, on four sets in at least 3 of 5 seeds, and
   was never more than two classes away. With one standard error it found
-  it in 21 runs but was up to four away; the largest held-out score alone
+  it in 21 runs but was up to five away; the largest held-out score alone
   in 5 runs, up to ten away; the ICL of the in-sample fit (\eqn{-2 \log L
   + \mathrm{df} \log n + 2 E}{-2 log L + df log(n) + 2 E}, \eqn{E} the
   entropy of the memberships) in 19, up to three away; the BIC in 14, up
   to six away. The folds start near their solution and stop after 100
-  outer iterations, so the whole choice took 1.2 to 1.5 times as long as
-  the fits of the counts alone (iris and the cytometry data, 2 to 12
-  classes). \code{selection} holds every count's
+  outer iterations, so the whole choice took 1.6 (the cytometry data) to
+  2.2 times (iris) as long as the fits of the counts 2 to 12 alone. \code{selection} holds every count's
   \code{n_classes}, \code{logLik}, \code{df}, \code{AIC}, \code{BIC},
   \code{entropy}, \code{ICL} (all of the fit to all items),
   \code{heldout} (\eqn{H_K}{H_K}, in the units of \code{logLik}),
