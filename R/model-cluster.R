@@ -692,13 +692,7 @@ zephor_shards <- function(cluster, reader, tissues, n_classes,
   run <- .zephor_fit_sharded(backend, setup, n_inner, max_outer, tol,
                              verbose)
   t_fit <- proc.time()[["elapsed"]] - t0
-  if (!run$converged && tol > 0)
-    warning(sprintf(paste("the fit stopped at max_outer = %d outer iterations",
-                          "without converging (criterion %.2g, tol %g); raise",
-                          "max_outer, or see the trace: plot(fit, type =",
-                          "\"trace\")"), max_outer,
-                    run$trace$criterion[run$iterations], tol),
-            call. = FALSE)
+  .zephor_warn_unconverged(run, max_outer, tol)
 
   # Degrees of freedom from the shards' sums.
   w <- rowSums(run$native$p)

@@ -186,14 +186,7 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
       best$start <- s
     }
   }
-  # tol = 0 asks for exactly max_outer iterations: nothing to warn about.
-  if (!best$converged && tol > 0)
-    warning(sprintf(paste("the fit stopped at max_outer = %d outer iterations",
-                          "without converging (criterion %.2g, tol %g); raise",
-                          "max_outer, or see the trace: plot(fit, type =",
-                          "\"trace\")"), max_outer,
-                    best$trace$criterion[best$iterations], tol),
-            call. = FALSE)
+  .zephor_warn_unconverged(best, max_outer, tol)
 
   res <- .zephor_result(best, setup, x, tissue, classes, grid, bw, br)
   res <- .zephor_user_units(res, sc, prep$x_range, prep$z_range)
@@ -225,6 +218,18 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   res$call <- call
   class(res) <- "zephor"
   res
+}
+
+# The warning of a fit that stopped at max_outer; tol = 0 asks for exactly
+# max_outer iterations, so there is nothing to warn about.
+.zephor_warn_unconverged <- function(run, max_outer, tol) {
+  if (!run$converged && tol > 0)
+    warning(sprintf(paste("the fit stopped at max_outer = %d outer iterations",
+                          "without converging (criterion %.2g, tol %g); raise",
+                          "max_outer, or see the trace: plot(fit, type =",
+                          "\"trace\")"), max_outer,
+                    run$trace$criterion[run$iterations], tol),
+            call. = FALSE)
 }
 
 # Everything the native fit needs that does not change between iterations.

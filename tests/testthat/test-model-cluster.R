@@ -196,9 +196,9 @@ test_that("zephor_shards reads every tissue on its worker and fits it the same",
   expect_error(zephor_shards(cl, bad, tissues, 3, verbose = FALSE),
                "failed in stage \"read\" of shard .*t3.*reader\\(\"t3\"\\) has values that are NA, NaN or infinite in column\\(s\\) 1",
                class = "zephor_shard_error")
-  expect_message(
-    zephor_shards(cl, reader, "t1", 2, max_outer = 2, tol = 0, verbose = FALSE),
-    "1 tissue\\(s\\) for 2 workers")
+  expect_warning(expect_message(
+    zephor_shards(cl, reader, "t1", 2, max_outer = 2, verbose = FALSE),
+    "1 tissue\\(s\\) for 2 workers"), "the fit stopped at max_outer = 2")
 })
 
 test_that("zephor_shards and the cluster argument check their arguments", {
