@@ -334,9 +334,8 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   0.70). Axes of the discriminant directions of the start's classes
   instead of the within-class eigenvectors gave 0.445; covariances
   weighted by the start's memberships instead of its classes, or a second
-  rotation from the fitted classes, did not help (0.728, 0.719). The
-  choice among 2 to 12 classes found the true count on 19 of 40 seeds
-  (22 without the rotation) and was at most two away on 33 (36).
+  rotation from the fitted classes, did not help (0.728, 0.719). (The
+  choice of the number of classes on the rotated fits: see above.)
 
   \strong{Where the model cannot follow.} Within a class the groups are
   independent, and within a group of one feature there is no correlation
