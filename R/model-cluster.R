@@ -7,27 +7,6 @@
 # one worker once and stays there; every stage afterwards sends only small
 # arguments (sums sized by bins x classes) and gets small results back.
 
-# Shards of whole tissues, balanced by item count: the largest tissue first
-# goes to the shard with the fewest items so far (ties: the lower shard, the
-# earlier tissue), so that the split depends on the sizes alone. Returns a
-# list of tissue numbers, one element per shard, each in tissue order; the
-# shards are ordered by their first tissue. There are never more shards than
-# tissues.
-.zephor_shard_split <- function(sizes, n_workers) {
-  n_t <- length(sizes)
-  n_s <- min(n_workers, n_t)
-  load <- numeric(n_s)
-  where <- integer(n_t)
-  for (t in order(-sizes, seq_len(n_t))) {
-    s <- which.min(load)
-    where[t] <- s
-    load[s] <- load[s] + sizes[t]
-  }
-  shards <- split(seq_len(n_t), factor(where, seq_len(n_s)))
-  shards <- unname(shards[order(vapply(shards, min, integer(1)))])
-  shards
-}
-
 # The shard split with a message when workers stay idle.
 .zephor_shard_plan <- function(sizes, n_workers) {
   shards <- .zephor_shard_split(sizes, n_workers)

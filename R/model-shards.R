@@ -143,9 +143,29 @@
 
 # ------------------------------------------------------------ backends --
 
-# Whole tissues into n_shards shards of about equal item counts: the largest
-# tissue first, each to the shard with the fewest items so far (the first of
-# equals). Returns the rows of every shard, ascending.
+# Shards of whole tissues, balanced by item count: the largest tissue first
+# goes to the shard with the fewest items so far (ties: the lower shard, the
+# earlier tissue), so that the split depends on the sizes alone. Returns a
+# list of tissue numbers, one element per shard, each in tissue order; the
+# shards are ordered by their first tissue. There are never more shards than
+# tissues.
+.zephor_shard_split <- function(sizes, n_workers) {
+  n_t <- length(sizes)
+  n_s <- min(n_workers, n_t)
+  load <- numeric(n_s)
+  where <- integer(n_t)
+  for (t in order(-sizes, seq_len(n_t))) {
+    s <- which.min(load)
+    where[t] <- s
+    load[s] <- load[s] + sizes[t]
+  }
+  shards <- split(seq_len(n_t), factor(where, seq_len(n_s)))
+  shards <- unname(shards[order(vapply(shards, min, integer(1)))])
+  shards
+}
+
+# The rows of every shard of .zephor_shard_split, ascending; n_shards
+# shards exactly.
 .zephor_split_tissues <- function(tissue, n_shards) {
   tissue <- as.factor(tissue)
   sizes <- tabulate(as.integer(tissue), nlevels(tissue))
@@ -153,13 +173,9 @@
   if (n_shards > length(present))
     stop(sprintf(paste("cannot make %d shards of whole tissues from %d",
                        "tissue(s)"), n_shards, length(present)), call. = FALSE)
-  load <- numeric(n_shards)
   owner <- integer(nlevels(tissue))
-  for (k in present[order(-sizes[present], present)]) {
-    s <- which.min(load)
-    owner[k] <- s
-    load[s] <- load[s] + sizes[k]
-  }
+  shards <- .zephor_shard_split(sizes[present], n_shards)
+  for (s in seq_along(shards)) owner[present[shards[[s]]]] <- s
   split(seq_along(tissue), factor(owner[as.integer(tissue)],
                                   levels = seq_len(n_shards)))
 }

@@ -333,30 +333,44 @@ extern "C" SEXP ebmme_cpp_binned(SEXP item_data_, SEXP tissue_label_,
 
 // -------------------------------------------------------------- binning --
 
-// Called by bin_features() only, which has checked x (finite doubles), the
-// breaks (sorted, two or more per feature) and the groups (1-based columns).
-extern "C" SEXP bin_items(SEXP x_, SEXP breaks_, SEXP groups_) {
-  const MatView x(x_);
+namespace {
+
+// The breaks (one sorted vector of two or more per column) and the groups
+// (1-based column numbers) of the binning routines.
+void read_bin_layout(SEXP breaks_, SEXP groups_, uword n_cols,
+                     std::vector<std::vector<double>>& breaks,
+                     std::vector<std::vector<uword>>& groups) {
   const Rcpp::List breaks_list(breaks_), groups_list(groups_);
-  if (uword(breaks_list.size()) != x.n_cols)
+  if (uword(breaks_list.size()) != n_cols)
     throw std::invalid_argument("breaks must have one vector per column of x");
-  std::vector<std::vector<double>> breaks(x.n_cols);
-  for (uword f = 0; f < x.n_cols; ++f) {
+  breaks.assign(n_cols, {});
+  for (uword f = 0; f < n_cols; ++f) {
     const Rcpp::NumericVector b(breaks_list[f]);
     breaks[f].assign(b.begin(), b.end());
     if (breaks[f].size() < 2 ||
         !std::is_sorted(breaks[f].begin(), breaks[f].end()))
       throw std::invalid_argument("breaks must be sorted, two or more per column");
   }
-  std::vector<std::vector<uword>> groups(groups_list.size());
+  groups.assign(groups_list.size(), {});
   for (uword g = 0; g < groups.size(); ++g) {
     const Rcpp::IntegerVector cols(groups_list[g]);
     for (int c : cols) {
-      if (c < 1 || uword(c) > x.n_cols)
+      if (c < 1 || uword(c) > n_cols)
         throw std::invalid_argument("groups must hold column numbers of x");
       groups[g].push_back(uword(c) - 1);
     }
   }
+}
+
+}  // namespace
+
+// Called by bin_features() only, which has checked x (finite doubles), the
+// breaks (sorted, two or more per feature) and the groups (1-based columns).
+extern "C" SEXP bin_items(SEXP x_, SEXP breaks_, SEXP groups_) {
+  const MatView x(x_);
+  std::vector<std::vector<double>> breaks;
+  std::vector<std::vector<uword>> groups;
+  read_bin_layout(breaks_, groups_, x.n_cols, breaks, groups);
   check_mat_size(x.n_rows, groups.size());
   Rcpp::NumericVector out = r_array(x.n_rows, groups.size(), false);
   bin_items(x.m, breaks, groups, out.begin(), thread_count());
@@ -482,26 +496,9 @@ extern "C" SEXP bin_standardised(SEXP x_, SEXP centre_, SEXP scale_,
   const MatView x(x_);
   const Rcpp::NumericVector centre = doubles_of(centre_, x.n_cols, "centre");
   const Rcpp::NumericVector scale = doubles_of(scale_, x.n_cols, "scale");
-  const Rcpp::List breaks_list(breaks_), groups_list(groups_);
-  if (uword(breaks_list.size()) != x.n_cols)
-    throw std::invalid_argument("breaks must have one vector per column of x");
-  std::vector<std::vector<double>> breaks(x.n_cols);
-  for (uword f = 0; f < x.n_cols; ++f) {
-    const Rcpp::NumericVector b(breaks_list[f]);
-    breaks[f].assign(b.begin(), b.end());
-    if (breaks[f].size() < 2 ||
-        !std::is_sorted(breaks[f].begin(), breaks[f].end()))
-      throw std::invalid_argument("breaks must be sorted, two or more per column");
-  }
-  std::vector<std::vector<uword>> groups(groups_list.size());
-  for (uword g = 0; g < groups.size(); ++g) {
-    const Rcpp::IntegerVector cols(groups_list[g]);
-    for (int c : cols) {
-      if (c < 1 || uword(c) > x.n_cols)
-        throw std::invalid_argument("groups must hold column numbers of x");
-      groups[g].push_back(uword(c) - 1);
-    }
-  }
+  std::vector<std::vector<double>> breaks;
+  std::vector<std::vector<uword>> groups;
+  read_bin_layout(breaks_, groups_, x.n_cols, breaks, groups);
   check_mat_size(x.n_rows, groups.size());
   Rcpp::NumericVector bins = r_array(x.n_rows, groups.size(), false);
   Rcpp::NumericVector beyond(x.n_cols);
@@ -510,7 +507,7 @@ extern "C" SEXP bin_standardised(SEXP x_, SEXP centre_, SEXP scale_,
   Rcpp::Shield<SEXP> dn(Rf_getAttrib(x_, R_DimNamesSymbol));
   Rcpp::List names(2);
   if (!Rf_isNull(dn)) names[0] = VECTOR_ELT(dn, 0);
-  names[1] = groups_list.names();
+  names[1] = Rcpp::List(groups_).names();
   bins.attr("dimnames") = names;
   return Rcpp::List::create(Rcpp::Named("bin_index") = bins,
                             Rcpp::Named("beyond") = beyond);
