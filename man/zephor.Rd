@@ -322,9 +322,9 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
 
   The rotation (the default), against the same fit on the features
   (\code{rotate = FALSE}), over five seeds: mean ARI on the real sets
-  0.729 against 0.567 (the Gaussian mixture 0.697, k-means 0.471): ais
+  0.735 against 0.567 (the Gaussian mixture 0.697, k-means 0.471): ais
   0.90 against 0.83, oliveoil 0.76 against 0.80, iris 0.73 against 0.67,
-  crabs 0.32 against 0.05, cytometry 0.93 against 0.49; the correlated
+  crabs 0.34 against 0.05, cytometry 0.93 against 0.49; the correlated
   simulation 0.98 against 0.97, the skewed one 0.97 and 0.97, the small
   tissues 0.68 against 0.67. Every fit converged, and the rotated fits
   took no longer. The within-class bandwidth rule is part of it: with
@@ -332,9 +332,10 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   and its factor gave 0.725, 0.729, 0.722, 0.726 and 0.705 at 1.5, 2,
   2.5, 3 and 4 (the overall rule's factor, from 1.25 to 3, gave 0.67 to
   0.70). Axes of the discriminant directions of the start's classes
-  instead of the within-class eigenvectors gave 0.445. The choice among 2
-  to 12 classes found the true count on 16 of 40 seeds (11 without the
-  rotation) and was at most two away on 38 (38).
+  instead of the within-class eigenvectors gave 0.445; covariances
+  weighted by the start's memberships instead of its classes, or a second
+  rotation from the fitted classes, did not help (0.728, 0.719). (The
+  choice of the number of classes on the rotated fits: see above.)
 
   \strong{Where the model cannot follow.} Within a class the groups are
   independent, and within a group of one feature there is no correlation
@@ -345,7 +346,7 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   MASS::crabs the five size measures grow nearly in proportion with the
   crab, and the species and sexes differ mainly in the ratios between
   them and in how those change with size: on the panel the default
-  reaches an ARI of 0.32 there (0.05 on the features), against about 0.5
+  reaches an ARI of 0.34 there (0.05 on the features), against about 0.5
   for a Gaussian mixture with full covariances; the ratios to one measure
   as features are recovered well (see the vignette). Nor can the model
   tell classes apart from tissues when the tissues' class mixes differ

@@ -137,3 +137,44 @@ test_that("the choice of the number of classes rotates once, for every count", {
   expect_identical(fit$rotation, two$rotation)
   expect_identical(names(fit$bandwidth), paste0("axis", 1:3))
 })
+
+test_that("items go onto the axes natively as the plain formula says, with the same bits for any thread count", {
+  ns <- asNamespace("ZEPHOR")
+  for (seed in 1:5) {
+    rnd_with_seed(seed, {
+      n <- sample(c(1L, 7L, 5000L), 1L)
+      p <- sample(2:6, 1L)
+      x <- matrix(rnorm(n * p, sd = 10^runif(1, -3, 3)), n, p,
+                  dimnames = list(NULL, letters[seq_len(p)]))
+      q <- qr.Q(qr(matrix(rnorm(p * p), p)))
+      rot <- list(features = letters[seq_len(p)], centre = rnorm(p),
+                  scale = runif(p, 0.1, 3), loadings = q,
+                  axis_centre = rnorm(p), axis_scale = runif(p, 0.5, 2))
+    })
+    z <- round(sweep(sweep(x, 2, rot$centre), 2, rot$scale, "/"), 10)
+    want <- round(sweep(sweep(z %*% q, 2, rot$axis_centre), 2,
+                        rot$axis_scale, "/"), 10)
+    one <- local({
+      old <- zephor_threads(1L)
+      on.exit(zephor_threads(old))
+      ns$.zephor_rotate_items(x, rot)
+    })
+    four <- local({
+      old <- zephor_threads(4L)
+      on.exit(zephor_threads(old))
+      ns$.zephor_rotate_items(x, rot)
+    })
+    expect_equal(unname(one), unname(want), tolerance = 1e-9, info = seed)
+    expect_identical(one, four)
+  }
+})
+
+test_that("standardised items reach the very axes of the raw ones", {
+  ns <- asNamespace("ZEPHOR")
+  d <- rotate_data()
+  set.seed(7)
+  fit <- zephor(d$x, d$tissue, 2, max_outer = 2, tol = 0, verbose = FALSE)
+  z <- ns$.zephor_standardise(d$x, fit$rotation)
+  expect_identical(ns$.zephor_rotate_standardised(z, fit$rotation),
+                   ns$.zephor_rotate_items(d$x, fit$rotation))
+})
