@@ -23,6 +23,8 @@ test_that("the three routines and the model loop are registered, for .Call only"
                                    ZEPHOR_smoother_shares = 5L,
                                    ZEPHOR_rotate = 5L,
                                    ZEPHOR_order_stats = 2L,
+                                   ZEPHOR_result = 3L,
+                                   ZEPHOR_tissue_codes = 1L,
                                    ZEPHOR_shard_workspace = 9L,
                                    ZEPHOR_shard_accumulate = 1L,
                                    ZEPHOR_shard_update = 3L,
