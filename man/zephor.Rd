@@ -37,8 +37,10 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
     features in one group are smoothed jointly. \code{NULL}: every feature
     its own group. A group is named by its features joined with
     \code{":"}. The default \code{"auto"} pairs features that are strongly
-    correlated within the classes of the start (see Details); the pairs are
-    printed (with \code{verbose}) and kept in \code{grouping}. In a
+    correlated within the classes of the start, and in a rotated fit axes
+    whose correlations within those classes carry much information (see
+    Details); the pairs are printed (with \code{verbose}) and kept in
+    \code{grouping}. In a
     rotated fit (see \code{rotate}) groups are groups of axes (named
     \code{axis1}, \ldots).}
   \item{rotate}{whether the fit runs on the axes of the pooled
@@ -224,6 +226,25 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   groups on the panel (below). With the mixture start, whose classes show
   the within-class correlations, it recovers classes that lie apart across
   correlated pairs, which neither does alone, so both are the default.
+
+  On the axes of a rotated fit (below) the pooled within-class
+  correlations are 0 by construction, but classes whose covariance shapes
+  differ keep their own correlations, which cancel in the pool. There
+  \code{"auto"} pairs axes, greedily in the same way, while the Gaussian
+  mutual information within the start's classes, \eqn{-\sum_k w_k \log(1
+  - r_k^2) / 2}{-sum_k w_k log(1 - r_k^2) / 2} (\eqn{w_k} the share and
+  \eqn{r_k} the correlation of class \eqn{k}, classes of fewer than five
+  items left out), is above 0.2 nats per item: what a joint density of
+  the pair gains over two separate ones if the classes were Gaussian. A
+  pair's kernel stays round. On the panel's five seeds the threshold
+  gave, for the mean ARI of the real sets, 0.755 at 0.06, 0.748 at 0.1,
+  0.761 at 0.15, 0.762 at 0.2 and 0.760 at 0.3, against 0.756 without
+  pairs (ais 0.92 against 0.90, crabs 0.36 against 0.34, the skewed
+  simulation 0.971 against 0.967, the others within 0.01); lower
+  thresholds pair weakly correlated axes of iris and crabs and lose
+  there. Pairs cost time on the small sets (oliveoil 0.2 against 0.1
+  seconds), none were formed on the cytometry data or the correlated
+  simulation.
 
   \strong{The mixture start.} k-means sees round clusters only: classes
   that lie side by side across a narrow correlated ridge are cut along the
@@ -535,7 +556,10 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
     (\code{iterations}).}
   \item{grouping}{\code{NULL}, or with \code{groups = "auto"} a data frame
     of the pairs formed: \code{group} (its name), \code{r_within} and
-    \code{r_overall} (the correlations that chose it).}
+    \code{r_overall} (the pooled within-class and the overall correlation)
+    and \code{information} (in a rotated fit, the classes' Gaussian mutual
+    information that chose the pair, in nats per item; 0 on the
+    features).}
   \item{outside}{items beyond the grid, per feature (they sit in the edge
     bins).}
   \item{outside_items}{row numbers of the items beyond the grid in any
