@@ -156,6 +156,9 @@ make_set <- function(name) {
 sets <- c("ais", "oliveoil", "iris", "crabs", "cytometry", "shapes",
           "correlated", "small_tissues")
 real <- c("ais", "oliveoil", "iris", "crabs", "cytometry")
+# Seeds follow a set's place in the whole panel, so that a run of some sets
+# gives the same data and fits as the full run.
+all_sets <- sets
 if (!is.null(only_sets)) sets <- intersect(sets, strsplit(only_sets, ",")[[1]])
 
 # ---- measures -----------------------------------------------------------
@@ -235,9 +238,20 @@ run_zephor <- function(s, K) {
     converged = fit$converged, iterations = fit$iterations, seconds = tm)
 }
 
+# Runs expr from a seed of its own and gives the caller back its random
+# state, so that the baselines see the same stream whatever zephor() drew
+# before them, and zephor() the same whatever they drew.
+with_seed <- function(seed, expr) {
+  old <- get(".Random.seed", envir = globalenv())
+  on.exit(assign(".Random.seed", old, envir = globalenv()))
+  set.seed(seed)
+  expr
+}
+
 run_mclust <- function(s, K) {
   t0 <- proc.time()[["elapsed"]]
-  m <- mclust::Mclust(s$x, G = K, verbose = FALSE)
+  # Mclust draws its start's subsample from the random stream.
+  m <- with_seed(s$base_seed + 1L, mclust::Mclust(s$x, G = K, verbose = FALSE))
   tm <- proc.time()[["elapsed"]] - t0
   if (is.null(m)) return(c(ari = NA, acc = NA, prop = NA, new_acc = NA,
                            new_prop = NA, prop_comp = NA, prop_hard = NA,
@@ -254,7 +268,8 @@ run_kmeans <- function(s, K) {
   t0 <- proc.time()[["elapsed"]]
   ctr <- colMeans(s$x); sc <- apply(s$x, 2, stats::sd)
   z <- scale(s$x, ctr, sc)
-  km <- stats::kmeans(z, K, nstart = 10, iter.max = 100)
+  km <- with_seed(s$base_seed + 2L,
+                  stats::kmeans(z, K, nstart = 10, iter.max = 100))
   tm <- proc.time()[["elapsed"]] - t0
   zn <- scale(s$new_x, ctr, sc)
   d2 <- sapply(seq_len(K), function(k) colSums((t(zn) - km$centers[k, ])^2))
@@ -269,9 +284,11 @@ run_kmeans <- function(s, K) {
 run_select <- function(s) {
   if (!has_select) return(c(selected = NA, select_seconds = NA))
   t0 <- proc.time()[["elapsed"]]
-  fit <- withCallingHandlers(
+  # Its own seed too, so that the selection does not move with what the
+  # single fit drew.
+  fit <- with_seed(s$base_seed + 3L, withCallingHandlers(
     do.call(zephor, c(list(s$x, s$tissue, 2:12, verbose = FALSE), extra)),
-    warning = function(w) invokeRestart("muffleWarning"))
+    warning = function(w) invokeRestart("muffleWarning")))
   if (!is.null(tables_file)) {
     tab <- data.frame(set = s$name, seed = s$seed, K = nlevels(s$truth),
                       fit$selection)
@@ -373,8 +390,10 @@ run_criteria <- function(s, counts = 2:12, folds = 5L) {
 rows <- list()
 for (name in sets) {
   for (seed in seq_len(n_seeds)) {
-    set.seed(1000 * seed + match(name, sets))
+    base_seed <- 1000 * seed + match(name, all_sets)
+    set.seed(base_seed)
     s <- make_set(name)
+    s$base_seed <- base_seed
     s$name <- name
     s$seed <- seed
     s$x <- as.matrix(s$x)
