@@ -6,7 +6,7 @@
 #   Rscript bench/quality.R [--quick] [--seeds N] [--no-select] [--out FILE]
 #                           [--args "list(alpha = 0.5)"] [--label NAME]
 #                           [--sets iris,ais] [--tables FILE]
-#                           [--criteria FILE]
+#                           [--criteria FILE] [--heldout FILE]
 #
 # --quick: one seed. --args: extra arguments for every zephor() call (to
 # compare settings side by side). --no-select: skip the n_classes = 2:12 fits.
@@ -29,6 +29,9 @@
 # stores every count's scores of those selections; --criteria instead
 # stores, per set and seed, what other rules for the count need (see
 # bench/criteria.R, which compares them) and skips everything else.
+# --heldout stores, for every selection, each count's held-out score and
+# memberships per item as the package computed them (same fits, same
+# folds), so that bench/criteria.R --heldout can compare rules on them.
 
 args <- commandArgs(trailingOnly = TRUE)
 opt <- function(name, default = NULL) {
@@ -49,6 +52,8 @@ sel_tables <- list()
 # a 5-fold held-out log-likelihood per item and the start's Gaussian mixture.
 criteria_file <- opt("--criteria", NULL)
 crit_rows <- list()
+heldout_file <- opt("--heldout", NULL)
+heldout_runs <- list()
 
 need <- c("sn", "pdfCluster", "cytometree", "mclust")
 miss <- need[!vapply(need, requireNamespace, logical(1), quietly = TRUE)]
@@ -281,8 +286,29 @@ run_kmeans <- function(s, K) {
     seconds = tm)
 }
 
+# Wraps the package's held-out scoring so that every count's per-item
+# scores and memberships are kept (the selection itself is unchanged).
+heldout_hook <- function(store) {
+  ns <- asNamespace("ZEPHOR")
+  orig <- ns$.zephor_heldout
+  function(fit, x, tissue, fold, ...) {
+    r <- orig(fit, x, tissue, fold, ..., keep = TRUE)
+    store$runs[[length(store$runs) + 1L]] <- list(
+      K = length(fit$classes), ll = r$ll, post = r$memberships,
+      cls = max.col(fit$memberships, ties.method = "first"), fold = fold)
+    r$ll
+  }
+}
+
 run_select <- function(s) {
   if (!has_select) return(c(selected = NA, select_seconds = NA))
+  store <- new.env()
+  store$runs <- list()
+  if (!is.null(heldout_file)) {
+    orig <- get(".zephor_heldout", asNamespace("ZEPHOR"))
+    utils::assignInNamespace(".zephor_heldout", heldout_hook(store), "ZEPHOR")
+    on.exit(utils::assignInNamespace(".zephor_heldout", orig, "ZEPHOR"))
+  }
   t0 <- proc.time()[["elapsed"]]
   # Its own seed too, so that the selection does not move with what the
   # single fit drew.
@@ -293,6 +319,12 @@ run_select <- function(s) {
     tab <- data.frame(set = s$name, seed = s$seed, K = nlevels(s$truth),
                       fit$selection)
     sel_tables[[length(sel_tables) + 1L]] <<- tab
+  }
+  if (!is.null(heldout_file)) {
+    heldout_runs[[length(heldout_runs) + 1L]] <<- list(
+      set = s$name, seed = s$seed, K_true = nlevels(s$truth), truth = s$truth,
+      table = fit$selection, runs = store$runs)
+    saveRDS(heldout_runs, heldout_file)
   }
   c(selected = length(fit$classes),
     select_seconds = proc.time()[["elapsed"]] - t0)
