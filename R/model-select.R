@@ -328,7 +328,7 @@ nobs.zephor <- function(object, ...) object$n_items
     graphics::points(k_at[bad], main_y[bad], pch = 4, cex = 1.5)
   leg <- if (step) list(
     legend = c("-2 x held-out logLik (chosen by)",
-               sprintf("to pass: the count before - %.2f se of the gain", z),
+               sprintf("level to pass (z = %.2f)", z),
                "BIC", "ICL", "chosen"),
     pch = c(19, NA, 1, 2, 1), lty = c(1, 1, 2, 2, NA),
     lwd = c(1, 2, 1, 1, 1),
