@@ -49,6 +49,42 @@ test_that("the native loop gives the bits of the loop stepped from R", {
   expect_identical(native$trace, stepped$trace)
 })
 
+test_that("a start handed over is updated in place; one still bound elsewhere is copied", {
+  fx <- loop_fixture("NaN memberships", n = 1200)
+  ref <- ZEPHOR:::.zephor_run(fx$setup, fx$p0, 3, 8, 0, FALSE)
+  same <- function(got, label)
+    expect_identical(got[names(got) != "seconds"], ref[names(ref) != "seconds"],
+                     label = label)
+  for (threads in c(1L, 4L)) {
+    old <- zephor_threads(threads)
+    box <- ZEPHOR:::.zephor_hand_over(fx$p0 + 0)
+    same(ZEPHOR:::.zephor_run(fx$setup, box, 3, 8, 0, FALSE), "handed over")
+    zephor_threads(old)
+    expect_null(box$p)  # taken: nothing in R can see it change
+  }
+  # Bound elsewhere too, or an ALTREP wrapper of shared data (attributes set
+  # on a copy that was never made): copied, and the original stays as it was.
+  kept <- fx$p0 + 0
+  box <- ZEPHOR:::.zephor_hand_over(kept)
+  same(ZEPHOR:::.zephor_run(fx$setup, box, 3, 8, 0, FALSE), "shared")
+  expect_identical(kept, fx$p0)
+  expect_identical(box$p, fx$p0)
+  kept <- fx$p0 + 0
+  wrapped <- kept
+  rownames(wrapped) <- c("a", "b", "c")  # a wrapper of kept's data
+  box <- ZEPHOR:::.zephor_hand_over(wrapped)
+  rm(wrapped)
+  same(ZEPHOR:::.zephor_run(fx$setup, box, 3, 8, 0, FALSE), "wrapper")
+  expect_identical(kept, fx$p0)
+  # A locked binding is not taken either; no binding p is an error.
+  box <- ZEPHOR:::.zephor_hand_over(fx$p0 + 0)
+  lockBinding("p", box)
+  same(ZEPHOR:::.zephor_run(fx$setup, box, 3, 8, 0, FALSE), "locked")
+  expect_identical(box$p, fx$p0)
+  expect_error(ZEPHOR:::.zephor_run(fx$setup, new.env(), 3, 8, 0, FALSE),
+               "environment whose binding p holds one")
+})
+
 test_that("the objective is redone in the log domain where the weighted sum underflows", {
   # 350 single-feature groups: every item's likelihood is finite, but times
   # the normalisation (about (2 pi)^(-175)) its weighted sum underflows.
