@@ -10,7 +10,11 @@
 
 utils_head <- function(x, n) x[seq_len(min(length(x), n))]
 
-.zephor_check_x <- function(x, what = "x") {
+.zephor_check_x <- function(x, what = "x") .zephor_checked_x(x, what)$x
+
+# The checked x and its column ranges (2 x features), from the one pass
+# that finds any value that is not finite.
+.zephor_checked_x <- function(x, what = "x") {
   if (is.data.frame(x)) {
     num <- vapply(x, is.numeric, logical(1))
     if (!all(num))
@@ -28,9 +32,10 @@ utils_head <- function(x, n) x[seq_len(min(length(x), n))]
     stop(sprintf("%s has no %s", what, if (nrow(x) == 0L) "rows" else
       "columns"), call. = FALSE)
   storage.mode(x) <- "double"
-  # The smallest and largest values are finite exactly when every value
-  # is; min() and max() need no copy or mask of a large x.
-  if (!is.finite(min(x)) || !is.finite(max(x))) {
+  # A column's range is NA where the column has a value that is not
+  # finite: one threaded pass, without a copy or mask of a large x.
+  range <- .Call(ZEPHOR_column_ranges, x)
+  if (anyNA(range)) {
     bad <- !is.finite(x)
     rows <- which(rowSums(bad) > 0)
     cols <- which(colSums(bad) > 0)
@@ -41,7 +46,8 @@ utils_head <- function(x, n) x[seq_len(min(length(x), n))]
   }
   if (is.null(colnames(x))) colnames(x) <- paste0("V", seq_len(ncol(x)))
   .zephor_check_names(colnames(x), what)
-  x
+  dimnames(range) <- list(NULL, colnames(x))
+  list(x = x, range = range)
 }
 
 # Features are matched by name (groups, newdata, the result's names), so a
@@ -62,12 +68,13 @@ utils_head <- function(x, n) x[seq_len(min(length(x), n))]
 
 # Tissue labels as a factor whose every level has items.
 # factor(x), without its character conversion of every item when the labels
-# are whole numbers (then as.character() tells the levels apart exactly).
+# are whole numbers (then as.character() tells the levels apart exactly):
+# their sorted distinct values and codes come from one native pass.
 .zephor_factor <- function(x) {
-  if (!is.numeric(x) || any(x != trunc(x)) || any(abs(x) >= 1e15))
-    return(factor(x))
-  lev <- sort(unique(x))
-  f <- structure(match(x, lev), levels = as.character(lev), class = "factor")
+  coded <- if (is.numeric(x)) .Call(ZEPHOR_tissue_codes, x)
+  if (is.null(coded)) return(factor(x))
+  f <- structure(coded$codes, levels = as.character(coded$levels),
+                 class = "factor")
   names(f) <- names(x)
   f
 }

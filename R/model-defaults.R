@@ -58,12 +58,16 @@
 # What zephor() needs from the items before the grid: rows (NULL for all
 # items, or the sorted subsample), the scaling sc from those rows, z (those
 # rows standardised), and the column ranges (2 x features) of all items in
-# the user's units (x_range) and standardised (z_range).
-.zephor_prepare_items <- function(x, rows = .zephor_stat_rows(nrow(x))) {
+# the user's units (x_range, unless the checks found them already) and
+# standardised (z_range).
+.zephor_prepare_items <- function(x, rows = .zephor_stat_rows(nrow(x)),
+                                  x_range = NULL) {
   xs <- if (is.null(rows)) x else x[rows, , drop = FALSE]
   sc <- .zephor_scaling(xs)
-  x_range <- .Call(ZEPHOR_column_ranges, x)
-  dimnames(x_range) <- list(NULL, colnames(x))
+  if (is.null(x_range)) {
+    x_range <- .Call(ZEPHOR_column_ranges, x)
+    dimnames(x_range) <- list(NULL, colnames(x))
+  }
   out <- list(rows = rows, sc = sc, z = .zephor_standardise(xs, sc),
               x_range = x_range, z_range = .zephor_standardise(x_range, sc))
   # The statistics' copies of the subsample are garbage now; left for R to
@@ -239,8 +243,9 @@
 }
 
 # The same grid for the items x in the user's units: binned natively on the
-# way from x to standardised units (no standardised copy of x), and the
-# items beyond the grid per feature ("outside", in the edge bins).
+# way from x to standardised units (no standardised copy of x), the items
+# beyond the grid per feature ("outside", in the edge bins) and the rows of
+# the items beyond it in any feature.
 .zephor_grid_items <- function(x, sc, group_cols, range, br) {
   breaks <- lapply(seq_len(ncol(x)), function(f)
     seq(range[f, 1], range[f, 2], length.out = br[f] + 1L))
@@ -255,7 +260,7 @@
   grid$bin_index <- binned$bin_index
   outside <- binned$beyond
   names(outside) <- colnames(x)
-  list(grid = grid, outside = outside)
+  list(grid = grid, outside = outside, outside_items = binned$beyond_items)
 }
 
 # Items beyond the grid, per feature (they sit in the edge bins).

@@ -12,10 +12,10 @@
 # than a bin and tends to 1 for a kernel much wider than the data. One is
 # taken off for every density (it integrates to 1), and every tissue adds
 # n_classes - 1 free proportions.
-.zephor_df <- function(nat, grid, kernel_precision, tissue_count) {
+.zephor_df <- function(nat, grid, kernel_precision, tissue_count,
+                       w = rowSums(nat$p)) {
   p <- nat$p                                   # classes x items
   n_classes <- nrow(p)
-  w <- rowSums(p)
   peak <- vapply(grid$groups, function(cols)
     sqrt(det(kernel_precision[cols, cols, drop = FALSE])), numeric(1))
   # Each item's share, summed natively per group and class.

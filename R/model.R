@@ -45,7 +45,8 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
                    cluster = NULL) {
   call <- match.call()
   t_start <- proc.time()[["elapsed"]]
-  x <- .zephor_check_x(x)
+  checked <- .zephor_checked_x(x)
+  x <- checked$x
   tissue <- .zephor_check_tissue(tissue, nrow(x))
   .zephor_check_fit_cluster(cluster, n_classes, accelerate)
   if (is.numeric(n_classes) && length(n_classes) > 1L) {
@@ -69,7 +70,8 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   rotate <- .zephor_check_rotate(rotate, x, groups, bandwidth)
   # The statistics before the grid come from a subsample of a large x, and
   # no standardised copy of all of x is made (see .zephor_prepare_items).
-  prep <- .zephor_prepare_items(x)
+  prep <- .zephor_prepare_items(x, x_range = checked$range)
+  checked <- NULL
   sc <- prep$sc
   z <- prep$z
 
@@ -138,6 +140,7 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
     br <- .zephor_bins(bins, range, group_cols, bw0)
     grid <- .zephor_make_grid(zf, group_cols, range, br)
     outside <- .zephor_beyond_grid(zf, range)
+    outside_items <- .zephor_beyond_items(zf, range)
     cv <- .zephor_cv_bandwidth(zf, tissue, n_classes, grid,
                                pmax(bw0, .zephor_bin_width(range, br)),
                                init, start_kind, n_inner, max_outer, tol,
@@ -156,6 +159,7 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
     binned <- .zephor_grid_items(x, sc, group_cols, range, br)
     grid <- binned$grid
     outside <- binned$outside
+    outside_items <- binned$outside_items
     binned <- NULL
   }
   .zephor_cost_message(grid, n_classes, max_outer)
@@ -191,7 +195,8 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   }
   .zephor_warn_unconverged(best, max_outer, tol)
 
-  res <- .zephor_result(best, setup, x, tissue, classes, grid, bw, br)
+  res <- .zephor_result(best, setup, x, tissue, classes, grid, bw, br,
+                        keep_weight = TRUE)
   res <- .zephor_user_units(res, sc, prep$x_range, prep$z_range)
   res$starts <- do.call(rbind, starts)
   res$starts$objective <- res$starts$objective -
@@ -208,9 +213,10 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   res$cv <- cv_table
   res$grouping <- grouping
   res$df <- .zephor_df(best$native, grid, setup$kernel_precision,
-                       nlevels(tissue))
+                       nlevels(tissue), res$class_weight)
+  res$class_weight <- NULL
   res$outside <- outside
-  res$outside_items <- .zephor_beyond_items(z, range)
+  res$outside_items <- outside_items
   res$selection <- NULL
   res$settings <- list(n_inner = n_inner, max_outer = max_outer, tol = tol,
                        n_starts = n_starts, init = start_kind,
@@ -473,24 +479,28 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
 # The "zephor" object from the kept run. Only the native p, a, fs_binned
 # and alpha are used: the memberships are kept once (items x classes), and
 # the native f, an items x classes matrix that predict() does not need, is
-# dropped, so that a large fit stays small and can be saved.
-.zephor_result <- function(run, setup, x, tissue, classes, grid, bw, br) {
+# dropped, so that a large fit stays small and can be saved. keep_weight
+# adds class_weight, every class's total membership (rowSums(p)), for the
+# degrees of freedom.
+.zephor_result <- function(run, setup, x, tissue, classes, grid, bw, br,
+                           keep_weight = FALSE) {
   nat <- run$native
   n_classes <- length(classes)
-  # Transposed and classed in one native pass.
-  mc <- .Call(ZEPHOR_memberships, nat$p)
+  # Transposed and classed in one native pass, which also sums every
+  # tissue's memberships (the tissue's own items by class: their mean
+  # memberships are its composition).
+  mc <- .Call(ZEPHOR_result, nat$p, tissue, nlevels(tissue))
   memberships <- mc$memberships
   dimnames(memberships) <- list(rownames(x), classes)
   cls <- structure(mc$class, levels = classes, class = "factor")
   names(cls) <- rownames(x)
+  composition <- mc$composition / tabulate(tissue, nlevels(tissue))
+  dimnames(composition) <- list(levels(tissue), classes)
+  class_weight <- mc$weight
   mc <- NULL
   dirichlet <- t(nat$a)
   dimnames(dirichlet) <- list(levels(tissue), classes)
   proportions <- dirichlet / rowSums(dirichlet)
-  # The tissue's own items by class: their mean memberships.
-  composition <- rowsum(memberships, tissue, reorder = FALSE)
-  composition <- composition[levels(tissue), , drop = FALSE] /
-    as.vector(table(tissue))
   bin_densities <- nat$fs_binned
   dimnames(bin_densities) <- list(NULL, names(grid$groups), classes)
   densities <- lapply(seq_along(grid$groups), function(g) {
@@ -506,11 +516,14 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   names(alpha) <- classes
   names(bw) <- colnames(x)
   names(br) <- colnames(x)
-  list(memberships = memberships, class = cls, proportions = proportions,
-       composition = composition, dirichlet = dirichlet, alpha = alpha, densities = densities,
-       bin_densities = bin_densities, grid = grid, bandwidth = bw, bins = br,
-       kernel_precision = setup$kernel_precision, trace = run$trace,
-       objective = run$objective, converged = run$converged,
-       iterations = run$iterations, start = run$start, tissue = tissue,
-       tissues = levels(tissue), classes = classes, n_items = nrow(x))
+  res <- list(
+    memberships = memberships, class = cls, proportions = proportions,
+    composition = composition, dirichlet = dirichlet, alpha = alpha,
+    densities = densities, bin_densities = bin_densities, grid = grid,
+    bandwidth = bw, bins = br, kernel_precision = setup$kernel_precision,
+    trace = run$trace, objective = run$objective, converged = run$converged,
+    iterations = run$iterations, start = run$start, tissue = tissue,
+    tissues = levels(tissue), classes = classes, n_items = nrow(x))
+  if (keep_weight) res$class_weight <- class_weight
+  res
 }

@@ -186,8 +186,9 @@
     \item{\code{ZEPHOR_bin_standardised}}{\code{x}, \code{centre},
       \code{scale}, \code{breaks}, \code{groups}: the \code{bin_index}
       of \code{ZEPHOR_bin_items} for the standardised \code{x}, without
-      a standardised copy of it, and \code{beyond}, the items of every
-      feature outside its breaks.}
+      a standardised copy of it, \code{beyond}, the items of every
+      feature outside its breaks, and \code{beyond_items}, the row
+      numbers of the items outside the breaks of any feature.}
     \item{\code{ZEPHOR_mixture_em}}{\code{z}, \code{r},
       \code{pooled}, \code{full}, \code{max_iter}, \code{tol},
       \code{prior}, \code{ridge}: EM iterations of the Gaussian mixture of
@@ -217,6 +218,16 @@
       statistics of every column of \code{x} at the increasing 1-based
       positions \code{pos} (positions x columns), for the medians and
       quartiles of the scaling.}
+    \item{\code{ZEPHOR_result}}{\code{p} (classes x items),
+      \code{tissue} (the items' tissue factor) and \code{n_tissues}: the
+      \code{memberships} and \code{class} of \code{ZEPHOR_memberships},
+      with \code{composition}, every tissue's summed memberships (tissues
+      x classes, added as \code{rowsum()} adds them), and \code{weight},
+      every class's total membership (as \code{rowSums(p)}).}
+    \item{\code{ZEPHOR_tissue_codes}}{\code{x}, numeric labels without
+      \code{NA}: their sorted distinct values \code{levels} and every
+      label's position among them \code{codes}, or \code{NULL} when a
+      label is not a whole number below \code{1e15} in size.}
   }
 }
 \section{Sharded fits}{

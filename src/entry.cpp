@@ -576,15 +576,22 @@ extern "C" SEXP bin_standardised(SEXP x_, SEXP centre_, SEXP scale_,
   check_mat_size(x.n_rows, groups.size());
   Rcpp::NumericVector bins = r_array(x.n_rows, groups.size(), false);
   Rcpp::NumericVector beyond(x.n_cols);
+  std::vector<unsigned char> off(x.n_rows);
   bin_standardised(x.m, centre.begin(), scale.begin(), breaks, groups,
-                   bins.begin(), beyond.begin(), thread_count());
+                   bins.begin(), beyond.begin(), off.data(), thread_count());
+  uword n_off = 0;
+  for (unsigned char o : off) n_off += o;
+  Rcpp::IntegerVector rows(Rcpp::no_init(n_off));
+  for (uword i = 0, j = 0; i < x.n_rows; ++i)
+    if (off[i]) rows[j++] = int(i) + 1;
   Rcpp::Shield<SEXP> dn(Rf_getAttrib(x_, R_DimNamesSymbol));
   Rcpp::List names(2);
   if (!Rf_isNull(dn)) names[0] = VECTOR_ELT(dn, 0);
   names[1] = Rcpp::List(groups_).names();
   bins.attr("dimnames") = names;
   return Rcpp::List::create(Rcpp::Named("bin_index") = bins,
-                            Rcpp::Named("beyond") = beyond);
+                            Rcpp::Named("beyond") = beyond,
+                            Rcpp::Named("beyond_items") = rows);
 }
 
 // EM of a Gaussian mixture on the standardised items z (m x q) from the
@@ -675,6 +682,59 @@ extern "C" SEXP memberships_classes(SEXP p_) {
                           cls.begin(), thread_count());
   return Rcpp::List::create(Rcpp::Named("memberships") = memb,
                             Rcpp::Named("class") = cls);
+}
+
+// -------------------------------------------------- the result and tissues --
+
+// The result's memberships (items x classes) and classes from p, with every
+// tissue's summed memberships (tissues x classes) and every class's total;
+// tissue: the items' factor (codes 1..n_tissues).
+extern "C" SEXP result_sums(SEXP p_, SEXP tissue_, SEXP n_tissues_) {
+  const MatView p(p_);
+  const uword K = p.n_rows, n = p.n_cols;
+  if (TYPEOF(tissue_) != INTSXP || uword(Rf_xlength(tissue_)) != n)
+    throw std::invalid_argument("tissue must have one code per item of p");
+  const int n_tissues = as_count(n_tissues_);
+  require_count("n_tissues", n_tissues);
+  const int* tissue = INTEGER(tissue_);
+  for (uword i = 0; i < n; ++i)
+    if (!(tissue[i] >= 1 && tissue[i] <= n_tissues))
+      throw std::invalid_argument("tissue must hold codes 1 to n_tissues");
+  Rcpp::NumericVector memb = r_array(n, K, false);
+  Rcpp::IntegerVector cls(Rcpp::no_init(n));
+  Rcpp::NumericVector comp = r_array(n_tissues, K, false);
+  Rcpp::NumericVector weight(K);
+  memberships_and_classes(p.m.memptr(), K, n, memb.begin(), cls.begin(),
+                          thread_count());
+  tissue_class_sums(memb.begin(), n, K, tissue, n_tissues, comp.begin(),
+                    weight.begin(), thread_count());
+  return Rcpp::List::create(Rcpp::Named("memberships") = memb,
+                            Rcpp::Named("class") = cls,
+                            Rcpp::Named("composition") = comp,
+                            Rcpp::Named("weight") = weight);
+}
+
+// Whole-number labels (double or integer, without NA) as codes and their
+// sorted distinct values (of the labels' type); NULL when some label is not
+// a whole number below 1e15 in size.
+extern "C" SEXP tissue_codes(SEXP x_) {
+  const int type = TYPEOF(x_);
+  if (type != REALSXP && type != INTSXP)
+    throw std::invalid_argument("labels must be numeric");
+  const uword n = uword(Rf_xlength(x_));
+  Rcpp::IntegerVector codes(Rcpp::no_init(n));
+  std::vector<double> levels;
+  const bool whole =
+      type == REALSXP
+          ? whole_number_codes(REAL(x_), n, levels, codes.begin(), thread_count())
+          : whole_number_codes(INTEGER(x_), n, levels, codes.begin(),
+                               thread_count());
+  if (!whole) return R_NilValue;
+  SEXP lev = type == REALSXP
+                 ? Rcpp::wrap(Rcpp::NumericVector(levels.begin(), levels.end()))
+                 : Rcpp::wrap(Rcpp::IntegerVector(levels.begin(), levels.end()));
+  return Rcpp::List::create(Rcpp::Named("codes") = codes,
+                            Rcpp::Named("levels") = lev);
 }
 
 // ----------------------------------------------------------- model loop --
@@ -1298,6 +1358,14 @@ SEXP ZEPHOR_memberships(SEXP a1) {
   return frame([&] { return memberships_classes(a1); });
 }
 
+SEXP ZEPHOR_result(SEXP a1, SEXP a2, SEXP a3) {
+  return frame([&] { return result_sums(a1, a2, a3); });
+}
+
+SEXP ZEPHOR_tissue_codes(SEXP a1) {
+  return frame([&] { return tissue_codes(a1); });
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"ZEPHOR_ebmme_cpp_binned", (DL_FUNC)&ZEPHOR_ebmme_cpp_binned, 12},
     {"ZEPHOR_newtissue", (DL_FUNC)&ZEPHOR_newtissue, 7},
@@ -1317,6 +1385,8 @@ static const R_CallMethodDef call_methods[] = {
     {"ZEPHOR_smoother_shares", (DL_FUNC)&ZEPHOR_smoother_shares, 5},
     {"ZEPHOR_rotate", (DL_FUNC)&ZEPHOR_rotate, 5},
     {"ZEPHOR_order_stats", (DL_FUNC)&ZEPHOR_order_stats, 2},
+    {"ZEPHOR_result", (DL_FUNC)&ZEPHOR_result, 3},
+    {"ZEPHOR_tissue_codes", (DL_FUNC)&ZEPHOR_tissue_codes, 1},
     {nullptr, nullptr, 0}};
 
 void R_init_ZEPHOR(DllInfo* dll) {

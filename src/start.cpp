@@ -104,7 +104,8 @@ void bin_standardised(const arma::mat& x, const double* centre,
                       const double* scale,
                       const std::vector<std::vector<double>>& breaks,
                       const std::vector<std::vector<uword>>& groups,
-                      double* out, double* beyond, int threads) {
+                      double* out, double* beyond, unsigned char* off,
+                      int threads) {
   const uword n = x.n_rows, p = x.n_cols, G = groups.size();
   const uword n_blocks = blocks_of(n, item_block);
   double work = 0;
@@ -115,6 +116,7 @@ void bin_standardised(const arma::mat& x, const double* centre,
   polled_chunks(n_blocks, work * item_block, t, [&](uword b0, uword b1) {
     for_blocks(b0, b1, t, [&](size_t blk, int) {
       const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+      std::fill(off + i0, off + i1, 0);
       for (uword g = 0; g < G; ++g) {
         double* col = out + size_t(g) * n;
         std::fill(col + i0, col + i1, 0.0);
@@ -145,7 +147,9 @@ void bin_standardised(const arma::mat& x, const double* centre,
             }
             if (k == 0) {
               const double z = round10(u);
-              out_of_grid += (z < lo) | (z > hi);
+              const bool outside = (z < lo) | (z > hi);
+              out_of_grid += outside;
+              off[i] |= outside;
               k = std::upper_bound(v, v + br.size(), z) - v;
               k = std::min(std::max<size_t>(k, 1), last);
             }
@@ -487,6 +491,108 @@ void memberships_and_classes(const double* p, uword K, uword n, double* memb,
       for (uword i = i0; i < i1; ++i) mk[i] = p[size_t(i) * K + k];
     }
   });
+}
+
+void tissue_class_sums(const double* memb, uword n, uword K, const int* tissue,
+                       uword T, double* comp, double* weight, int threads) {
+  const int t = threads_for(2.0 * n * K, std::min<int>(threads, int(K)));
+  for_blocks(0, K, t, [&](size_t k, int) {
+    const double* mk = memb + size_t(k) * n;
+    double* ck = comp + size_t(k) * T;
+    std::fill(ck, ck + T, 0.0);
+    long double w = 0;
+    for (uword i = 0; i < n; ++i) {
+      ck[tissue[i] - 1] += mk[i];
+      w += mk[i];
+    }
+    weight[k] = double(w);
+  });
+}
+
+// ------------------------------------------------------------- tissues --
+
+namespace {
+
+// Distinct values that a block keeps in its own short list; a block with
+// more is sorted on the calling thread instead.
+constexpr uword block_labels = 32;
+
+template <typename T>
+bool codes_of(const T* x, uword n, std::vector<double>& levels, int* codes,
+              int threads) {
+  const uword n_blocks = blocks_of(n, item_block);
+  const int t = threads_for(4.0 * n, threads);
+  // A few labels, mostly repeated: the last one and a short list catch
+  // nearly every item.
+  std::vector<double> seen(size_t(n_blocks) * block_labels);
+  std::vector<uword> n_seen(n_blocks, 0);
+  std::vector<unsigned char> bad(n_blocks, 0);
+  for_blocks(0, n_blocks, t, [&](size_t blk, int) {
+    const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+    double* s = seen.data() + size_t(blk) * block_labels;
+    uword m = 0;
+    double last = std::numeric_limits<double>::quiet_NaN();
+    for (uword i = i0; i < i1; ++i) {
+      const double v = double(x[i]);
+      if (!(std::fabs(v) < 1e15) || v != std::trunc(v)) {
+        bad[blk] = 1;
+        return;
+      }
+      if (v == last || m > block_labels) continue;
+      last = v;
+      if (std::find(s, s + m, v) != s + m) continue;
+      if (m < block_labels) s[m] = v;
+      ++m;  // one beyond the list: the block is sorted later
+    }
+    n_seen[blk] = m;
+  });
+  for (unsigned char b : bad)
+    if (b) return false;
+  levels.clear();
+  for (uword blk = 0; blk < n_blocks; ++blk) {
+    const double* s = seen.data() + size_t(blk) * block_labels;
+    if (n_seen[blk] <= block_labels) {
+      levels.insert(levels.end(), s, s + n_seen[blk]);
+    } else {
+      const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+      const size_t from = levels.size();
+      for (uword i = i0; i < i1; ++i) levels.push_back(double(x[i]));
+      std::sort(levels.begin() + from, levels.end());
+      levels.erase(std::unique(levels.begin() + from, levels.end()), levels.end());
+    }
+  }
+  std::sort(levels.begin(), levels.end());
+  levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
+  // -0 and 0 are one label, as in unique() and match().
+  for (double& v : levels)
+    if (v == 0) v = 0.0;
+  for_blocks(0, n_blocks, t, [&](size_t blk, int) {
+    const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+    double last = std::numeric_limits<double>::quiet_NaN();
+    int code = 0;
+    for (uword i = i0; i < i1; ++i) {
+      const double v = double(x[i]);
+      if (v != last) {
+        last = v;
+        code = int(std::lower_bound(levels.begin(), levels.end(), v) -
+                   levels.begin()) + 1;
+      }
+      codes[i] = code;
+    }
+  });
+  return true;
+}
+
+}  // namespace
+
+bool whole_number_codes(const double* x, uword n, std::vector<double>& levels,
+                        int* codes, int threads) {
+  return codes_of(x, n, levels, codes, threads);
+}
+
+bool whole_number_codes(const int* x, uword n, std::vector<double>& levels,
+                        int* codes, int threads) {
+  return codes_of(x, n, levels, codes, threads);
 }
 
 void smoother_shares(const double* p, uword K, uword n, const arma::mat& bins,

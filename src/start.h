@@ -50,13 +50,15 @@ void rotate_items(const arma::mat& x, const double* centre, const double* scale,
                   const arma::mat& loadings, const double* offset, double* out,
                   int threads);
 
-// The bins (n x groups, as bin_items) of the standardised x, and the items
-// of every feature beyond the ends of its breaks (beyond, p values).
+// The bins (n x groups, as bin_items) of the standardised x, the items of
+// every feature beyond the ends of its breaks (beyond, p values), and
+// whether each item is beyond them in any feature (off, n flags).
 void bin_standardised(const arma::mat& x, const double* centre,
                       const double* scale,
                       const std::vector<std::vector<double>>& breaks,
                       const std::vector<std::vector<uword>>& groups,
-                      double* out, double* beyond, int threads);
+                      double* out, double* beyond, unsigned char* off,
+                      int threads);
 
 // A Gaussian mixture on q standardised features: log weights, means (K x q,
 // class-major), and per class either the lower Cholesky factor L of the
@@ -102,6 +104,15 @@ EmResult mixture_em(const double* z, uword m, double* r,
 void memberships_and_classes(const double* p, uword K, uword n, double* memb,
                              int* cls, int threads);
 
+// From the memberships memb (n x K, column-major) and every item's tissue
+// (1-based codes within 1..T): comp (T x K) the sum of every tissue's
+// memberships per class, in double and item order (as rowsum() adds them),
+// and weight (K) every class's total, in long double and item order (as
+// rowSums() adds them). One class per thread, so both have the bits of
+// those sums for any thread count.
+void tissue_class_sums(const double* memb, uword n, uword K, const int* tissue,
+                       uword T, double* comp, double* weight, int threads);
+
 // For every group g and class k of positive weight (out, groups x classes):
 // the sum over items of p(k, i) min(1, p(k, i) peak(g) / (weight(k) s))
 // (as p(k, i) min(1, p(k, i) f) with the bin's f = peak / (weight s)),
@@ -111,6 +122,15 @@ void memberships_and_classes(const double* p, uword K, uword n, double* memb,
 void smoother_shares(const double* p, uword K, uword n, const arma::mat& bins,
                      const double* density, uword n_bins, const double* peak,
                      const double* weight, double* out, int threads);
+
+// Tissue labels that are whole numbers as codes: levels receives the
+// distinct values of x in increasing order and codes (n) every item's
+// 1-based position among them. False, with nothing else done, when some
+// value is not a whole number below 1e15 in size.
+bool whole_number_codes(const double* x, uword n, std::vector<double>& levels,
+                        int* codes, int threads);
+bool whole_number_codes(const int* x, uword n, std::vector<double>& levels,
+                        int* codes, int threads);
 
 }  // namespace zephor
 

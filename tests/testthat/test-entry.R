@@ -22,7 +22,9 @@ test_that("the three routines and the model loop are registered, for .Call only"
                                    ZEPHOR_memberships = 1L,
                                    ZEPHOR_smoother_shares = 5L,
                                    ZEPHOR_rotate = 5L,
-                                   ZEPHOR_order_stats = 2L))
+                                   ZEPHOR_order_stats = 2L,
+                                   ZEPHOR_result = 3L,
+                                   ZEPHOR_tissue_codes = 1L))
   expect_length(n_args$.C, 0L)
   expect_length(n_args$.Fortran, 0L)
   expect_length(n_args$.External, 0L)

@@ -185,6 +185,60 @@ test_that("the result's memberships and classes are t(p) and its first largest c
   }
 })
 
+test_that("the result's tissue sums and class totals have the bits of rowsum() and rowSums()", {
+  # Several item blocks; tissues interleaved, one of a single item.
+  n <- 9000L
+  p <- rnd_with_seed(5, {
+    e <- matrix(rexp(4 * n), 4)
+    e / rep(colSums(e), each = 4)
+  })
+  p[, 1:3] <- c(0.25, 0.25, 0.25, 0.25, 0, 1, 0, 0, 0.5, 0, 0.5, 0)
+  tis <- factor(rnd_with_seed(6, c(sample(c("b", "a", "c"), n - 1, TRUE), "z")))
+  for (threads in c(1L, 4L)) {
+    got <- with_threads(threads, .Call(ZEPHOR:::ZEPHOR_result, p, tis,
+                                       nlevels(tis)))
+    m <- t(p)
+    expect_identical(got$memberships, m)
+    expect_identical(got$class, max.col(m, ties.method = "first"))
+    want <- rowsum(m, tis, reorder = FALSE)[levels(tis), , drop = FALSE]
+    expect_identical(got$composition, unname(want))
+    expect_identical(got$weight, rowSums(p))
+  }
+  expect_error(.Call(ZEPHOR:::ZEPHOR_result, p, as.integer(tis) + 1L, 4L),
+               "codes 1 to n_tissues")
+  expect_error(.Call(ZEPHOR:::ZEPHOR_result, p, tis[-1], 4L), "one code per item")
+})
+
+test_that("whole-number tissue labels get the levels and codes of factor()", {
+  ns <- asNamespace("ZEPHOR")
+  many <- rnd_with_seed(7, sample(5000, 20000, TRUE))
+  cases <- list(
+    integers = rnd_with_seed(8, sample(c(7L, -2L, 3L), 5000, TRUE)),
+    doubles = c(2, 1e5, 2, 1e14, -1e14, 2),
+    zeros = c(0, -0, 3, -0, 0),
+    one = rep(4, 10),
+    many_per_block = many,
+    many_doubles = many + 0.0)
+  for (nm in names(cases)) {
+    x <- cases[[nm]]
+    for (threads in c(1L, 4L)) {
+      got <- with_threads(threads, ns$.zephor_factor(x))
+      lev <- sort(unique(x))
+      want <- structure(match(x, lev), levels = as.character(lev),
+                        class = "factor")
+      expect_identical(got, want, label = nm)
+    }
+  }
+  # Labels that are not whole numbers, or too large, take factor()'s way.
+  for (x in list(c(1, 2.5, 1), c(1, 1e15), c(Inf, 1), c(3, 1, 3) * 1e300)) {
+    expect_null(.Call(ZEPHOR:::ZEPHOR_tissue_codes, x))
+    expect_identical(ns$.zephor_factor(x), factor(x))
+  }
+  named <- c(u = 2, v = 1, w = 2)
+  expect_identical(ns$.zephor_check_tissue(named, 3L),
+                   factor(named, levels = c(1, 2)))
+})
+
 test_that("the degrees of freedom are the smoother's trace of the plain R sum", {
   ref_df <- function(nat, grid, kp, tissues) {
     p <- nat$p
@@ -243,6 +297,7 @@ test_that("beyond the statistics' subsample the fit bins all items and keeps the
                                        groups = a$grid$groups))
   expect_identical(unname(again$bin_index), unname(a$grid$bin_index))
   ends <- vapply(a$scaling$breaks, range, numeric(2))
-  expect_identical(a$outside, colSums(z < rep(ends[1, ], each = n) |
-                                        z > rep(ends[2, ], each = n)) + 0)
+  off <- z < rep(ends[1, ], each = n) | z > rep(ends[2, ], each = n)
+  expect_identical(a$outside, colSums(off) + 0)
+  expect_identical(a$outside_items, which(rowSums(off) > 0))
 })
