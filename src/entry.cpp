@@ -211,6 +211,16 @@ SEXP alloc_real(R_xlen_t n) {
   return out;
 }
 
+// The same for an integer vector.
+SEXP alloc_int(R_xlen_t n) {
+  SEXP out = R_NilValue;
+  Rcpp::unwindProtect([&] {
+    out = Rf_protect(Rf_allocVector(INTSXP, n));
+    return R_NilValue;
+  });
+  return out;
+}
+
 // A double array allocated by R, to be returned as a result, with an
 // Armadillo view of its memory for the numerical routines.
 Rcpp::NumericVector r_array(uword n_rows, uword n_cols, bool zero) {
@@ -574,7 +584,10 @@ extern "C" SEXP bin_standardised(SEXP x_, SEXP centre_, SEXP scale_,
   std::vector<std::vector<uword>> groups;
   read_bin_layout(breaks_, groups_, x.n_cols, breaks, groups);
   check_mat_size(x.n_rows, groups.size());
-  Rcpp::NumericVector bins = r_array(x.n_rows, groups.size(), false);
+  Rcpp::IntegerVector bins(
+      alloc_int(R_xlen_t(x.n_rows) * R_xlen_t(groups.size())));
+  Rf_unprotect(1);
+  bins.attr("dim") = Rcpp::Dimension(x.n_rows, groups.size());
   Rcpp::NumericVector beyond(x.n_cols);
   std::vector<unsigned char> off(x.n_rows);
   bin_standardised(x.m, centre.begin(), scale.begin(), breaks, groups,
@@ -656,20 +669,41 @@ extern "C" SEXP mixture_start(SEXP x_, SEXP centre_, SEXP scale_, SEXP use_,
 extern "C" SEXP smoother_shares(SEXP p_, SEXP bins_, SEXP density_,
                                 SEXP peak_, SEXP weight_) {
   const MatView p(p_);
-  const MatView bins(bins_);
+  // Integer bins (a fit's own) are read in place; others as doubles.
+  const bool ints = TYPEOF(bins_) == INTSXP;
+  std::unique_ptr<MatView> bins_dbl;
+  uword bin_rows, G;
+  if (ints)
+    matrix_dims(bins_, bin_rows, G);
+  else {
+    bins_dbl.reset(new MatView(bins_));
+    bin_rows = bins_dbl->n_rows;
+    G = bins_dbl->n_cols;
+  }
   const CubeView density(density_);
-  const uword K = p.n_rows, n = p.n_cols, G = bins.n_cols;
-  if (bins.n_rows != n || density.dims[1] != G || density.dims[2] != K)
+  const uword K = p.n_rows, n = p.n_cols;
+  if (bin_rows != n || density.dims[1] != G || density.dims[2] != K)
     throw std::invalid_argument("p, bins and density do not match");
   const Rcpp::NumericVector peak = doubles_of(peak_, G, "peak");
   const Rcpp::NumericVector weight = doubles_of(weight_, K, "weight");
-  for (uword e = 0; e < bins.m.n_elem; ++e)
-    if (!(bins.m[e] >= 0 && bins.m[e] < double(density.dims[0])))
+  const double top = double(density.dims[0]);
+  const int* bins_int = ints ? INTEGER_RO(bins_) : nullptr;
+  const double* bins_d = ints ? nullptr : bins_dbl->m.memptr();
+  for (size_t e = 0; e < size_t(n) * G; ++e) {
+    const double b = ints ? (bins_int[e] == NA_INTEGER ? -1.0 : bins_int[e])
+                          : bins_d[e];
+    if (!(b >= 0 && b < top))
       throw std::invalid_argument("bins must be bin numbers of the densities");
+  }
   Rcpp::NumericMatrix out(G, K);
-  smoother_shares(p.m.memptr(), K, n, bins.m, density.c.memptr(),
-                  density.dims[0], peak.begin(), weight.begin(), out.begin(),
-                  thread_count());
+  if (ints)
+    smoother_shares(p.m.memptr(), K, n, bins_int, G, density.c.memptr(),
+                    density.dims[0], peak.begin(), weight.begin(), out.begin(),
+                    thread_count());
+  else
+    smoother_shares(p.m.memptr(), K, n, bins_d, G, density.c.memptr(),
+                    density.dims[0], peak.begin(), weight.begin(), out.begin(),
+                    thread_count());
   return out;
 }
 
@@ -747,7 +781,18 @@ extern "C" SEXP fit_model(SEXP tissue_label_, SEXP group_label_,
                           SEXP verbose_, SEXP accelerate_) {
   const VecView tissue_label(tissue_label_);
   const uword n_items = tissue_label.v.n_elem;
-  const MatView bin_index(bin_index_);
+  // Integer bins (zephor()'s own) are read in place, without a double copy
+  // here or a converted one in the loop.
+  const bool int_bins = TYPEOF(bin_index_) == INTSXP;
+  std::unique_ptr<MatView> bin_view;
+  uword bin_rows = 0, bin_cols = 0;
+  if (int_bins)
+    matrix_dims(bin_index_, bin_rows, bin_cols);
+  else
+    bin_view.reset(new MatView(bin_index_));
+  const arma::mat no_bins;
+  const arma::mat& bin_index = int_bins ? no_bins : bin_view->m;
+  const bool bins_in_place = int_bins && bin_rows == n_items;
   const MatView bin_coords(bin_coords_);
   const uword n_tissues =
       count_distinct(tissue_label.v.memptr(), tissue_label.v.n_elem);
@@ -801,11 +846,12 @@ extern "C" SEXP fit_model(SEXP tissue_label_, SEXP group_label_,
   {
     const double C = n_cls, T = n_tissues, n = n_items, G = n_groups;
     // p (unless used in place), the likelihoods, two more copies of p when
-    // accelerating; the bins and every item's term of the objective.
+    // accelerating; the converted bins (unless read in place), every item's
+    // tissue numbers and term of the objective.
     require_memory(8 * (6 * C * T +
                         (1 + !in_place + 2 * accelerate) * n * C +
                         5 * max_outer) +
-                       8 * n * (G + 2),
+                       4 * n * G * !bins_in_place + 16 * n,
                    "items, classes or tissues");
   }
 
@@ -814,11 +860,16 @@ extern "C" SEXP fit_model(SEXP tissue_label_, SEXP group_label_,
   arma::mat f;  // not written: nothing downstream needs the likelihoods
   arma::cube fs_binned;
 
-  const FitInput in{n_items,        n_tissues,    n_cls,
-                    1,              n_inner,      n_bins,
-                    tissue_label.v, bin_index.m,  bin_coords.m,
-                    kernel_precision.m, alpha.v,  group_values,
-                    group_label.v};
+  FitInput in{n_items,        n_tissues,    n_cls,
+              1,              n_inner,      n_bins,
+              tissue_label.v, bin_index,    bin_coords.m,
+              kernel_precision.m, alpha.v,  group_values,
+              group_label.v};
+  if (int_bins) {
+    in.bin_int = INTEGER_RO(bin_index_);
+    in.bin_rows = bin_rows;
+    in.bin_cols = bin_cols;
+  }
   FitOutput out{p_m, f, a, all_as, fs_binned};
   const LoopSettings settings{max_outer,  tol,        verbose, group_bins,
                               bin_volume, accelerate, false};

@@ -33,8 +33,14 @@ test_that("the native loop gives the bits of the loop stepped from R", {
       label <- sprintf("%s, %d thread(s)", name, threads)
       native <- ZEPHOR:::.zephor_run(fx$setup, fx$p0, 3, 25, 1e-6, FALSE)
       stepped <- ZEPHOR:::.zephor_run_stepped(fx$setup, fx$p0, 3, 25, 1e-6, FALSE)
+      # Integer bins (as zephor() keeps them) are read in place.
+      int_setup <- fx$setup
+      storage.mode(int_setup$grid$bin_index) <- "integer"
+      from_ints <- ZEPHOR:::.zephor_run(int_setup, fx$p0, 3, 25, 1e-6, FALSE)
       zephor_threads(old)
       expect_identical(native[names(native) != "seconds"],
+                       stepped[names(stepped) != "seconds"], label = label)
+      expect_identical(from_ints[names(from_ints) != "seconds"],
                        stepped[names(stepped) != "seconds"], label = label)
       expect_length(native$seconds, native$iterations)
       expect_true(all(native$seconds >= 0), label = label)
@@ -76,6 +82,11 @@ test_that("a start handed over is updated in place; one still bound elsewhere is
   rm(wrapped)
   same(ZEPHOR:::.zephor_run(fx$setup, box, 3, 8, 0, FALSE), "wrapper")
   expect_identical(kept, fx$p0)
+  # Integer bins with rows beyond the items are converted, not read in place.
+  long <- fx$setup
+  long$grid$bin_index <- rbind(fx$setup$grid$bin_index, 0)
+  storage.mode(long$grid$bin_index) <- "integer"
+  same(ZEPHOR:::.zephor_run(long, fx$p0, 3, 8, 0, FALSE), "longer bins")
   # A locked binding is not taken either; no binding p is an error.
   box <- ZEPHOR:::.zephor_hand_over(fx$p0 + 0)
   lockBinding("p", box)
