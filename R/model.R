@@ -490,8 +490,10 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   # tissue's memberships (the tissue's own items by class: their mean
   # memberships are its composition).
   mc <- .Call(ZEPHOR_result, nat$p, tissue, nlevels(tissue))
+  # Named inside the list: named after being taken out, it would be copied
+  # (the list still refers to it).
+  dimnames(mc$memberships) <- list(rownames(x), classes)
   memberships <- mc$memberships
-  dimnames(memberships) <- list(rownames(x), classes)
   cls <- structure(mc$class, levels = classes, class = "factor")
   names(cls) <- rownames(x)
   composition <- mc$composition / tabulate(tissue, nlevels(tissue))
