@@ -389,14 +389,16 @@
       fs_binned = dens, w = weight, peak = peak)), weight, setup$n_tissues)
     kept <- list(sums = sums, counts = counts, weight = weight, df = df)
   }
-  list(native = native, objective = objective[n],
-       trace = data.frame(
-         iteration = seq_len(n), objective = objective[seq_len(n)],
-         change = c(NA, diff(objective[seq_len(n)])),
-         prop_change = prop_change[seq_len(n)],
-         criterion = crit[seq_len(n)]),
-       converged = converged, iterations = n,
-       seconds = diff(c(0, seconds[seq_len(n)])), kept = kept)
+  out <- list(native = native, objective = objective[n],
+              trace = data.frame(
+                iteration = seq_len(n), objective = objective[seq_len(n)],
+                change = c(NA, diff(objective[seq_len(n)])),
+                prop_change = prop_change[seq_len(n)],
+                criterion = crit[seq_len(n)]),
+              converged = converged, iterations = n,
+              seconds = diff(c(0, seconds[seq_len(n)])))
+  out$kept <- kept
+  out
 }
 
 # The cells of a bins x groups x classes array that lie on the groups' own
