@@ -477,10 +477,14 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   # tissue's memberships (the tissue's own items by class: their mean
   # memberships are its composition).
   mc <- .Call(ZEPHOR_result, nat$p, tissue, nlevels(tissue))
+  # Named in place inside mc: named through another binding, the items x
+  # classes memberships would be copied first.
+  dimnames(mc$memberships) <- list(rownames(x), classes)
+  attr(mc$class, "levels") <- classes
+  class(mc$class) <- "factor"
+  names(mc$class) <- rownames(x)
   memberships <- mc$memberships
-  dimnames(memberships) <- list(rownames(x), classes)
-  cls <- structure(mc$class, levels = classes, class = "factor")
-  names(cls) <- rownames(x)
+  cls <- mc$class
   composition <- mc$composition / tabulate(tissue, nlevels(tissue))
   dimnames(composition) <- list(levels(tissue), classes)
   class_weight <- mc$weight

@@ -106,18 +106,27 @@ uword matrix_rows(SEXP x) {
 
 // A read-only matrix argument. Double storage is read in place; other
 // accepted storage is coerced once and kept alive for the whole call.
+// Double storage is read through R's read-only pointer: a matrix whose
+// attributes were set after it was shared (colnames(x) <- ...) is an ALTREP
+// wrapper, and a writable pointer to it would copy all of it first.
 struct MatView {
   explicit MatView(SEXP x)
-      : n_rows(0), n_cols(0), data(as_double(dims_then(x))),
-        m(data.begin(), n_rows, n_cols, false, true) {}
+      : n_rows(0), n_cols(0), data(doubles_read(dims_then(x))),
+        m(const_cast<double*>(REAL_RO(data)), n_rows, n_cols, false, true) {}
   uword n_rows, n_cols;
-  Rcpp::NumericVector data;
+  Rcpp::RObject data;
   const arma::mat m;
 
  private:
   SEXP dims_then(SEXP x) {
     matrix_dims(x, n_rows, n_cols);
     return x;
+  }
+  static Rcpp::RObject doubles_read(SEXP x) {
+    require_storage(x, REALSXP);
+    if (TYPEOF(x) == REALSXP) return Rcpp::RObject(x);
+    const Rcpp::NumericVector coerced(x);
+    return Rcpp::RObject(static_cast<SEXP>(coerced));
   }
 };
 

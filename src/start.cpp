@@ -233,7 +233,28 @@ double block_posterior(const Mixture& mix, const double* zb, uword nb,
         const double mj = m[j];
         ZEPHOR_SIMD
         for (uword i = 0; i < nb; ++i) dj[i] = zj[i] - mj;
-        for (uword l = 0; l < j; ++l) {
+        // Four earlier coordinates per pass over the block, subtracted one
+        // after the other as a pass each would: a quarter of the loads and
+        // stores of dj.
+        uword l = 0;
+        for (; l + 4 <= j; l += 4) {
+          const double c0 = L[l * q + j], c1 = L[(l + 1) * q + j];
+          const double c2 = L[(l + 2) * q + j], c3 = L[(l + 3) * q + j];
+          const double* d0 = d + l * nb;
+          const double* d1 = d0 + nb;
+          const double* d2 = d1 + nb;
+          const double* d3 = d2 + nb;
+          ZEPHOR_SIMD
+          for (uword i = 0; i < nb; ++i) {
+            double v = dj[i];
+            v -= c0 * d0[i];
+            v -= c1 * d1[i];
+            v -= c2 * d2[i];
+            v -= c3 * d3[i];
+            dj[i] = v;
+          }
+        }
+        for (; l < j; ++l) {
           const double c = L[l * q + j];
           const double* dl = d + l * nb;
           ZEPHOR_SIMD
