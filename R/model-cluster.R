@@ -424,15 +424,18 @@ environment(.zephor_worker_quiet) <- baseenv()
 .zephor_stage_start <- function(state, args) {
   state$p <- .zephor_start_apply(args$model, state$x,
                                  scaling = args$scaling)
+  state$ready <- FALSE
   invisible(NULL)
 }
 
 # "df": the shard's part of the degrees of freedom of the densities (see
 # .zephor_df), from the memberships the fit left in the shard; w holds the
 # class totals over all shards.
-.zephor_stage_df <- function(state, args)
-  .Call(ZEPHOR_smoother_shares, state$p, state$bins, args$fs_binned,
-        as.double(args$peak), as.double(args$w))
+.zephor_stage_df <- function(state, args) {
+  .zephor_shard_ready(state)
+  .Call(ZEPHOR_shard_shares, state$ws, args$fs_binned, as.double(args$peak),
+        as.double(args$w))
+}
 
 # The same from the shards' sums (groups x classes), added in shard order.
 .zephor_df_sharded <- function(parts, w, tissue_count) {

@@ -64,20 +64,26 @@
             "group_bins", "bin_volume")
   for (nm in intersect(names(args), keep)) assign(nm, args[[nm]], envir = state)
   state$ready <- FALSE
-  state$a <- NULL
   list(n_items = if (is.null(state$bins)) NA_integer_ else nrow(state$bins),
        tissues = if (is.null(state$tissue)) integer(0) else
          sort(unique(as.integer(state$tissue))))
 }
 
-# Checks what the stages need, once per load; the shard's tissues get
-# numbers of their own (1 to its number of tissues).
+# Checks what the stages need, once per load, and makes the shard's native
+# workspace (see ZEPHOR_shard_workspace): its bins, tissues (numbered 1 to
+# its number of tissues) and memberships from then on stay there, and
+# every stage works on them in place. The memberships move into it; a
+# workspace made again (after a load) starts from those of the last one
+# unless the load gave new ones.
 .zephor_shard_ready <- function(state) {
   if (isTRUE(state$ready)) return(invisible())
+  if (is.null(state$p) && !is.null(state$ws))
+    state$p <- .Call(ZEPHOR_shard_memberships, state$ws)$p
+  state$ws <- NULL
   need <- c("bins", "tissue", "p", "alpha", "n_inner", "n_bins", "group_bins",
             "bin_volume")
-  missing <- need[!vapply(need, exists, logical(1), envir = state,
-                          inherits = FALSE)]
+  missing <- need[!vapply(need, function(nm) !is.null(state[[nm]]),
+                          logical(1))]
   if (length(missing))
     stop(sprintf("shard %s has no %s: load it first", state$key,
                  paste(missing, collapse = ", ")), call. = FALSE)
@@ -92,38 +98,41 @@
   if (!is.matrix(state$p) || ncol(state$p) != n)
     stop(sprintf("the memberships of shard %s must have a column per item",
                  state$key), call. = FALSE)
-  # Bins kept as integers are read in place by the stage routines.
+  # The workspace reads integer bins in place.
   if (!is.integer(state$bins))
     state$bins <- suppressWarnings(`storage.mode<-`(state$bins, "integer"))
   state$tissues <- sort(unique(as.integer(state$tissue)))
-  state$local <- match(as.integer(state$tissue), state$tissues)
+  state$ws <- .Call(ZEPHOR_shard_workspace, state$bins,
+                    match(as.integer(state$tissue), state$tissues),
+                    length(state$tissues), state$p, state$alpha,
+                    state$n_inner, state$n_bins, state$group_bins,
+                    state$bin_volume)
+  state$p <- NULL
   state$ready <- TRUE
   invisible()
 }
 
-# The shard's binned class weights (bins x groups x classes) and class
-# weights, from its current memberships.
+# The shard's binned class weights (at the live cells of the bins x groups
+# x classes array, see .zephor_live_cells) and class weights, from its
+# current memberships.
 .zephor_stage_accumulate <- function(state, args) {
   .zephor_shard_ready(state)
-  .Call(ZEPHOR_accumulate, state$bins, state$p, state$n_bins)
+  .Call(ZEPHOR_shard_accumulate, state$ws)
 }
 
-# Given the densities: the likelihoods and n_inner membership updates of
-# the shard's items, its part of the objective and its largest change of a
-# tissue's class proportion since its previous update (NA when args$first).
-# When memberships became NaN, lost_rows says whose (rows of the whole data
-# if the shard knows them, else its own item numbers).
+# Given the densities (at the live cells): the likelihoods and n_inner
+# membership updates of the shard's items, its part of the objective and
+# its largest change of a tissue's class proportion since its previous
+# update (NA when args$first). When memberships became NaN, lost_rows says
+# whose (rows of the whole data if the shard knows them, else its own item
+# numbers).
 .zephor_stage_update <- function(state, args) {
   .zephor_shard_ready(state)
-  previous <- if (isTRUE(args$first)) NULL else state$a
-  out <- .Call(ZEPHOR_update, state$bins, state$local, length(state$tissues),
-               state$p, state$alpha, state$n_inner, args$densities,
-               state$group_bins, state$bin_volume, previous)
-  state$p <- out$p
-  state$a <- out$a
+  out <- .Call(ZEPHOR_shard_update, state$ws, args$densities,
+               isTRUE(args$first))
   lost_rows <- integer(0)
   if (out$lost) {
-    lost_rows <- which(colSums(is.na(out$p)) > 0)
+    lost_rows <- .Call(ZEPHOR_shard_memberships, state$ws)$lost
     if (!is.null(state$rows)) lost_rows <- state$rows[lost_rows]
   }
   list(objective = out$objective, prop_change = out$prop_change,
@@ -133,7 +142,9 @@
 # The shard's memberships, Dirichlet parameters (classes x its tissues) and
 # which rows and tissue codes of the whole fit they are.
 .zephor_stage_collect <- function(state, args) {
-  list(p = state$p, a = state$a, rows = state$rows, tissues = state$tissues)
+  .zephor_shard_ready(state)
+  got <- .Call(ZEPHOR_shard_memberships, state$ws)
+  list(p = got$p, a = got$a, rows = state$rows, tissues = state$tissues)
 }
 
 .zephor_stage_drop <- function(state, args) {
@@ -256,6 +267,8 @@
          call. = FALSE)
   smoother <- .Call(ZEPHOR_smoother, as.numeric(g$group_label),
                     setup$kernel_precision, g$bin_coords, g$n_bins)
+  live <- .zephor_live_cells(g$n_bins, g$group_bins, setup$n_classes)
+  binned <- array(0, c(g$n_bins, length(g$group_bins), setup$n_classes))
 
   objective <- rep(NA_real_, max_outer)
   prop_change <- rep(NA_real_, max_outer)
@@ -265,14 +278,16 @@
   t0 <- proc.time()[["elapsed"]]
   for (it in seq_len(max_outer)) {
     parts <- backend$run("accumulate")
-    binned <- parts[[1L]]$binned
+    sums <- parts[[1L]]$binned
     weight <- parts[[1L]]$class_weight
     for (s in seq_along(parts)[-1L]) {
-      binned <- binned + parts[[s]]$binned
+      sums <- sums + parts[[s]]$binned
       weight <- weight + parts[[s]]$class_weight
     }
+    binned[live] <- sums
     dens <- .Call(ZEPHOR_densities, smoother, binned, weight)
-    res <- backend$run("update", list(densities = dens, first = it == 1L))
+    res <- backend$run("update", list(densities = dens[live],
+                                      first = it == 1L))
     if (any(vapply(res, function(r) isTRUE(r$lost), logical(1)))) {
       # The native loop's message, from the rows the shards name.
       bad <- sort(unlist(lapply(res, `[[`, "lost_rows")))
@@ -319,6 +334,15 @@
          criterion = crit[seq_len(n)]),
        converged = converged, iterations = n,
        seconds = diff(c(0, seconds[seq_len(n)])))
+}
+
+# The cells of a bins x groups x classes array that lie on the groups' own
+# grids (bin below group_bins), in storage order: only they cross between
+# the shards and the driver.
+.zephor_live_cells <- function(n_bins, group_bins, n_classes) {
+  on_grid <- rep(seq_len(n_bins), length(group_bins)) <=
+    rep(group_bins, each = n_bins)
+  which(rep(on_grid, n_classes))
 }
 
 # .zephor_run on n_shards shards of whole tissues kept in this process.

@@ -6,7 +6,9 @@
 #
 # For every repetition, in turn: the fit in the session on TOTAL_THREADS
 # threads, then on 2 and on 4 workers with TOTAL_THREADS / workers threads
-# each, all from the same grid and start (5 outer iterations, tol = 0);
+# each (over parallel's default sockets, mode cluster, and over sockets
+# without Nagle's delay, mode cluster-nodelay), all from the same grid and
+# start (5 outer iterations, tol = 0);
 # also the stages in this process without a cluster (modes local-1 and
 # local-2: the local backend with one and two shards).
 # Data: bench/simulate.R (12 features, groups 9:10 and 11:12 in pairs, 10
@@ -75,8 +77,18 @@ for (rep in seq_len(reps)) {
          diff = max(abs(run$native$p - ref)))
     rm(run)
   }
-  for (w in c(2L, 4L)) {
-    cl <- parallel::makePSOCKcluster(w)
+  # parallel's default sockets, and sockets without Nagle's delay on both
+  # ends (what parallelly::makeClusterPSOCK sets by default): a reply of a
+  # few hundred kB otherwise waits about 40 ms for the driver's delayed
+  # acknowledgement on every round.
+  for (w in c(2L, 4L)) for (no_delay in c(FALSE, TRUE)) {
+    cl <- if (no_delay) {
+      old_opt <- options(socketOptions = "no-delay")
+      made <- parallel::makePSOCKcluster(w, rscript_args = c(
+        "-e", shQuote("options(socketOptions = 'no-delay')")))
+      options(old_opt)
+      made
+    } else parallel::makePSOCKcluster(w)
     t0 <- proc.time()[["elapsed"]]
     run <- ns$.zephor_run_cluster(cl, setup, p0, 10L, n_outer, 0, FALSE,
                                   FALSE, levels(tissue), count = TRUE,
@@ -84,7 +96,8 @@ for (rep in seq_len(reps)) {
     t_all <- proc.time()[["elapsed"]] - t0
     b <- run$bytes
     it <- b$stage %in% c("accumulate", "update")
-    line(rep = rep, mode = "cluster", workers = w,
+    line(rep = rep, mode = if (no_delay) "cluster-nodelay" else "cluster",
+         workers = w,
          threads = max(1L, total %/% w),
          per_iteration_s = per_iteration(run),
          ship_s = t_all - sum(run$seconds),

@@ -223,6 +223,34 @@
       \code{NA}: their sorted distinct values \code{levels} and every
       label's position among them \code{codes}, or \code{NULL} when a
       label is not a whole number below \code{1e15} in size.}
+    \item{\code{ZEPHOR_shard_workspace}}{the state of one shard of a
+      sharded fit, kept where the shard lives: arguments \code{bin_index}
+      (items x groups, every bin below its group's \code{group_bins};
+      integer storage is kept as it is, other storage converted once),
+      \code{tissue} (1 to \code{n_tissues} for every item),
+      \code{n_tissues}, \code{p} (the start, copied), \code{alpha},
+      \code{n_inner}, \code{n_bins}, \code{group_bins} and
+      \code{bin_volume}. It returns an external pointer, valid in this
+      process only, for the four routines below; each outer iteration on
+      it updates the memberships in place and allocates nothing sized by
+      the items.}
+    \item{\code{ZEPHOR_shard_accumulate}}{a workspace: the
+      \code{binned} class weights of \code{ZEPHOR_accumulate} at the bins
+      of every group's own grid only (the cells of a bins x groups x
+      classes array whose bin is below the group's \code{group_bins}, in
+      storage order) and the \code{class_weight}.}
+    \item{\code{ZEPHOR_shard_update}}{a workspace, the densities of
+      \code{ZEPHOR_densities} at those same cells, and \code{first}
+      (\code{TRUE} for the first outer iteration of the fit): the results
+      of \code{ZEPHOR_update} but \code{p} and \code{a}, which stay in
+      the workspace; \code{prop_change} compares with the workspace's
+      previous update.}
+    \item{\code{ZEPHOR_shard_memberships}}{a workspace: copies of its
+      \code{p} and \code{a} (\code{NULL} before its first update) and
+      \code{lost}, the items whose memberships hold a \code{NaN}.}
+    \item{\code{ZEPHOR_shard_shares}}{a workspace, \code{density},
+      \code{peak}, \code{weight}: \code{ZEPHOR_smoother_shares} of its
+      memberships and bins.}
   }
 }
 \section{Sharded fits}{
@@ -230,8 +258,12 @@
   so a fit can also run on shards of whole tissues (for example on the
   workers of a cluster): every shard accumulates its sums, the driver adds
   them in shard order and smooths them, every shard updates its items and
-  returns its part of the objective. Per outer iteration only arrays of
-  bins x groups x classes travel between driver and shards. With one shard
+  returns its part of the objective. A shard keeps its memberships,
+  likelihoods and tissue structure in a workspace
+  (\code{ZEPHOR_shard_workspace}) for the whole fit. Per outer iteration
+  only the sums and densities at the bins of the groups' own grids (at
+  most bins x groups x classes numbers) travel between driver and
+  shards. With one shard
   the fit is identical to the one-machine fit; with more, the sums are
   added in another order and results agree to about 1e-13. Acceleration
   (\code{accelerate = TRUE}) is not available for a sharded fit: each of

@@ -5,6 +5,7 @@
 // order, same messages), but large read-only arguments are read in place
 // rather than copied, and large results are built directly in R's memory.
 #include "zephor.h"
+#include "shard.h"
 #include "start.h"
 #include "threads.h"
 
@@ -1014,6 +1015,214 @@ extern "C" SEXP stage_update(SEXP bin_index_, SEXP tissue_, SEXP n_tissues_,
       Rcpp::Named("prop_change") = prop_change, Rcpp::Named("lost") = lost);
 }
 
+// ------------------------------------------------------ shard workspace --
+// A shard's native state behind an external pointer, made once per fit
+// where the shard lives (shard.h). Its bins are read in place from the
+// integer matrix that the pointer keeps alive; its memberships stay inside
+// until they are asked for.
+
+namespace {
+
+SEXP workspace_tag() { return Rf_install("zephor_shard_workspace"); }
+
+void release_workspace(SEXP ptr) {
+  delete static_cast<ShardWorkspace*>(R_ExternalPtrAddr(ptr));
+  R_ClearExternalPtr(ptr);
+}
+
+ShardWorkspace& workspace_of(SEXP x) {
+  if (TYPEOF(x) != EXTPTRSXP || R_ExternalPtrTag(x) != workspace_tag() ||
+      R_ExternalPtrAddr(x) == nullptr)
+    refuse("workspace must come from ZEPHOR_shard_workspace in this process "
+           "(it does not survive saving or sending to another process)");
+  return *static_cast<ShardWorkspace*>(R_ExternalPtrAddr(x));
+}
+
+// The bins as an integer matrix of bin numbers below n_bins: the argument
+// itself when it is one, else its whole numbers in a new one.
+SEXP integer_bins(SEXP bin_index_, uword n_bins) {
+  const char* bad = "bin_index must hold bin numbers from 0 to n_bins - 1";
+  if (TYPEOF(bin_index_) == INTSXP) {
+    if (!bins_in_range(INTEGER(bin_index_), size_t(Rf_xlength(bin_index_)),
+                       n_bins, thread_count(), call_poller()))
+      refuse(bad);
+    return bin_index_;
+  }
+  const R_xlen_t len = Rf_xlength(bin_index_);
+  const double* x = REAL(bin_index_);
+  for (R_xlen_t e = 0; e < len; ++e)
+    if (!(x[e] >= 0 && x[e] < double(n_bins))) refuse(bad);
+  Rcpp::Shield<SEXP> out(Rcpp::unwindProtect(
+      [len] { return Rf_allocVector(INTSXP, len); }));
+  int* to = INTEGER(out);
+  for (R_xlen_t e = 0; e < len; ++e) to[e] = int(x[e]);
+  Rf_setAttrib(out, R_DimSymbol, Rf_getAttrib(bin_index_, R_DimSymbol));
+  return out;
+}
+
+}  // namespace
+
+// The workspace of a shard that holds its tissues whole, with its start
+// memberships and what stays fixed during the fit.
+extern "C" SEXP shard_workspace(SEXP bin_index_, SEXP tissue_,
+                                SEXP n_tissues_, SEXP p_, SEXP alpha_,
+                                SEXP n_inner_, SEXP n_bins_,
+                                SEXP group_bins_, SEXP bin_volume_) {
+  const std::vector<uword> bd = numeric_dims(bin_index_, 2, "bin_index");
+  const uword n = bd[0], G = bd[1];
+  const std::vector<uword> pd = numeric_dims(p_, 2, "p");
+  if (pd[1] != n) refuse("p must have a column per item (row of bin_index)");
+  if (pd[0] == 0) refuse("p must have a row per class, at least one");
+  const uword C = pd[0];
+  const uword T = whole_number(n_tissues_, "n_tissues", 1, max_dim);
+  require_length(tissue_, n, "tissue", "one tissue number per item");
+  require_length(alpha_, C, "alpha", "one value per class");
+  const uword n_inner = whole_number(n_inner_, "n_inner", 1, max_dim);
+  const uword B = whole_number(n_bins_, "n_bins", 1, max_dim);
+  require_length(group_bins_, G, "group_bins", "one count per group");
+  require_length(bin_volume_, G, "bin_volume", "one volume per group");
+  check_cube_size(B, G, C);
+  // The memberships, the likelihoods, every item's tissue, its term of
+  // the objective and the tissue structure; the sums and densities.
+  require_memory(8.0 * n * (2 * C + 5) + 40.0 * B * G * C,
+                 "items or classes");
+
+  const VecView tissue(tissue_);
+  std::vector<double> tissue0(n);
+  for (uword i = 0; i < n; ++i) {
+    const double k = tissue.v[i];
+    if (!(k >= 1 && k <= double(T) && k == std::floor(k)))
+      refuse("tissue must hold whole numbers from 1 to n_tissues");
+    tissue0[i] = k - 1;
+  }
+  const VecView gb(group_bins_);
+  const VecView bv(bin_volume_);
+  ShardLayout layout{n, G, B, C, T, int(n_inner), std::vector<uword>(G),
+                     std::vector<double>(bv.v.begin(), bv.v.end()),
+                     VecView(alpha_).v};
+  for (uword g = 0; g < G; ++g) {
+    const double b = gb.v[g];
+    if (!(b >= 0 && b <= double(B) && b == std::floor(b)))
+      refuse("group_bins must be whole numbers from 0 to n_bins");
+    layout.group_bins[g] = static_cast<uword>(b);
+  }
+  Rcpp::Shield<SEXP> bins(integer_bins(bin_index_, B));
+  // Only the group's own bins are exchanged with the driver.
+  for (uword g = 0; g < G; ++g)
+    if (!bins_in_range(INTEGER(bins) + size_t(g) * n, n, layout.group_bins[g],
+                       thread_count(), call_poller()))
+      refuse("bin_index must hold bin numbers below the bins of their group "
+             "(group_bins)");
+  const MatView p(p_);
+  // Non-negative ints have the bits of the same unsigned numbers.
+  std::unique_ptr<ShardWorkspace> ws(new ShardWorkspace(
+      std::move(layout), reinterpret_cast<const uword*>(INTEGER(bins)),
+      tissue0, p.m.memptr(), thread_count()));
+  Rcpp::Shield<SEXP> ptr(R_MakeExternalPtr(ws.get(), workspace_tag(), bins));
+  ws.release();
+  R_RegisterCFinalizerEx(ptr, release_workspace, TRUE);
+  return ptr;
+}
+
+// Only the bins of every group's own grid are sent between a shard and
+// the driver: the other bins of the bins x groups x classes arrays hold
+// no items. The live cells, in R's order: class after class, group after
+// group, its own bins.
+namespace {
+uword live_cells(const ShardLayout& s) {
+  uword per_class = 0;
+  for (uword b : s.group_bins) per_class += b;
+  return per_class * s.n_classes;
+}
+}  // namespace
+
+// The shard's binned class weights (at the live cells) and class weights.
+extern "C" SEXP shard_accumulate(SEXP workspace_) {
+  ShardWorkspace& ws = workspace_of(workspace_);
+  const ShardLayout& s = ws.layout();
+  const uword B = s.n_bins, G = s.n_groups, C = s.n_classes;
+  std::vector<double> full(size_t(B) * G * C);
+  Rcpp::NumericVector weight(Rcpp::no_init(C));
+  ws.accumulate(full.data(), weight.begin(), call_poller());
+  Rcpp::NumericVector binned(Rcpp::no_init(live_cells(s)));
+  double* to = binned.begin();
+  for (uword c = 0; c < C; ++c)
+    for (uword g = 0; g < G; ++g)
+      to = std::copy_n(full.data() + size_t(B) * (g + size_t(G) * c),
+                       s.group_bins[g], to);
+  return Rcpp::List::create(Rcpp::Named("binned") = binned,
+                            Rcpp::Named("class_weight") = weight);
+}
+
+// Given the densities of all shards at the live cells: the shard's updates
+// and its part of the objective and of the criterion.
+extern "C" SEXP shard_update(SEXP workspace_, SEXP densities_, SEXP first_) {
+  ShardWorkspace& ws = workspace_of(workspace_);
+  const ShardLayout& s = ws.layout();
+  const uword B = s.n_bins, G = s.n_groups, C = s.n_classes;
+  require_length(densities_, live_cells(s), "densities",
+                 "the densities at the bins of every group's grid");
+  if (TYPEOF(first_) != LGLSXP || Rf_xlength(first_) != 1 ||
+      LOGICAL(first_)[0] == NA_LOGICAL)
+    refuse("first must be TRUE or FALSE");
+  const VecView dens(densities_);
+  // Class-minor, as the likelihoods and the objective read them; no item
+  // lies in the other bins.
+  std::vector<double> density(size_t(G) * B * C, 0.0);
+  const double* from = dens.v.memptr();
+  for (uword c = 0; c < C; ++c)
+    for (uword g = 0; g < G; ++g)
+      for (uword b = 0; b < s.group_bins[g]; ++b)
+        density[(size_t(g) * B + b) * C + c] = *from++;
+  const ShardUpdate up =
+      ws.update(density.data(), LOGICAL(first_)[0] != 0, call_poller());
+  const double objective = up.objective, prop_change = up.prop_change;
+  const bool lost = up.lost;
+  return Rcpp::List::create(Rcpp::Named("objective") = objective,
+                            Rcpp::Named("prop_change") = prop_change,
+                            Rcpp::Named("lost") = lost);
+}
+
+// Copies of the shard's memberships (classes x items), of its Dirichlet
+// parameters (classes x its tissues; NULL before its first update) and the
+// items (from 1) whose memberships hold a NaN.
+extern "C" SEXP shard_memberships(SEXP workspace_) {
+  ShardWorkspace& ws = workspace_of(workspace_);
+  const arma::mat& p = ws.memberships();
+  Rcpp::NumericVector out = r_array(p.n_rows, p.n_cols, false);
+  spread_fill(p.memptr(), out.begin(), p.n_elem, thread_count());
+  const std::vector<uword> lost = ws.lost_items();
+  Rcpp::IntegerVector lost_r(lost.size());
+  for (size_t j = 0; j < lost.size(); ++j) lost_r[j] = int(lost[j]) + 1;
+  SEXP a = R_NilValue;
+  Rcpp::NumericMatrix a_r;
+  if (ws.updated()) {
+    a_r = Rcpp::NumericMatrix(ws.dirichlet().n_rows, ws.dirichlet().n_cols);
+    std::copy(ws.dirichlet().begin(), ws.dirichlet().end(), a_r.begin());
+    a = a_r;
+  }
+  return Rcpp::List::create(Rcpp::Named("p") = out, Rcpp::Named("a") = a,
+                            Rcpp::Named("lost") = lost_r);
+}
+
+// The shard's part of the degrees of freedom of the densities (see
+// ZEPHOR_smoother_shares), from its memberships.
+extern "C" SEXP shard_shares(SEXP workspace_, SEXP density_, SEXP peak_,
+                             SEXP weight_) {
+  const ShardWorkspace& ws = workspace_of(workspace_);
+  const ShardLayout& s = ws.layout();
+  const std::vector<uword> dd = numeric_dims(density_, 3, "density");
+  if (dd[0] != s.n_bins || dd[1] != s.n_groups || dd[2] != s.n_classes)
+    refuse("density must be bins x groups x classes of the shard's grid "
+           "and classes");
+  const CubeView density(density_);
+  const Rcpp::NumericVector peak = doubles_of(peak_, s.n_groups, "peak");
+  const Rcpp::NumericVector weight = doubles_of(weight_, s.n_classes, "weight");
+  Rcpp::NumericMatrix out(s.n_groups, s.n_classes);
+  ws.shares(density.c.memptr(), peak.begin(), weight.begin(), out.begin());
+  return out;
+}
+
 // ----------------------------------------------------------- newtissue --
 
 extern "C" SEXP newtissue(SEXP tissue_label_, SEXP group_label_,
@@ -1287,6 +1496,30 @@ SEXP ZEPHOR_tissue_codes(SEXP a1) {
   return frame([&] { return tissue_codes(a1); });
 }
 
+// The shard workspace.
+SEXP ZEPHOR_shard_workspace(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5,
+                            SEXP a6, SEXP a7, SEXP a8, SEXP a9) {
+  return frame([&] {
+    return shard_workspace(a1, a2, a3, a4, a5, a6, a7, a8, a9);
+  });
+}
+
+SEXP ZEPHOR_shard_accumulate(SEXP a1) {
+  return frame([&] { return shard_accumulate(a1); });
+}
+
+SEXP ZEPHOR_shard_update(SEXP a1, SEXP a2, SEXP a3) {
+  return frame([&] { return shard_update(a1, a2, a3); });
+}
+
+SEXP ZEPHOR_shard_memberships(SEXP a1) {
+  return frame([&] { return shard_memberships(a1); });
+}
+
+SEXP ZEPHOR_shard_shares(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
+  return frame([&] { return shard_shares(a1, a2, a3, a4); });
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"ZEPHOR_ebmme_cpp_binned", (DL_FUNC)&ZEPHOR_ebmme_cpp_binned, 12},
     {"ZEPHOR_newtissue", (DL_FUNC)&ZEPHOR_newtissue, 7},
@@ -1308,6 +1541,12 @@ static const R_CallMethodDef call_methods[] = {
     {"ZEPHOR_order_stats", (DL_FUNC)&ZEPHOR_order_stats, 2},
     {"ZEPHOR_result", (DL_FUNC)&ZEPHOR_result, 3},
     {"ZEPHOR_tissue_codes", (DL_FUNC)&ZEPHOR_tissue_codes, 1},
+    // The shard workspace.
+    {"ZEPHOR_shard_workspace", (DL_FUNC)&ZEPHOR_shard_workspace, 9},
+    {"ZEPHOR_shard_accumulate", (DL_FUNC)&ZEPHOR_shard_accumulate, 1},
+    {"ZEPHOR_shard_update", (DL_FUNC)&ZEPHOR_shard_update, 3},
+    {"ZEPHOR_shard_memberships", (DL_FUNC)&ZEPHOR_shard_memberships, 1},
+    {"ZEPHOR_shard_shares", (DL_FUNC)&ZEPHOR_shard_shares, 4},
     {nullptr, nullptr, 0}};
 
 void R_init_ZEPHOR(DllInfo* dll) {

@@ -24,7 +24,12 @@ test_that("the three routines and the model loop are registered, for .Call only"
                                    ZEPHOR_rotate = 5L,
                                    ZEPHOR_order_stats = 2L,
                                    ZEPHOR_result = 3L,
-                                   ZEPHOR_tissue_codes = 1L))
+                                   ZEPHOR_tissue_codes = 1L,
+                                   ZEPHOR_shard_workspace = 9L,
+                                   ZEPHOR_shard_accumulate = 1L,
+                                   ZEPHOR_shard_update = 3L,
+                                   ZEPHOR_shard_memberships = 1L,
+                                   ZEPHOR_shard_shares = 4L))
   expect_length(n_args$.C, 0L)
   expect_length(n_args$.Fortran, 0L)
   expect_length(n_args$.External, 0L)

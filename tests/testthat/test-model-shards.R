@@ -334,3 +334,80 @@ test_that("the objective added up during the last update keeps R's sum, whatever
     expect_identical(one$trace, stepped$trace, label = label)
   }
 })
+
+test_that("a shard's workspace gives the stage routines' bits, keeps its start untouched and refuses wrong inputs plainly", {
+  # More than one block of items, a two-feature group, several tissues.
+  fx <- shard_fixture("two-feature group", n = 5000, seed = 3)
+  s <- fx$setup
+  g <- s$grid
+  bins <- g$bin_index
+  tissue <- s$tissue_index
+  n_t <- s$n_tissues
+  n_c <- s$n_classes
+  p0 <- fx$p0
+  p_before <- p0 + 0
+  make <- function(...) {
+    a <- list(bins, tissue, n_t, p0, s$alpha, 3L, g$n_bins, g$group_bins,
+              s$bin_volume)
+    b <- list(...)
+    a[as.integer(names(b))] <- b
+    do.call(.Call, c(list(ZEPHOR:::ZEPHOR_shard_workspace), a))
+  }
+  ws <- make()
+  live <- ZEPHOR:::.zephor_live_cells(g$n_bins, g$group_bins, n_c)
+  expect_lt(length(live), length(g$bin_coords[, 1]) * length(g$group_bins) * n_c)
+  sm <- .Call(ZEPHOR:::ZEPHOR_smoother, as.numeric(g$group_label),
+              s$kernel_precision, g$bin_coords, g$n_bins)
+  p <- p0
+  a <- NULL
+  for (it in 1:4) {
+    acc <- .Call(ZEPHOR:::ZEPHOR_accumulate, bins, p, g$n_bins)
+    got <- .Call(ZEPHOR:::ZEPHOR_shard_accumulate, ws)
+    expect_identical(got, list(binned = acc$binned[live],
+                               class_weight = acc$class_weight))
+    dens <- .Call(ZEPHOR:::ZEPHOR_densities, sm, acc$binned, acc$class_weight)
+    up <- .Call(ZEPHOR:::ZEPHOR_update, bins, tissue, n_t, p, s$alpha, 3L,
+                dens, g$group_bins, s$bin_volume, a)
+    expect_identical(.Call(ZEPHOR:::ZEPHOR_shard_update, ws, dens[live],
+                           it == 1L),
+                     up[c("objective", "prop_change", "lost")])
+    p <- up$p
+    a <- up$a
+  }
+  expect_identical(.Call(ZEPHOR:::ZEPHOR_shard_memberships, ws),
+                   list(p = p, a = a, lost = integer(0)))
+  expect_identical(p0, p_before)
+  w <- rowSums(p)
+  peak <- rep(1.5, length(g$group_bins))
+  expect_identical(.Call(ZEPHOR:::ZEPHOR_shard_shares, ws, dens, peak, w),
+                   .Call(ZEPHOR:::ZEPHOR_smoother_shares, p, bins, dens, peak, w))
+  # Before any update there is no Dirichlet; double bins are taken too.
+  fresh <- make(`1` = bins + 0)
+  expect_null(.Call(ZEPHOR:::ZEPHOR_shard_memberships, fresh)$a)
+  expect_identical(.Call(ZEPHOR:::ZEPHOR_shard_accumulate, fresh)$binned,
+                   .Call(ZEPHOR:::ZEPHOR_shard_accumulate, make())$binned)
+
+  # A bin of the one-feature group beyond its own bins, inside n_bins.
+  short <- which(g$group_bins < g$n_bins)[1]
+  beyond <- bins
+  beyond[1, short] <- g$group_bins[short]
+  cases <- list(
+    list(quote(.Call(ZEPHOR:::ZEPHOR_shard_accumulate,
+                     unserialize(serialize(ws, NULL)))), "does not survive saving"),
+    list(quote(.Call(ZEPHOR:::ZEPHOR_shard_update, ws, dens, FALSE)),
+         "densities must be a numeric vector of the densities at the bins of every group's grid"),
+    list(quote(.Call(ZEPHOR:::ZEPHOR_shard_update, ws, dens[live], NA)),
+         "first must be TRUE or FALSE"),
+    list(quote(.Call(ZEPHOR:::ZEPHOR_shard_shares, ws, dens[, , 1], peak, w)),
+         "density must be a numeric array of 3 dimensions"),
+    list(quote(make(`1` = beyond)), "below the bins of their group"),
+    list(quote(make(`1` = `[<-`(bins, 2, 1, NA))), "bin numbers from 0 to n_bins - 1"),
+    list(quote(make(`2` = replace(tissue, 3, n_t + 1))),
+         "tissue must hold whole numbers from 1 to n_tissues"),
+    list(quote(make(`4` = p0[, -1])), "p must have a column per item"),
+    list(quote(make(`5` = 1)), "alpha must be a numeric vector of one value per class"),
+    list(quote(make(`8` = g$group_bins[-1])), "group_bins must be a numeric vector"))
+  for (case in cases)
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
+                 label = deparse(case[[1]])[1])
+})
