@@ -21,6 +21,15 @@
 .zephor_gmm_full <- 15L
 .zephor_gmm_trial <- 10L
 .zephor_gmm_starts <- 4L
+# EM from k-means lands in a different local optimum from run to run, and
+# on the panel's small real sets (iris, oliveoil) the kernel fit stays in
+# the basin its start chose. More random k-means starts are tried as long
+# as their trial EM costs at most .zephor_gmm_budget (items x classes x
+# features^2 x trial iterations, summed over the starts), up to
+# .zephor_gmm_starts_max: on a subsample of 5000 items of 12 features and
+# 10 classes that is the 4 starts above, on the panel's sets 20.
+.zephor_gmm_budget <- 6e7
+.zephor_gmm_starts_max <- 20L
 .zephor_gmm_prior <- 1
 
 # At most max_iter EM iterations (natively) from the memberships r (classes
@@ -81,7 +90,8 @@
     suppressWarnings(stats::kmeans(w, centers = n_classes, nstart = 5L,
                                    iter.max = 50L)$cluster)
   }, error = function(e) cl)
-  for (i in seq_len(.zephor_gmm_starts - 1L)) runs[[length(runs) + 1L]] <- tryCatch(
+  for (i in seq_len(.zephor_gmm_n_starts(nrow(zs), n_classes, length(use)) -
+                    1L)) runs[[length(runs) + 1L]] <- tryCatch(
     suppressWarnings(stats::kmeans(zs, centers = n_classes,
                                    iter.max = 50L)$cluster),
     error = function(e) cl)
@@ -107,6 +117,13 @@
                 format(nrow(zs), big.mark = ","),
                 .zephor_seconds(proc.time()[["elapsed"]] - t0)))
   list(deal = FALSE, fit = fit, centre = centre, spread = spread, use = use)
+}
+
+# Random k-means starts of the mixture on n items of p features.
+.zephor_gmm_n_starts <- function(n, n_classes, p) {
+  each <- as.numeric(n) * n_classes * p^2 * .zephor_gmm_trial
+  as.integer(max(.zephor_gmm_starts,
+                 min(.zephor_gmm_starts_max, floor(.zephor_gmm_budget / each))))
 }
 
 # Start memberships (classes x items) of the items x under a mixture start

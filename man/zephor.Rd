@@ -232,9 +232,16 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   beyond 15 features) on a standardised random subsample of at most 5,000
   items, from the best of several starts by likelihood: k-means (5 random
   starts), k-means on the sphered features (whitened by their overall
-  covariance, where classes apart across a ridge lie far apart), and three
-  k-means solutions of one random start; each gets 10 iterations and the
-  best goes on to at most 50. Every covariance is shrunk towards the
+  covariance, where classes apart across a ridge lie far apart), and
+  k-means solutions of one random start each: three, or as many as 19
+  where their trial iterations cost little (at most \eqn{6 \times
+  10^7}{6e7} items x classes x features^2 x iterations in all: on 5,000
+  items of 12 features and 10 classes that is three, on every set of the
+  panel 19); each gets 10 iterations and the best goes on to at most 50.
+  EM from k-means ends in a different local optimum from run to run, and
+  the kernel fit stays near the one its start found: on the panel the
+  extra starts raised iris from 0.73 to 0.81 and oliveoil from 0.76 to
+  0.79 (below). Every covariance is shrunk towards the
   overall variances by one pseudo-item and has \eqn{10^{-3}} added to its
   diagonal, so that constant features, duplicated rows or more classes
   than distinct rows never make it singular (where k-means cannot start,
