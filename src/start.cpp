@@ -213,10 +213,25 @@ void Mixture::resize(uword n_classes, uword n_features, bool is_full) {
 
 namespace {
 
+// The posterior loops are element-wise across items, so wider vectors give
+// the very same values: where the compiler can, the function is built twice
+// and the processor's own picks the AVX2 one. AVX2 alone, without FMA, so
+// that no product and sum is fused into one rounding.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
+    defined(__linux__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define ZEPHOR_WIDE __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef ZEPHOR_WIDE
+#define ZEPHOR_WIDE
+#endif
+
 // Log-densities (up to the constant), then posteriors of the nb items of one
 // block whose standardised features are zb (feature-major, nb apart); post
 // receives K values per item (class-minor) and the return value the block's
 // log-likelihood. work: (q + 1) x nb doubles.
+ZEPHOR_WIDE
 double block_posterior(const Mixture& mix, const double* zb, uword nb,
                        double* lp, double* work, double* post) {
   const uword K = mix.K, q = mix.q;
@@ -389,6 +404,7 @@ void mixture_m_step(const double* z, const double* zt, uword m,
       s += ri;
       if (ri < negligible) continue;
       const double* zi = zt + size_t(i) * q;
+      ZEPHOR_SIMD
       for (uword j = 0; j < q; ++j) mk[j] += ri * zi[j];
     }
     nk[k] = s;
@@ -401,11 +417,13 @@ void mixture_m_step(const double* z, const double* zt, uword m,
       const double ri = r[size_t(i) * K + k];
       if (ri < negligible) continue;
       const double* zi = zt + size_t(i) * q;
+      ZEPHOR_SIMD
       for (uword j = 0; j < q; ++j) d[j] = zi[j] - mk[j];
       if (mix.full) {
         for (uword j = 0; j < q; ++j) {
           const double wj = ri * d[j];
           double* cj = ck + j * q;
+          ZEPHOR_SIMD
           for (uword l = j; l < q; ++l) cj[l] += wj * d[l];
         }
       } else {
@@ -645,6 +663,8 @@ void smoother_shares(const double* p, uword K, uword n, const arma::mat& bins,
       for (uword i = i0; i < i1; ++i) {
         const double* pi = p + size_t(i) * K;
         const double* fb = fg + size_t(bg[i]) * K;
+        // Every class its own chain in item order: vectorised across them.
+        ZEPHOR_SIMD
         for (uword k = 0; k < K; ++k)
           pg[k] += pi[k] * std::min(pi[k] * fb[k], 1.0);
       }
