@@ -41,9 +41,25 @@ nobs.zephor <- function(object, ...) object$n_items
 
 # Folds of the held-out score of the number of classes.
 .zephor_select_folds <- 5L
-# Standard errors of the best count's score within which the fewest classes
-# are taken.
-.zephor_select_se <- 2
+# Chance of adding a class whose held-out gain is noise, over all the steps
+# of one selection (one-sided, shared among the steps by Bonferroni).
+.zephor_select_level <- 0.05
+.zephor_select_z <- function(n_counts)
+  stats::qnorm(1 - .zephor_select_level / max(1L, n_counts - 1L))
+
+# The count kept by stepping up through the counts tried: the next count is
+# taken only while its held-out gain over the count before exceeds z
+# standard errors of that gain; the first step that does not ends the
+# choice. Returns the index of the count kept.
+.zephor_select_step <- function(gain, gain_se, z) {
+  pick <- 1L
+  for (i in seq_along(gain)[-1L]) {
+    if (is.na(gain[i]) || is.na(gain_se[i]) || !(gain[i] > z * gain_se[i]))
+      break
+    pick <- i
+  }
+  pick
+}
 # Outer iterations of a fold's refit at most: it starts from the full fit,
 # and a count whose fit drifts slowly changes its held-out score little.
 .zephor_select_fold_outer <- 100L
@@ -66,7 +82,8 @@ nobs.zephor <- function(object, ...) object$n_items
 # the refitted densities, normalised as in the objective. NA for items
 # never held out. In the units of x, like logLik.
 .zephor_heldout <- function(fit, x, tissue, fold, n_inner, max_outer, tol,
-                            accelerate, p_start = t(fit$memberships)) {
+                            accelerate, p_start = t(fit$memberships),
+                            keep = FALSE) {
   shift <- -sum(log(fit$scaling$scale))
   if (!is.null(fit$rotation)) {
     x <- .zephor_rotate_items(x, fit$rotation)
@@ -77,6 +94,7 @@ nobs.zephor <- function(object, ...) object$n_items
   s <- fit$scaling$scale
   std <- list(breaks = fit$scaling$breaks, groups = fit$grid$groups)
   ll <- rep(NA_real_, nrow(z))
+  post <- if (keep) matrix(NA_real_, nrow(z), K)
   for (v in setdiff(sort(unique(fold)), 0L)) {
     out <- fold == v
     grid <- bin_features(z[!out, , drop = FALSE], grid = std)
@@ -89,23 +107,27 @@ nobs.zephor <- function(object, ...) object$n_items
     pl <- predictlogsum(as.numeric(tissue[out]) - 1, grid$group_label, K,
                         held, nat$fs_binned, nat$a)
     log_z <- .zephor_log_norm(nat$fs_binned, setup)
-    ll[out] <- .zephor_lse_rows(pl$f + log(.zephor_prop(nat$a))[
-      as.integer(tissue[out]), , drop = FALSE] - rep(log_z, each = sum(out)))
+    m <- pl$f + log(.zephor_prop(nat$a))[
+      as.integer(tissue[out]), , drop = FALSE] - rep(log_z, each = sum(out))
+    ll[out] <- .zephor_lse_rows(m)
+    if (keep) post[out, ] <- exp(m - ll[out])
   }
-  ll + shift
+  if (keep) list(ll = ll + shift, memberships = post) else ll + shift
 }
 
-# Fits every count and keeps the fewest classes whose held-out
-# log-likelihood (5-fold over the items, the same folds for every count) is
-# within two standard errors of the best count's. Out of sample, a class
-# split into overlapping sub-modes still scores a little better, as a
-# kernel density of more components would; by less than the score's noise,
-# though, while a missing class costs much more. The standard error is that
-# of the best count's total, sqrt(m) times the spread of its m items'
-# held-out log-likelihoods. On the quality panel two standard errors kept
-# the choice within two classes of the truth where one let it run off by
-# up to five (see ?zephor). ICL, BIC and AIC of the in-sample fits are
-# kept in the table beside it.
+# Fits every count and steps up through them: a class is added while the
+# held-out log-likelihood (5-fold over the items, the same folds for every
+# count) of the larger count beats the count before by more than the noise
+# of that difference. Out of sample, a class split into overlapping
+# sub-modes still scores a little better, as a kernel density of more
+# components would, so the largest score runs off; what tells a class from
+# a sub-mode is whether its gain stands out of the items' spread. The
+# counts are compared on the same items, so the noise is that of the
+# paired per-item differences (sqrt(m) times their spread), much smaller
+# than that of either total, whose spread between items cancels. The
+# threshold holds the chance of adding even one class for noise at 5% over
+# the steps tried. ICL, BIC and AIC of the in-sample fits are kept in the
+# table beside it.
 .zephor_select <- function(counts, x, tissue, groups, bins, bandwidth, alpha,
                            init, n_inner, max_outer, tol, n_starts, verbose,
                            call, t_start, accelerate = FALSE,
@@ -162,6 +184,7 @@ nobs.zephor <- function(object, ...) object$n_items
         invokeRestart("muffleWarning")
     })
   rows <- vector("list", length(counts))
+  prev <- NULL
   # No fit is kept (each holds items x classes memberships): the chosen one
   # is refitted from the random state it started with, which gives the same
   # fit, at the cost of one fit more.
@@ -174,6 +197,9 @@ nobs.zephor <- function(object, ...) object$n_items
     ho <- .zephor_heldout(fit, x, tissue, fold, n_inner,
                           min(max_outer, .zephor_select_fold_outer), tol,
                           accelerate)
+    # The same items are held out for every count (the same folds).
+    d <- if (!is.null(prev)) (ho - prev)[!is.na(ho)]
+    prev <- ho
     ho <- ho[!is.na(ho)]
     ll <- fit$objective
     n <- fit$n_items
@@ -185,19 +211,24 @@ nobs.zephor <- function(object, ...) object$n_items
                             heldout = sum(ho),
                             heldout_se = if (length(ho) > 1L)
                               stats::sd(ho) * sqrt(length(ho)) else 0,
+                            gain = if (is.null(d)) NA_real_ else sum(d),
+                            gain_se = if (length(d) > 1L)
+                              stats::sd(d) * sqrt(length(d)) else NA_real_,
                             converged = fit$converged,
                             iterations = fit$iterations,
                             seconds = proc.time()[["elapsed"]] - t0)
     fit <- NULL
     if (verbose)
-      cat(sprintf("n_classes %2d: logLik %.6g, df %.1f, held-out %.6g (se %.3g)%s\n",
-                  K, ll, rows[[i]]$df, rows[[i]]$heldout, rows[[i]]$heldout_se,
+      cat(sprintf("n_classes %2d: logLik %.6g, df %.1f, held-out %.6g%s%s\n",
+                  K, ll, rows[[i]]$df, rows[[i]]$heldout,
+                  if (is.null(d)) "" else sprintf(" (gain %.3g, se %.3g)",
+                                                  rows[[i]]$gain,
+                                                  rows[[i]]$gain_se),
                   if (rows[[i]]$converged) "" else " (not converged)"))
   }
   table <- do.call(rbind, rows)
-  top <- which.max(table$heldout)
-  pick <- min(which(table$heldout >= table$heldout[top] -
-                      .zephor_select_se * table$heldout_se[top]))
+  pick <- .zephor_select_step(table$gain, table$gain_se,
+                              .zephor_select_z(nrow(table)))
   table$chosen <- seq_len(nrow(table)) == pick
   assign(".Random.seed", seeds[[pick]], envir = globalenv())
   best <- fit_count(counts[pick])
@@ -218,10 +249,16 @@ nobs.zephor <- function(object, ...) object$n_items
   if (is.null(tab$heldout))
     return(sprintf("classes: %d of %s, chosen by ICL", length(x$classes),
                    .zephor_count_range(tab$n_classes)))
-  sprintf(paste("classes: %d of %s, the fewest within %g standard errors",
-                "of the best held-out log-likelihood (%d)"),
+  if (is.null(tab$gain_se))
+    return(sprintf(paste("classes: %d of %s, the fewest within 2 standard",
+                         "errors of the best held-out log-likelihood (%d)"),
+                   length(x$classes), .zephor_count_range(tab$n_classes),
+                   tab$n_classes[which.max(tab$heldout)]))
+  sprintf(paste("classes: %d of %s, the last count whose held-out",
+                "log-likelihood gain over the one before exceeded %.2f",
+                "standard errors"),
           length(x$classes), .zephor_count_range(tab$n_classes),
-          .zephor_select_se, tab$n_classes[which.max(tab$heldout)])
+          .zephor_select_z(nrow(tab)))
 }
 
 .zephor_count_range <- function(k) {
@@ -229,12 +266,13 @@ nobs.zephor <- function(object, ...) object$n_items
   else paste(k, collapse = ", ")
 }
 
-# plot(fit, type = "selection"): every count's -2 x held-out log-likelihood
-# with its standard error, the line that the chosen count had to stay below,
-# and
-# BIC and ICL for reference; the chosen count ringed, counts whose fit did
-# not converge crossed. (A table without held-out scores, of a fit saved by
-# an older version, shows ICL as the criterion.)
+# plot(fit, type = "selection"): every count's -2 x held-out log-likelihood,
+# and beside every count after the first the level that it had to get below
+# to be taken (the count before's, less z standard errors of the gain), BIC
+# and ICL for reference; the chosen count ringed, counts whose fit did not
+# converge crossed. (A table of a fit saved by an older version draws as
+# that version chose: without held-out scores by ICL, without gains by the
+# best held-out score less two standard errors.)
 .zephor_plot_selection <- function(x, ...) {
   tab <- x$selection
   if (is.null(tab))
@@ -242,55 +280,76 @@ nobs.zephor <- function(object, ...) object$n_items
                "e.g. n_classes = 2:12"), call. = FALSE)
   dots <- list(...)
   held <- !is.null(tab$heldout)
+  step <- held && !is.null(tab$gain_se)
   main_y <- if (held) -2 * tab$heldout else tab$ICL
-  err <- if (held) 2 * tab$heldout_se else 0
-  line <- if (held) -2 * (max(tab$heldout) - .zephor_select_se *
-                            tab$heldout_se[which.max(tab$heldout)])
+  k_at <- tab$n_classes
+  lev <- NULL
+  if (step) {
+    z <- .zephor_select_z(nrow(tab))
+    lev <- c(NA, -2 * (utils::head(tab$heldout, -1L) + z * tab$gain_se[-1L]))
+  }
+  err <- if (held && !step) 2 * tab$heldout_se else 0
+  line <- if (held && !step) -2 * (max(tab$heldout) - 2 *
+                                     tab$heldout_se[which.max(tab$heldout)])
   # Room above the panel for the legend, off the curves.
   op <- graphics::par(mar = c(4.5, 4.5, 6, 1))
   on.exit(graphics::par(op))
-  ylim <- range(c(main_y - err, main_y + err, tab$ICL, tab$BIC),
+  ylim <- range(c(main_y - err, main_y + err, lev, tab$ICL, tab$BIC),
                 finite = TRUE)
   args <- utils::modifyList(list(
-    x = tab$n_classes, y = main_y, type = "b", pch = 19, ylim = ylim,
+    x = k_at, y = main_y, type = "b", pch = 19, ylim = ylim,
     xlab = "number of classes", ylab = "criterion (smaller is better)",
     main = "Choice of the number of classes", xaxt = "n"), dots)
   do.call(graphics::plot, args)
-  graphics::axis(1, at = tab$n_classes)
-  if (held) {
+  graphics::axis(1, at = k_at)
+  if (step) {
+    ok <- is.finite(lev)
+    graphics::segments(k_at[ok] - 0.3, lev[ok], k_at[ok] + 0.3, lev[ok],
+                       col = "firebrick", lwd = 2)
+  }
+  if (held && !step) {
     ok <- err > 0
     if (any(ok))
-      graphics::arrows(tab$n_classes[ok], main_y[ok] - err[ok],
-                       tab$n_classes[ok], main_y[ok] + err[ok], angle = 90,
-                       code = 3, length = 0.03)
+      graphics::arrows(k_at[ok], main_y[ok] - err[ok], k_at[ok],
+                       main_y[ok] + err[ok], angle = 90, code = 3,
+                       length = 0.03)
     graphics::abline(h = line, lty = 3, col = "firebrick")
-    graphics::lines(tab$n_classes, tab$ICL, type = "b", pch = 2, lty = 2,
-                    col = "grey60")
   }
-  graphics::lines(tab$n_classes, tab$BIC, type = "b", pch = 1, lty = 2,
+  if (held)
+    graphics::lines(k_at, tab$ICL, type = "b", pch = 2, lty = 2,
+                    col = "grey60")
+  graphics::lines(k_at, tab$BIC, type = "b", pch = 1, lty = 2,
                   col = "grey40")
   k <- which(tab$chosen)
-  graphics::points(tab$n_classes[k], main_y[k], pch = 1, cex = 2.5, lwd = 2,
+  graphics::points(k_at[k], main_y[k], pch = 1, cex = 2.5, lwd = 2,
                    col = "firebrick")
   bad <- !tab$converged
   if (any(bad))
-    graphics::points(tab$n_classes[bad], main_y[bad], pch = 4, cex = 1.5)
-  leg <- if (held) list(
-    legend = c("-2 x held-out logLik (chosen by), +/- 1 se",
-               sprintf("best + %g se", .zephor_select_se), "BIC", "ICL",
-               "chosen"),
-    pch = c(19, NA, 1, 2, 1), lty = c(1, 3, 2, 2, NA),
+    graphics::points(k_at[bad], main_y[bad], pch = 4, cex = 1.5)
+  leg <- if (step) list(
+    legend = c("-2 x held-out logLik (chosen by)",
+               sprintf("level to pass (z = %.2f)", z),
+               "BIC", "ICL", "chosen"),
+    pch = c(19, NA, 1, 2, 1), lty = c(1, 1, 2, 2, NA),
+    lwd = c(1, 2, 1, 1, 1),
+    col = c("black", "firebrick", "grey40", "grey60", "firebrick")) else
+    if (held) list(
+    legend = c("-2 x held-out logLik (chosen by), +/- 1 se", "best + 2 se",
+               "BIC", "ICL", "chosen"),
+    pch = c(19, NA, 1, 2, 1), lty = c(1, 3, 2, 2, NA), lwd = rep(1, 5),
     col = c("black", "firebrick", "grey40", "grey60", "firebrick")) else
     list(legend = c("ICL (chosen by)", "BIC", "chosen"), pch = c(19, 1, 1),
-         lty = c(1, 2, NA), col = c("black", "grey40", "firebrick"))
+         lty = c(1, 2, NA), lwd = rep(1, 3),
+         col = c("black", "grey40", "firebrick"))
   if (any(bad)) {
     leg$legend <- c(leg$legend, "not converged")
     leg$pch <- c(leg$pch, 4)
     leg$lty <- c(leg$lty, NA)
+    leg$lwd <- c(leg$lwd, 1)
     leg$col <- c(leg$col, "black")
   }
   graphics::legend("top", inset = c(0, -0.1), xpd = NA, ncol = 3,
                    bty = "n", cex = 0.75, legend = leg$legend, pch = leg$pch,
-                   lty = leg$lty, col = leg$col)
+                   lty = leg$lty, lwd = leg$lwd, col = leg$col)
   invisible(x)
 }

@@ -6,9 +6,185 @@
 # largest distance.
 #
 #   Rscript bench/criteria.R FILE [FILE ...]
+#
+# With --heldout first, the files are those of
+#   Rscript bench/quality.R --heldout FILE
+# (the package's own fits and folds, every count's held-out score and
+# memberships per item), and the rules compared are those that need only
+# these; it also says how many of the labelled classes the fits find.
+#
+#   Rscript bench/criteria.R --heldout FILE [FILE ...]
 
 files <- commandArgs(trailingOnly = TRUE)
+heldout_mode <- identical(files[1], "--heldout")
+if (heldout_mode) files <- files[-1]
 runs <- unlist(lapply(files, readRDS), recursive = FALSE)
+
+# The table of a rule's picks per set: how often the true count, within two
+# of it, the sets where it is right on most seeds, the largest distance.
+summarise_picks <- function(picks, rule_names) {
+  sets <- unique(picks$set)
+  most <- floor(length(unique(picks$seed)) / 2) + 1
+  summ <- do.call(rbind, lapply(rule_names, function(nm) {
+    err <- picks[[nm]] - picks$K
+    right <- tapply(err == 0, picks$set, sum)
+    data.frame(rule = nm, exact = sum(err == 0), within2 = sum(abs(err) <= 2),
+               runs = length(err), sets_right = sum(right >= most),
+               max_off = max(abs(err)),
+               right_on = paste(names(right)[right >= most], collapse = ","),
+               check.names = FALSE)
+  }))
+  options(width = 200)
+  cat(sprintf("%d runs (%s); sets_right: right on at least %d seeds\n\n",
+              nrow(picks), paste(sets, collapse = ", "), most))
+  print(summ, row.names = FALSE, digits = 3)
+  cat("\nChosen counts, per set (seeds in order):\n")
+  for (nm in rule_names) {
+    cat(sprintf("%-34s", nm))
+    for (s in sets) cat(sprintf(" %s[%d]: %s", s, picks$K[picks$set == s][1],
+                                paste(picks[[nm]][picks$set == s],
+                                      collapse = ",")))
+    cat("\n")
+  }
+}
+
+if (heldout_mode) {
+  ari <- function(a, b) {
+    tab <- table(a, b)
+    c2 <- function(v) sum(v * (v - 1) / 2)
+    s <- c2(tab); sa <- c2(rowSums(tab)); sb <- c2(colSums(tab))
+    e <- sa * sb / c2(sum(tab))
+    if (sa + sb == 2 * e) return(1)
+    (s - e) / ((sa + sb) / 2 - e)
+  }
+  # Items x counts: held-out scores, entropies of the held-out memberships,
+  # and per count the agreement of the held-out items' classes under the
+  # fold fits with the full fit's (ARI) and the prediction strength (the
+  # smallest share, over the full fit's classes within a fold, of item
+  # pairs the fold fit keeps together).
+  prep <- function(r) {
+    ok <- r$runs[[1]]$fold > 0
+    f <- r$runs[[1]]$fold[ok]
+    held_class <- function(u) max.col(u$post[ok, , drop = FALSE],
+                                      ties.method = "first")
+    list(
+      K = vapply(r$runs, `[[`, 0L, "K"), tab = r$table,
+      ll = sapply(r$runs, function(u) u$ll[ok]),
+      en = sapply(r$runs, function(u) {
+        p <- u$post[ok, , drop = FALSE]
+        -rowSums(ifelse(p > 0, p * log(p), 0))
+      }),
+      agree = vapply(r$runs, function(u) ari(held_class(u), u$cls[ok]), 0),
+      ps = vapply(r$runs, function(u) {
+        h <- held_class(u)
+        min(vapply(split(seq_along(h), interaction(u$cls[ok], f, drop = TRUE)),
+                   function(i) {
+                     if (length(i) < 2L) return(1)
+                     n <- table(h[i])
+                     sum(n * (n - 1)) / (length(i) * (length(i) - 1))
+                   }, 0))
+      }, 0))
+  }
+  # The fewest counts within `times` standard errors of the best total.
+  within_se <- function(K, sc, times) {
+    tot <- colSums(sc)
+    b <- which.max(tot)
+    K[min(which(tot >= tot[b] - times * stats::sd(sc[, b]) *
+                  sqrt(nrow(sc))))]
+  }
+  # The same, with the standard error of each count's paired difference to
+  # the best.
+  paired_best <- function(K, sc, times) {
+    tot <- colSums(sc)
+    b <- which.max(tot)
+    se <- apply(sc, 2, function(v) stats::sd(sc[, b] - v) * sqrt(nrow(sc)))
+    K[min(which(tot >= tot[b] - times * se))]
+  }
+  # Stepping up while the next of the `look` larger counts beats the
+  # current one by more than z paired standard errors.
+  forward <- function(K, sc, z, look = 1L) {
+    j <- 1L
+    repeat {
+      nxt <- NA
+      for (m in seq_len(length(K))[-(1:j)][seq_len(min(look, length(K) - j))]) {
+        d <- sc[, m] - sc[, j]
+        if (sum(d) > z * stats::sd(d) * sqrt(length(d))) {
+          nxt <- m
+          break
+        }
+      }
+      if (is.na(nxt)) break
+      j <- nxt
+    }
+    K[j]
+  }
+  zb <- function(p) stats::qnorm(1 - 0.05 / (length(p$K) - 1))
+  rules <- list(
+    `step up, 5% over the steps (chosen)` = function(p)
+      forward(p$K, p$ll, zb(p)),
+    `step up, z 1.645` = function(p) forward(p$K, p$ll, stats::qnorm(0.95)),
+    `step up, z 2` = function(p) forward(p$K, p$ll, 2),
+    `step up, z 3` = function(p) forward(p$K, p$ll, 3),
+    `step up, z 4` = function(p) forward(p$K, p$ll, 4),
+    `step up, 5%, looking 2 ahead` = function(p)
+      forward(p$K, p$ll, zb(p), 2L),
+    `step up to any larger, z 2` = function(p)
+      forward(p$K, p$ll, 2, length(p$K)),
+    `fewest within 2 se of best (before)` = function(p)
+      within_se(p$K, p$ll, 2),
+    `fewest within 1 se of best` = function(p) within_se(p$K, p$ll, 1),
+    `fewest within 2 paired se of best` = function(p)
+      paired_best(p$K, p$ll, 2),
+    `largest held-out` = function(p) p$K[which.max(colSums(p$ll))],
+    `held-out ICL, largest` = function(p)
+      p$K[which.max(colSums(p$ll - p$en))],
+    `held-out ICL, fewest within 1 se` = function(p)
+      within_se(p$K, p$ll - p$en, 1),
+    `held-out ICL, fewest within 2 se` = function(p)
+      within_se(p$K, p$ll - p$en, 2),
+    `held-out ICL, step up 5%` = function(p)
+      forward(p$K, p$ll - p$en, zb(p)),
+    `held-out ICL, step up z 2` = function(p)
+      forward(p$K, p$ll - p$en, 2),
+    `fold agreement >= 0.9, largest` = function(p)
+      max(c(p$K[1], p$K[p$agree >= 0.9])),
+    `prediction strength >= 0.8, largest` = function(p)
+      max(c(p$K[1], p$K[p$ps >= 0.8])),
+    `ICL in-sample` = function(p) p$K[which.min(p$tab$ICL)],
+    `BIC in-sample` = function(p) p$K[which.min(p$tab$BIC)],
+    `AIC in-sample` = function(p) p$K[which.min(p$tab$AIC)])
+  picks <- do.call(rbind, lapply(runs, function(r) {
+    p <- prep(r)
+    data.frame(set = r$set, seed = r$seed, K = r$K_true,
+               t(vapply(rules, function(f) as.numeric(f(p)), 0)),
+               check.names = FALSE)
+  }))
+  summarise_picks(picks, names(rules))
+  # A labelled class is found by a fit when one fitted class holds most of
+  # its items and is mostly made of them.
+  found <- function(truth, cls) {
+    tab <- table(truth, cls)
+    sum(vapply(seq_len(nrow(tab)), function(i)
+      any(tab[i, ] > 0.5 * sum(tab[i, ]) & tab[i, ] > 0.5 * colSums(tab)),
+      TRUE))
+  }
+  cat(paste("\nLabelled classes found by the fit at the true count; the most",
+            "found at any count (at the smallest count that finds them):\n"))
+  for (s in unique(picks$set)) {
+    rs <- Filter(function(r) r$set == s, runs)
+    at_true <- vapply(rs, function(r) {
+      u <- r$runs[[match(r$K_true, vapply(r$runs, `[[`, 0L, "K"))]]
+      if (is.null(u)) NA_integer_ else found(r$truth, u$cls)
+    }, 0L)
+    most <- vapply(rs, function(r) {
+      n <- vapply(r$runs, function(u) found(r$truth, u$cls), 0L)
+      sprintf("%d (%d)", max(n), r$runs[[which.max(n)]]$K)
+    }, "")
+    cat(sprintf("  %-14s %d labels: %s; most %s\n", s, rs[[1]]$K_true,
+                paste(at_true, collapse = ","), paste(most, collapse = ", ")))
+  }
+  quit(save = "no")
+}
 
 # The rules: each returns the chosen count from one run's table `d` (one
 # row per count) and its held-out log-likelihoods per item `cv`

@@ -6,7 +6,7 @@
 #   Rscript bench/quality.R [--quick] [--seeds N] [--no-select] [--out FILE]
 #                           [--args "list(alpha = 0.5)"] [--label NAME]
 #                           [--sets iris,ais] [--tables FILE]
-#                           [--criteria FILE]
+#                           [--criteria FILE] [--heldout FILE]
 #
 # --quick: one seed. --args: extra arguments for every zephor() call (to
 # compare settings side by side). --no-select: skip the n_classes = 2:12 fits.
@@ -29,6 +29,9 @@
 # stores every count's scores of those selections; --criteria instead
 # stores, per set and seed, what other rules for the count need (see
 # bench/criteria.R, which compares them) and skips everything else.
+# --heldout stores, for every selection, each count's held-out score and
+# memberships per item as the package computed them (same fits, same
+# folds), so that bench/criteria.R --heldout can compare rules on them.
 
 args <- commandArgs(trailingOnly = TRUE)
 opt <- function(name, default = NULL) {
@@ -49,6 +52,8 @@ sel_tables <- list()
 # a 5-fold held-out log-likelihood per item and the start's Gaussian mixture.
 criteria_file <- opt("--criteria", NULL)
 crit_rows <- list()
+heldout_file <- opt("--heldout", NULL)
+heldout_runs <- list()
 
 need <- c("sn", "pdfCluster", "cytometree", "mclust")
 miss <- need[!vapply(need, requireNamespace, logical(1), quietly = TRUE)]
@@ -156,6 +161,9 @@ make_set <- function(name) {
 sets <- c("ais", "oliveoil", "iris", "crabs", "cytometry", "shapes",
           "correlated", "small_tissues")
 real <- c("ais", "oliveoil", "iris", "crabs", "cytometry")
+# Seeds follow a set's place in the whole panel, so that a run of some sets
+# gives the same data and fits as the full run.
+all_sets <- sets
 if (!is.null(only_sets)) sets <- intersect(sets, strsplit(only_sets, ",")[[1]])
 
 # ---- measures -----------------------------------------------------------
@@ -235,9 +243,20 @@ run_zephor <- function(s, K) {
     converged = fit$converged, iterations = fit$iterations, seconds = tm)
 }
 
+# Runs expr from a seed of its own and gives the caller back its random
+# state, so that the baselines see the same stream whatever zephor() drew
+# before them, and zephor() the same whatever they drew.
+with_seed <- function(seed, expr) {
+  old <- get(".Random.seed", envir = globalenv())
+  on.exit(assign(".Random.seed", old, envir = globalenv()))
+  set.seed(seed)
+  expr
+}
+
 run_mclust <- function(s, K) {
   t0 <- proc.time()[["elapsed"]]
-  m <- mclust::Mclust(s$x, G = K, verbose = FALSE)
+  # Mclust draws its start's subsample from the random stream.
+  m <- with_seed(s$base_seed + 1L, mclust::Mclust(s$x, G = K, verbose = FALSE))
   tm <- proc.time()[["elapsed"]] - t0
   if (is.null(m)) return(c(ari = NA, acc = NA, prop = NA, new_acc = NA,
                            new_prop = NA, prop_comp = NA, prop_hard = NA,
@@ -254,7 +273,8 @@ run_kmeans <- function(s, K) {
   t0 <- proc.time()[["elapsed"]]
   ctr <- colMeans(s$x); sc <- apply(s$x, 2, stats::sd)
   z <- scale(s$x, ctr, sc)
-  km <- stats::kmeans(z, K, nstart = 10, iter.max = 100)
+  km <- with_seed(s$base_seed + 2L,
+                  stats::kmeans(z, K, nstart = 10, iter.max = 100))
   tm <- proc.time()[["elapsed"]] - t0
   zn <- scale(s$new_x, ctr, sc)
   d2 <- sapply(seq_len(K), function(k) colSums((t(zn) - km$centers[k, ])^2))
@@ -266,16 +286,45 @@ run_kmeans <- function(s, K) {
     seconds = tm)
 }
 
+# Wraps the package's held-out scoring so that every count's per-item
+# scores and memberships are kept (the selection itself is unchanged).
+heldout_hook <- function(store) {
+  ns <- asNamespace("ZEPHOR")
+  orig <- ns$.zephor_heldout
+  function(fit, x, tissue, fold, ...) {
+    r <- orig(fit, x, tissue, fold, ..., keep = TRUE)
+    store$runs[[length(store$runs) + 1L]] <- list(
+      K = length(fit$classes), ll = r$ll, post = r$memberships,
+      cls = max.col(fit$memberships, ties.method = "first"), fold = fold)
+    r$ll
+  }
+}
+
 run_select <- function(s) {
   if (!has_select) return(c(selected = NA, select_seconds = NA))
+  store <- new.env()
+  store$runs <- list()
+  if (!is.null(heldout_file)) {
+    orig <- get(".zephor_heldout", asNamespace("ZEPHOR"))
+    utils::assignInNamespace(".zephor_heldout", heldout_hook(store), "ZEPHOR")
+    on.exit(utils::assignInNamespace(".zephor_heldout", orig, "ZEPHOR"))
+  }
   t0 <- proc.time()[["elapsed"]]
-  fit <- withCallingHandlers(
+  # Its own seed too, so that the selection does not move with what the
+  # single fit drew.
+  fit <- with_seed(s$base_seed + 3L, withCallingHandlers(
     do.call(zephor, c(list(s$x, s$tissue, 2:12, verbose = FALSE), extra)),
-    warning = function(w) invokeRestart("muffleWarning"))
+    warning = function(w) invokeRestart("muffleWarning")))
   if (!is.null(tables_file)) {
     tab <- data.frame(set = s$name, seed = s$seed, K = nlevels(s$truth),
                       fit$selection)
     sel_tables[[length(sel_tables) + 1L]] <<- tab
+  }
+  if (!is.null(heldout_file)) {
+    heldout_runs[[length(heldout_runs) + 1L]] <<- list(
+      set = s$name, seed = s$seed, K_true = nlevels(s$truth), truth = s$truth,
+      table = fit$selection, runs = store$runs)
+    saveRDS(heldout_runs, heldout_file)
   }
   c(selected = length(fit$classes),
     select_seconds = proc.time()[["elapsed"]] - t0)
@@ -373,8 +422,10 @@ run_criteria <- function(s, counts = 2:12, folds = 5L) {
 rows <- list()
 for (name in sets) {
   for (seed in seq_len(n_seeds)) {
-    set.seed(1000 * seed + match(name, sets))
+    base_seed <- 1000 * seed + match(name, all_sets)
+    set.seed(base_seed)
     s <- make_set(name)
+    s$base_seed <- base_seed
     s$name <- name
     s$seed <- seed
     s$x <- as.matrix(s$x)

@@ -38,11 +38,13 @@
       \item{\code{"selection"}}{for fits that chose their number of
         classes (they carry a \code{selection} table): the scores of the
         numbers of classes tried, \eqn{-2} times the held-out
-        log-likelihood with bars of one standard error, the line the
-        chosen count had to stay below (two standard errors above the
-        best), BIC and ICL for reference, the chosen count ringed and
-        counts whose fit did not converge crossed. Other fits give an
-        error.}
+        log-likelihood; beside every count after the first, a red dash at
+        the level its point had to fall below to be taken (the count
+        before's, less \eqn{z} standard errors of the gain, on the same
+        scale; see "Choosing the number of classes" in
+        \code{\link{zephor}}); BIC and ICL for reference, the chosen count
+        ringed and counts whose fit did not converge crossed. Other fits
+        give an error.}
     }}
   \item{groups}{for \code{"densities"}: the feature groups to draw, as
     group names, feature names (for the group that holds the feature) or

@@ -27,10 +27,10 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
     items is refused.}
   \item{n_classes}{number of classes, a whole number between 1 and the
     number of items; or several distinct counts (for example \code{2:12}):
-    every count is fitted and the fewest classes whose held-out
-    log-likelihood is within two standard errors of the best are returned
-    (see Details), with the table of every count's scores in
-    \code{selection}.}
+    every count is fitted and scored out of sample, and a class is added
+    while the held-out log-likelihood gain over the count before stands
+    out of its noise (see Details); the fit of the count kept is returned,
+    with the table of every count's scores in \code{selection}.}
   \item{groups}{feature groups, as in \code{\link{bin_features}}: a list of
     column numbers or names (every column in exactly one group), or one
     label per column. Given its class, an item's groups are independent;
@@ -258,28 +258,53 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   fitted memberships for at most 100 outer iterations, and its items are
   scored by the refitted densities (normalised as in the objective) and
   their tissue's proportions. The held-out log-likelihood \eqn{H_K}{H_K}
-  sums these scores over all items; its standard error \eqn{s_K}{s_K} is
+  sums these scores over the items held out. The counts are then taken in
+  increasing order: the next count is taken while its gain over the count
+  before, \eqn{G_K = H_K - H_{K-1}}{G_K = H_K - H_(K-1)}, exceeds
+  \eqn{z} times its standard error \eqn{s(G_K)}{s(G_K)}, which is
   \eqn{\sqrt{m}}{sqrt(m)} times the standard deviation of the \eqn{m}
-  items' scores. The fewest classes \eqn{K} with \eqn{H_K \ge H_{K^*} - 2
-  s_{K^*}}{H_K >= H_K* - 2 s_K*} are kept, \eqn{K^*}{K*} being the count
-  of the best \eqn{H}. Out of sample, a class split into overlapping
-  sub-modes still scores a little better, as a kernel density with more
-  components would; the rule takes such gains, smaller than the score's
-  noise, for none, while a missing class costs much more. On the panel
-  (below; 8 sets, 5 seeds, with the rotated defaults) this rule found the
-  true count in 20 of 40 runs, on four sets in at least 3 of 5 seeds, and
-  was never more than two classes away. With one standard error it found
-  it in 21 runs but was up to five away; the largest held-out score alone
-  in 5 runs, up to ten away; the ICL of the in-sample fit (\eqn{-2 \log L
-  + \mathrm{df} \log n + 2 E}{-2 log L + df log(n) + 2 E}, \eqn{E} the
-  entropy of the memberships) in 19, up to three away; the BIC in 14, up
-  to six away. The folds start near their solution and stop after 100
-  outer iterations, so the whole choice took 1.6 (the cytometry data) to
-  2.2 times (iris) as long as the fits of the counts 2 to 12 alone. \code{selection} holds every count's
+  items' differences between the two counts' scores; the first count
+  whose gain does not ends the choice, and the count before it is kept.
+  \eqn{z = \Phi^{-1}(1 - 0.05 / (c - 1))}{z = qnorm(1 - 0.05 / (c - 1))} for
+  \eqn{c} counts (2.58 for \code{2:12}), so that the chance of adding
+  even one class for noise is at most 5\% over the steps. Out of sample, a
+  class split into overlapping sub-modes still scores better, as a kernel
+  density of more components would, so the largest score runs off; what
+  tells a class from a sub-mode is whether its gain stands out of the
+  items' spread. Since every count is scored on the same items, the spread
+  between items cancels in the difference, whose noise is far below that
+  of either total.
+
+  The labelled data of the panel (below; 8 sets, 5 seeds, counts 2 to 12)
+  show what such a rule can and cannot do. This rule found the true count
+  in 22 of 40 runs, on four sets (iris and the three simulations) in at
+  least 3 of 5 seeds, and was at most three classes away. The rule of the
+  version before (the fewest classes whose held-out score is within two
+  standard errors of the best total) found it in 17 of the same runs,
+  also on four sets, and up to four away; one standard error in 21, up to
+  eight away; the largest held-out score in 10, up to ten away; the ICL of
+  the in-sample fit (\eqn{-2 \log L + \mathrm{df} \log n + 2 E}{-2 log L +
+  df log(n) + 2 E}, \eqn{E} the entropy of the memberships) in 18, up to
+  four away; the BIC in 17, up to six away. Where the count is missed, the
+  labels are not what the fitted classes of any count show (a label is
+  found by a fit when one class holds most of its items and is mostly made
+  of them): on the cytometry set (three labels, 4 to 6 chosen) the
+  smallest label, under 1\% of the items, is found at no count from 2 to 12, while the
+  largest population holds two modes; on the olive oils (nine areas, 6 to
+  9 chosen) the fit at nine classes finds seven or eight of the areas; on
+  crabs (four groups, 2 or 3 chosen) it finds one or two (see below for
+  why); on the athletes' body measures (two sexes, 2 or 3 chosen) a third
+  class follows the build of some sports. The folds start near their
+  solution and stop after 100 outer iterations, so the whole choice took
+  1.6 (the cytometry data) to 2.2 times (iris) as long as the fits of the
+  counts 2 to 12 alone. \code{selection} holds every count's
   \code{n_classes}, \code{logLik}, \code{df}, \code{AIC}, \code{BIC},
   \code{entropy}, \code{ICL} (all of the fit to all items),
   \code{heldout} (\eqn{H_K}{H_K}, in the units of \code{logLik}),
-  \code{heldout_se} (\eqn{s_K}{s_K}), \code{converged},
+  \code{heldout_se} (the standard error of \eqn{H_K}{H_K} itself, from
+  the spread of its items' scores), \code{gain} (\eqn{G_K}{G_K}) and
+  \code{gain_se} (\eqn{s(G_K)}{s(G_K)}; both \code{NA} for the first
+  count), \code{converged},
   \code{iterations}, \code{seconds} (including the folds) and whether it
   was \code{chosen}; \code{plot(fit, type = "selection")} draws it, and
   \code{print()} names the count chosen. The chosen count is refitted from
@@ -498,7 +523,8 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
     them, \code{dirichlet} and \code{alpha}. Rows beyond a group's bins
     are not used.}
   \item{grid}{the \code{\link{bin_features}} result of \code{x}: bins,
-    breaks, bin centres and groups (named).}
+    breaks, bin centres and groups (named). Its \code{bin_index} holds the
+    bin numbers as integers (half the memory of doubles).}
   \item{bandwidth}{kernel bandwidth of every feature, named.}
   \item{bins}{bins per axis of every feature, named.}
   \item{kernel_precision}{the kernel precision matrix given to the native

@@ -1,5 +1,5 @@
-# Choosing the number of classes: the fewest within two standard errors of
-# the best held-out log-likelihood.
+# Choosing the number of classes: stepping up through the counts while the
+# held-out log-likelihood gain over the count before stands out of its noise.
 
 select_fixture <- function(seed = 8, n = 450) {
   rnd_with_seed(seed, {
@@ -19,16 +19,19 @@ test_that("several counts: a well-separated three-class set gets 3, with its tab
   expect_length(fit$classes, 3L)
   tab <- fit$selection
   expect_named(tab, c("n_classes", "logLik", "df", "AIC", "BIC", "entropy",
-                      "ICL", "heldout", "heldout_se", "converged",
-                      "iterations", "seconds", "chosen"))
+                      "ICL", "heldout", "heldout_se", "gain", "gain_se",
+                      "converged", "iterations", "seconds", "chosen"))
   expect_identical(tab$n_classes, 1:5)
   expect_identical(tab$n_classes[tab$chosen], 3L)
-  # The rule: the fewest classes within two standard errors of the best.
-  top <- which.max(tab$heldout)
-  expect_identical(which(tab$chosen),
-                   min(which(tab$heldout >= tab$heldout[top] -
-                               2 * tab$heldout_se[top])))
-  expect_true(all(tab$heldout_se > 0))
+  # The rule: 2 and 3 each beat the count before by more than z standard
+  # errors of the gain (z for a 5% chance over the four steps); 4 does not.
+  z <- qnorm(1 - 0.05 / 4)
+  expect_equal(tab$gain, c(NA, diff(tab$heldout)))
+  expect_true(all(tab$gain[2:3] > z * tab$gain_se[2:3]))
+  expect_false(tab$gain[4] > z * tab$gain_se[4])
+  expect_true(is.na(tab$gain_se[1]) && all(tab$gain_se[-1] > 0))
+  # The paired noise is far below that of a total.
+  expect_true(all(tab$gain_se[-1] < tab$heldout_se[-1]))
   expect_lt(tab$heldout[1], tab$heldout[3] - 3 * tab$heldout_se[3])
   expect_equal(tab$ICL, tab$BIC + 2 * tab$entropy)
   # The chosen fit is the one scored in the table (it is refitted from the
@@ -37,17 +40,44 @@ test_that("several counts: a well-separated three-class set gets 3, with its tab
   expect_identical(tab$df[3], fit$df)
   expect_gt(model_accuracy(t(fit$memberships), d$cls), 0.98)
   out <- utils::capture.output(print(fit))
-  expect_true(any(grepl("^classes: 3 of 1:5, the fewest within 2 standard errors",
-                        out)))
+  expect_true(any(grepl(paste("^classes: 3 of 1:5, the last count whose",
+                              "held-out log-likelihood gain over the one",
+                              "before exceeded 2.24 standard errors"), out)))
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_silent(plot(fit, type = "selection", main = "t"))
-  # A table of an older fit, without held-out scores, still draws.
+  # Tables of older fits, without gains or without held-out scores, still
+  # draw and print as those versions chose.
   old <- fit
+  old$selection$gain <- old$selection$gain_se <- NULL
+  expect_silent(plot(old, type = "selection"))
+  expect_match(ZEPHOR:::.zephor_selection_line(old),
+               "the fewest within 2 standard errors")
   old$selection$heldout <- old$selection$heldout_se <- NULL
   expect_silent(plot(old, type = "selection"))
+  expect_match(ZEPHOR:::.zephor_selection_line(old), "chosen by ICL")
   expect_error(plot(zephor(d$x, d$tissue, 2, verbose = FALSE),
                     type = "selection"), "no selection table")
+})
+
+test_that("the count is the last before the first step within noise", {
+  step <- ZEPHOR:::.zephor_select_step
+  # gain, its standard error, z, the index kept.
+  cases <- list(
+    list(c(NA, 50, 30, 1), c(NA, 5, 5, 5), 2, 3L),     # third step is noise
+    list(c(NA, 50, 30, 20), c(NA, 5, 5, 5), 2, 4L),    # every step counts
+    list(c(NA, 5, 80, 80), c(NA, 5, 5, 5), 2, 1L),     # no jump past noise
+    list(c(NA, -50, 80), c(NA, 5, 5), 2, 1L),          # a loss stops it
+    list(c(NA, 10, 10), c(NA, 5, 5), 2, 1L),           # at the threshold: no
+    list(c(NA, 10.1, 10), c(NA, 5, NA), 2, 2L),        # no spread: no step
+    list(c(NA, 10, NA), c(NA, 0, 0), 2, 2L),           # exact gain, no noise
+    list(NA, NA, 2, 1L))                               # one count
+  for (cs in cases)
+    expect_identical(step(cs[[1]], cs[[2]], cs[[3]]), cs[[4]],
+                     info = paste(cs[[1]], collapse = " "))
+  # The threshold shares 5% among the steps tried.
+  expect_equal(ZEPHOR:::.zephor_select_z(11L), qnorm(1 - 0.005))
+  expect_equal(ZEPHOR:::.zephor_select_z(2L), qnorm(0.95))
 })
 
 test_that("a seeded selection repeats itself exactly", {
