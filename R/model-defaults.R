@@ -239,13 +239,16 @@
   names(breaks) <- colnames(z)
   grid <- bin_features(z, grid = list(breaks = breaks, groups = group_cols))
   names(grid$groups) <- colnames(grid$bin_index) <- names(group_cols)
+  # A fit keeps its bin numbers as integers, as the native binning makes
+  # them: half the memory, and read by the native loop where they are.
+  storage.mode(grid$bin_index) <- "integer"
   grid
 }
 
 # The same grid for the items x in the user's units: binned natively on the
-# way from x to standardised units (no standardised copy of x), the items
-# beyond the grid per feature ("outside", in the edge bins) and the rows of
-# the items beyond it in any feature.
+# way from x to standardised units (no standardised copy of x; the bins as
+# integers), the items beyond the grid per feature ("outside", in the edge
+# bins) and the rows of the items beyond it in any feature.
 .zephor_grid_items <- function(x, sc, group_cols, range, br) {
   breaks <- lapply(seq_len(ncol(x)), function(f)
     seq(range[f, 1], range[f, 2], length.out = br[f] + 1L))

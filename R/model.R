@@ -173,11 +173,14 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   for (s in seq_len(n_starts)) {
     if (verbose && n_starts > 1L) cat(sprintf("start %d of %d\n", s, n_starts))
     t0 <- proc.time()[["elapsed"]]
-    p0 <- if (s == 1L && !is.null(p_first)) p_first else start_p()
+    # Handed over: with p_first dropped, the box holds the only reference
+    # to the start, which the native loop then updates in place.
+    p0 <- .zephor_hand_over(if (s == 1L && !is.null(p_first)) p_first else
+      start_p())
     p_first <- NULL
     run <- if (is.null(cluster))
       .zephor_run(setup, p0, n_inner, max_outer, tol, verbose, accelerate)
-    else .zephor_run_cluster(cluster, setup, p0, n_inner, max_outer, tol,
+    else .zephor_run_cluster(cluster, setup, p0$p, n_inner, max_outer, tol,
                              verbose, accelerate, levels(tissue))
     p0 <- NULL
     t_starts[s] <- proc.time()[["elapsed"]] - t0
@@ -265,9 +268,19 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
                    setup$n_classes, g$bin_index, g$bin_coords, g$n_bins)
 }
 
-# Outer iterations from the start p0 until the criterion drops below tol, in
-# one native call that keeps the bins, kernel and tissue structure between
-# iterations and computes the objective, the trace and the progress lines.
+# A start for .zephor_run() to update in place instead of copying: the
+# native loop takes p out of the box when the box holds its only reference
+# (else it copies, so that a matrix still bound elsewhere never changes).
+.zephor_hand_over <- function(p) {
+  box <- new.env(parent = emptyenv())
+  box$p <- p
+  box
+}
+
+# Outer iterations from the start p0 (a matrix, or one handed over by
+# .zephor_hand_over()) until the criterion drops below tol, in one native
+# call that keeps the bins, kernel and tissue structure between iterations
+# and computes the objective, the trace and the progress lines.
 .zephor_run <- function(setup, p0, n_inner, max_outer, tol, verbose,
                         accelerate = FALSE) {
   g <- setup$grid
@@ -477,8 +490,10 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   # tissue's memberships (the tissue's own items by class: their mean
   # memberships are its composition).
   mc <- .Call(ZEPHOR_result, nat$p, tissue, nlevels(tissue))
+  # Named inside the list: named after being taken out, it would be copied
+  # (the list still refers to it).
+  dimnames(mc$memberships) <- list(rownames(x), classes)
   memberships <- mc$memberships
-  dimnames(memberships) <- list(rownames(x), classes)
   cls <- structure(mc$class, levels = classes, class = "factor")
   names(cls) <- rownames(x)
   composition <- mc$composition / tabulate(tissue, nlevels(tissue))

@@ -34,9 +34,14 @@
 # ebmme_cpp_binned, 4 iterations per call and n_inner = 10 each, on the
 # bench data binned natively (128 bins, 11 x 11 for a pair); REPS pairs of
 # calls, alternated, after a warm-up. Prints one CSV line:
-#   iter,build,items,threads,call,loop,ratio,load
-# with seconds per iteration (medians); the targets: ratio at most 1, so
-# that the objective adds nothing beyond the noise (at most 5%).
+#   iter,build,items,threads,call,loop,ratio,median_pair_ratio,
+#   pair_ratio_iqr,reps,load
+# with seconds per iteration (medians), the ratio of the medians, the median
+# of the per-pair ratios and their interquartile range; the targets: ratio
+# at most 1, so that the objective adds nothing beyond the noise (at most
+# 5%). The loop is called as zephor() calls it (integer bins, the start
+# handed over). With MARGINAL=1 in the environment, each side's time is
+# that of k more iterations, t(k + 4) - t(4), over k: set-up not counted.
 #
 # run: the driver. Every case is run once per library and repetition, one
 # process each, the libraries alternated within every repetition; prints
@@ -177,23 +182,55 @@ if (mode == "split") {
                                  10L, d$bin_index, d$bin_coords,
                                  d$n_bins))[["elapsed"]] / k
   }
-  in_loop <- function()
-    system.time(.Call(asNamespace("ZEPHOR")$ZEPHOR_fit_model, d$tissue_label,
-                      d$group_label, d$kernel_precision, d$p, d$alpha, 10L,
-                      10L, d$bin_index, d$bin_coords, d$n_bins, live,
+  ns <- asNamespace("ZEPHOR")
+  # The loop as zephor() calls it: integer bins read in place and the start
+  # handed over (where the build can; the box is made outside the timing).
+  own <- exists(".zephor_hand_over", ns)
+  int_bins <- d$bin_index
+  if (own) storage.mode(int_bins) <- "integer"
+  loop_seconds <- function(k) {
+    p <- if (own) ns$.zephor_hand_over(d$p + 0) else d$p
+    system.time(.Call(ns$ZEPHOR_fit_model, d$tissue_label,
+                      d$group_label, d$kernel_precision, p, d$alpha, 10L,
+                      10L, int_bins, d$bin_coords, d$n_bins, live,
                       rep(1, length(live)), k, 0, FALSE,
-                      FALSE))[["elapsed"]] / k
+                      FALSE))[["elapsed"]]
+  }
+  call_seconds <- function(k) {
+    sink(nullfile())
+    on.exit(sink())
+    system.time(ebmme_cpp_binned(d$item_data, d$tissue_label, d$group_label,
+                                 d$kernel_precision, d$p, d$alpha, k, 10L,
+                                 10L, d$bin_index, d$bin_coords,
+                                 d$n_bins))[["elapsed"]]
+  }
+  in_call <- function() call_seconds(k) / k
+  in_loop <- function() loop_seconds(k) / k
+  # MARGINAL=1: one more iteration's cost alone, (t(k + 4) - t(4)) / k per
+  # side, so that the set-up of either call (conversions, copies, kernel)
+  # does not count.
+  marginal <- identical(Sys.getenv("MARGINAL"), "1")
+  if (marginal) {
+    in_call <- function() (call_seconds(k + 4L) - call_seconds(4L)) / k
+    in_loop <- function() (loop_seconds(k + 4L) - loop_seconds(4L)) / k
+  }
   in_call()
   in_loop()
   pairs <- vapply(seq_len(reps), function(r) {
     invisible(gc())
-    c(in_call(), in_loop())
+    # Alternated which side goes first, so that neither always follows
+    # the other's cache and page state.
+    if (r %% 2L == 1L) c(in_call(), in_loop()) else rev(c(in_loop(), in_call()))
   }, numeric(2))
-  cat(paste(c("iter", if (is.null(lib)) "installed" else basename(lib),
+  spread <- function(x) sprintf("%.4f-%.4f", quantile(x, 0.25), quantile(x, 0.75))
+  ratios <- pairs[2, ] / pairs[1, ]
+  cat(paste(c(if (marginal) "iter-marginal" else "iter",
+              if (is.null(lib)) "installed" else basename(lib),
               format(n, scientific = FALSE), threads,
               sprintf("%.4f", c(median(pairs[1, ]), median(pairs[2, ]),
-                                median(pairs[2, ]) / median(pairs[1, ]))),
-              load_avg()), collapse = ","), "\n")
+                                median(pairs[2, ]) / median(pairs[1, ]),
+                                median(ratios))),
+              spread(ratios), reps, load_avg()), collapse = ","), "\n")
 } else if (mode == "run") {
   opt <- function(name, default) {
     i <- match(paste0("--", name), argv)

@@ -121,7 +121,12 @@
       \code{bin_volume} (the bins of every group and the volume of one of
       its bins, for the objective), \code{max_outer}, \code{tol},
       \code{verbose} (one progress line per iteration) and
-      \code{accelerate} (see \code{\link{zephor}}). It returns \code{p},
+      \code{accelerate} (see \code{\link{zephor}}). \code{p} may also be
+      an environment whose binding \code{p} holds the start: when that
+      binding is the matrix's only reference, the loop takes it out of the
+      environment (which then holds \code{NULL}) and updates it in place,
+      so that the memberships are not copied; otherwise it copies them and
+      leaves the environment alone. It returns \code{p},
       \code{alpha}, \code{a} and \code{fs_binned} as
       \code{ebmme_cpp_binned} does after the last iteration and the trace:
       \code{objective}, \code{prop_change}, \code{criterion},

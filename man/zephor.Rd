@@ -527,7 +527,8 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
     them, \code{dirichlet} and \code{alpha}. Rows beyond a group's bins
     are not used.}
   \item{grid}{the \code{\link{bin_features}} result of \code{x}: bins,
-    breaks, bin centres and groups (named).}
+    breaks, bin centres and groups (named). Its \code{bin_index} holds the
+    bin numbers as integers (half the memory of doubles).}
   \item{bandwidth}{kernel bandwidth of every feature, named.}
   \item{bins}{bins per axis of every feature, named.}
   \item{kernel_precision}{the kernel precision matrix given to the native

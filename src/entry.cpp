@@ -77,6 +77,31 @@ Rcpp::NumericVector as_double(SEXP x) {
   return Rcpp::NumericVector(x);
 }
 
+// The double storage of an accepted argument, read in place: the argument
+// itself, or a coerced copy kept alive for the call. Its elements are read
+// through R's read-only pointer: asking for a writable one would make R
+// copy the data of a matrix whose attributes were set while it was shared
+// (a wrapper of the shared data), so that a large x would be copied once
+// more by the first routine that reads it.
+struct DoubleData {
+  explicit DoubleData(SEXP x)
+      : keep(coerced(x)),
+        ptr(const_cast<double*>(REAL_RO(keep))),
+        n(Rf_xlength(keep)) {}
+  Rcpp::RObject keep;  // kept alive; unlike a vector, caches no pointer
+  double* ptr;         // not written through
+  R_xlen_t n;
+  double* begin() const { return ptr; }
+  double* end() const { return ptr + n; }
+  R_xlen_t size() const { return n; }
+
+ private:
+  static SEXP coerced(SEXP x) {
+    require_storage(x, REALSXP);
+    return Rcpp::r_cast<REALSXP>(x);
+  }
+};
+
 // Integer scalar: length first, then storage, then R's own coercion
 // (doubles truncate toward zero, NaN and out-of-range values become NA).
 int as_count(SEXP x) {
@@ -109,10 +134,10 @@ uword matrix_rows(SEXP x) {
 // accepted storage is coerced once and kept alive for the whole call.
 struct MatView {
   explicit MatView(SEXP x)
-      : n_rows(0), n_cols(0), data(as_double(dims_then(x))),
+      : n_rows(0), n_cols(0), data(dims_then(x)),
         m(data.begin(), n_rows, n_cols, false, true) {}
   uword n_rows, n_cols;
-  Rcpp::NumericVector data;
+  DoubleData data;
   const arma::mat m;
 
  private:
@@ -125,12 +150,12 @@ struct MatView {
 // A read-only column-vector argument: any accepted vector, in storage order.
 struct VecView {
   explicit VecView(SEXP x)
-      : data(as_double(x)), v(data.begin(), length_of(data), false, true) {}
-  Rcpp::NumericVector data;
+      : data(x), v(data.begin(), length_of(data), false, true) {}
+  DoubleData data;
   const arma::colvec v;
 
  private:
-  static uword length_of(const Rcpp::NumericVector& d) {
+  static uword length_of(const DoubleData& d) {
     check_mat_size(double(d.size()), 1.0);
     return static_cast<uword>(d.size());
   }
@@ -151,14 +176,14 @@ arma::cube cube_view(double* mem, uword n_rows, uword n_cols, uword n_slices,
 // slices with their classes); dims holds the argument's own.
 struct CubeView {
   explicit CubeView(SEXP x, uword slices = bad_index)
-      : data(as_double(x)), c(make(data, dims, slices)) {}
-  Rcpp::NumericVector data;
+      : data(x), c(make(data, dims, slices)) {}
+  DoubleData data;
   uword dims[3];
   const arma::cube c;
 
  private:
-  static arma::cube make(Rcpp::NumericVector& d, uword* out, uword slices) {
-    SEXP dim = Rf_getAttrib(d, R_DimSymbol);
+  static arma::cube make(const DoubleData& d, uword* out, uword slices) {
+    SEXP dim = Rf_getAttrib(d.keep, R_DimSymbol);
     require_storage(dim, INTSXP);  // no "dim" at all: type NULL
     Rcpp::IntegerVector dims(dim);
     if (dims.size() != 3) {
@@ -174,8 +199,27 @@ struct CubeView {
 
 // R's allocation error would jump over the destructors of everything the
 // body holds; run it under unwind protection so that it unwinds them first.
+// The vector does not leave through the unwind token, which would count a
+// reference to it for good (a fresh result would then look shared); it is
+// returned protected once, and the caller unprotects it as soon as an object
+// of its own holds it.
 SEXP alloc_real(R_xlen_t n) {
-  return Rcpp::unwindProtect([n] { return Rf_allocVector(REALSXP, n); });
+  SEXP out = R_NilValue;
+  Rcpp::unwindProtect([&] {
+    out = Rf_protect(Rf_allocVector(REALSXP, n));
+    return R_NilValue;
+  });
+  return out;
+}
+
+// The same for an integer vector.
+SEXP alloc_int(R_xlen_t n) {
+  SEXP out = R_NilValue;
+  Rcpp::unwindProtect([&] {
+    out = Rf_protect(Rf_allocVector(INTSXP, n));
+    return R_NilValue;
+  });
+  return out;
 }
 
 // A double array allocated by R, to be returned as a result, with an
@@ -183,6 +227,7 @@ SEXP alloc_real(R_xlen_t n) {
 Rcpp::NumericVector r_array(uword n_rows, uword n_cols, bool zero) {
   const R_xlen_t n = R_xlen_t(n_rows) * R_xlen_t(n_cols);
   Rcpp::NumericVector out(alloc_real(n));
+  Rf_unprotect(1);
   if (zero) spread_fill(nullptr, out.begin(), n, thread_count());
   out.attr("dim") = Rcpp::Dimension(n_rows, n_cols);
   return out;
@@ -192,6 +237,7 @@ Rcpp::NumericVector r_array(uword n_rows, uword n_cols, uword n_slices,
                             bool zero) {
   const R_xlen_t n = R_xlen_t(n_rows) * R_xlen_t(n_cols) * R_xlen_t(n_slices);
   Rcpp::NumericVector out(alloc_real(n));
+  Rf_unprotect(1);
   if (zero) spread_fill(nullptr, out.begin(), n, thread_count());
   out.attr("dim") = Rcpp::Dimension(n_rows, n_cols, n_slices);
   return out;
@@ -210,12 +256,50 @@ struct OwnedMatrix {
  private:
   Rcpp::NumericVector copy_of(SEXP x) {
     matrix_dims(x, n_rows, n_cols);
-    Rcpp::NumericVector source = as_double(x);
+    const DoubleData source(x);
     Rcpp::NumericVector out = r_array(n_rows, n_cols, false);
     spread_fill(source.begin(), out.begin(), source.size(), thread_count());
     return out;
   }
 };
+
+// The model loop's memberships, used in place: R hands the array over in an
+// environment whose binding "p" is its only reference, so that no R code
+// can see it change; the loop's result is then that very array.
+struct MovedMatrix {
+  explicit MovedMatrix(SEXP x)
+      : n_rows(0), n_cols(0), r(dims_then(x)),
+        m(r.begin(), n_rows, n_cols, false, true) {}
+  uword n_rows, n_cols;
+  Rcpp::NumericVector r;
+  arma::mat m;
+
+ private:
+  SEXP dims_then(SEXP x) {
+    matrix_dims(x, n_rows, n_cols);
+    return x;
+  }
+};
+
+// The matrix of the loop's "p" argument: the argument itself, or the binding
+// "p" of an environment. `box` receives that environment when its matrix
+// may be used in place: double storage of R's own (not an ALTREP wrapper),
+// a matrix, an unlocked binding, and no reference to it but the binding.
+SEXP loop_memberships(SEXP p_, SEXP& box) {
+  box = R_NilValue;
+  if (TYPEOF(p_) != ENVSXP) return p_;
+  SEXP sym = Rf_install("p");
+  SEXP v = Rf_findVarInFrame(p_, sym);
+  if (v == R_UnboundValue || TYPEOF(v) == PROMSXP)
+    throw std::invalid_argument(
+        "p must be a matrix, or an environment whose binding p holds one");
+  SEXP dim = Rf_getAttrib(v, R_DimSymbol);
+  if (TYPEOF(v) == REALSXP && !ALTREP(v) && REFCNT(v) == 1 &&
+      !R_BindingIsLocked(sym, p_) && TYPEOF(dim) == INTSXP &&
+      Rf_length(dim) == 2)
+    box = p_;
+  return v;
+}
 
 arma::mat view(Rcpp::NumericVector& r, uword n_rows, uword n_cols) {
   return arma::mat(r.begin(), n_rows, n_cols, false, true);
@@ -501,7 +585,10 @@ extern "C" SEXP bin_standardised(SEXP x_, SEXP centre_, SEXP scale_,
   std::vector<std::vector<uword>> groups;
   read_bin_layout(breaks_, groups_, x.n_cols, breaks, groups);
   check_mat_size(x.n_rows, groups.size());
-  Rcpp::NumericVector bins = r_array(x.n_rows, groups.size(), false);
+  Rcpp::IntegerVector bins(
+      alloc_int(R_xlen_t(x.n_rows) * R_xlen_t(groups.size())));
+  Rf_unprotect(1);
+  bins.attr("dim") = Rcpp::Dimension(x.n_rows, groups.size());
   Rcpp::NumericVector beyond(x.n_cols);
   std::vector<unsigned char> off(x.n_rows);
   bin_standardised(x.m, centre.begin(), scale.begin(), breaks, groups,
@@ -583,20 +670,41 @@ extern "C" SEXP mixture_start(SEXP x_, SEXP centre_, SEXP scale_, SEXP use_,
 extern "C" SEXP smoother_shares(SEXP p_, SEXP bins_, SEXP density_,
                                 SEXP peak_, SEXP weight_) {
   const MatView p(p_);
-  const MatView bins(bins_);
+  // Integer bins (a fit's own) are read in place; others as doubles.
+  const bool ints = TYPEOF(bins_) == INTSXP;
+  std::unique_ptr<MatView> bins_dbl;
+  uword bin_rows, G;
+  if (ints)
+    matrix_dims(bins_, bin_rows, G);
+  else {
+    bins_dbl.reset(new MatView(bins_));
+    bin_rows = bins_dbl->n_rows;
+    G = bins_dbl->n_cols;
+  }
   const CubeView density(density_);
-  const uword K = p.n_rows, n = p.n_cols, G = bins.n_cols;
-  if (bins.n_rows != n || density.dims[1] != G || density.dims[2] != K)
+  const uword K = p.n_rows, n = p.n_cols;
+  if (bin_rows != n || density.dims[1] != G || density.dims[2] != K)
     throw std::invalid_argument("p, bins and density do not match");
   const Rcpp::NumericVector peak = doubles_of(peak_, G, "peak");
   const Rcpp::NumericVector weight = doubles_of(weight_, K, "weight");
-  for (uword e = 0; e < bins.m.n_elem; ++e)
-    if (!(bins.m[e] >= 0 && bins.m[e] < double(density.dims[0])))
+  const double top = double(density.dims[0]);
+  const int* bins_int = ints ? INTEGER_RO(bins_) : nullptr;
+  const double* bins_d = ints ? nullptr : bins_dbl->m.memptr();
+  for (size_t e = 0; e < size_t(n) * G; ++e) {
+    const double b = ints ? (bins_int[e] == NA_INTEGER ? -1.0 : bins_int[e])
+                          : bins_d[e];
+    if (!(b >= 0 && b < top))
       throw std::invalid_argument("bins must be bin numbers of the densities");
+  }
   Rcpp::NumericMatrix out(G, K);
-  smoother_shares(p.m.memptr(), K, n, bins.m, density.c.memptr(),
-                  density.dims[0], peak.begin(), weight.begin(), out.begin(),
-                  thread_count());
+  if (ints)
+    smoother_shares(p.m.memptr(), K, n, bins_int, G, density.c.memptr(),
+                    density.dims[0], peak.begin(), weight.begin(), out.begin(),
+                    thread_count());
+  else
+    smoother_shares(p.m.memptr(), K, n, bins_d, G, density.c.memptr(),
+                    density.dims[0], peak.begin(), weight.begin(), out.begin(),
+                    thread_count());
   return out;
 }
 
@@ -674,7 +782,18 @@ extern "C" SEXP fit_model(SEXP tissue_label_, SEXP group_label_,
                           SEXP verbose_, SEXP accelerate_) {
   const VecView tissue_label(tissue_label_);
   const uword n_items = tissue_label.v.n_elem;
-  const MatView bin_index(bin_index_);
+  // Integer bins (zephor()'s own) are read in place, without a double copy
+  // here or a converted one in the loop.
+  const bool int_bins = TYPEOF(bin_index_) == INTSXP;
+  std::unique_ptr<MatView> bin_view;
+  uword bin_rows = 0, bin_cols = 0;
+  if (int_bins)
+    matrix_dims(bin_index_, bin_rows, bin_cols);
+  else
+    bin_view.reset(new MatView(bin_index_));
+  const arma::mat no_bins;
+  const arma::mat& bin_index = int_bins ? no_bins : bin_view->m;
+  const bool bins_in_place = int_bins && bin_rows == n_items;
   const MatView bin_coords(bin_coords_);
   const uword n_tissues =
       count_distinct(tissue_label.v.memptr(), tissue_label.v.n_elem);
@@ -683,7 +802,16 @@ extern "C" SEXP fit_model(SEXP tissue_label_, SEXP group_label_,
   const int n_bins = as_count(n_bins_);
   const int max_outer = as_count(max_outer_);
   const MatView kernel_precision(kernel_precision_);
-  OwnedMatrix p(p_);
+  SEXP box;
+  SEXP p_matrix = loop_memberships(p_, box);
+  const bool in_place = !Rf_isNull(box);
+  std::unique_ptr<MovedMatrix> moved;
+  std::unique_ptr<OwnedMatrix> owned;
+  if (in_place)
+    moved.reset(new MovedMatrix(p_matrix));
+  else
+    owned.reset(new OwnedMatrix(p_matrix));
+  arma::mat& p_m = in_place ? moved->m : owned->m;
   const VecView alpha(alpha_);
   const VecView group_label(group_label_);
   const VecView group_bins_v(group_bins_);
@@ -718,11 +846,13 @@ extern "C" SEXP fit_model(SEXP tissue_label_, SEXP group_label_,
   check_mat_size(n_items, n_cls);
   {
     const double C = n_cls, T = n_tissues, n = n_items, G = n_groups;
-    // p, the likelihoods, two more copies of p when accelerating; the bins
-    // and every item's term of the objective.
-    require_memory(8 * (6 * C * T + (2 + 2 * accelerate) * n * C +
+    // p (unless used in place), the likelihoods, two more copies of p when
+    // accelerating; the converted bins (unless read in place), every item's
+    // tissue numbers and term of the objective.
+    require_memory(8 * (6 * C * T +
+                        (1 + !in_place + 2 * accelerate) * n * C +
                         5 * max_outer) +
-                       8 * n * (G + 2),
+                       4 * n * G * !bins_in_place + 16 * n,
                    "items, classes or tissues");
   }
 
@@ -731,15 +861,23 @@ extern "C" SEXP fit_model(SEXP tissue_label_, SEXP group_label_,
   arma::mat f;  // not written: nothing downstream needs the likelihoods
   arma::cube fs_binned;
 
-  const FitInput in{n_items,        n_tissues,    n_cls,
-                    1,              n_inner,      n_bins,
-                    tissue_label.v, bin_index.m,  bin_coords.m,
-                    kernel_precision.m, alpha.v,  group_values,
-                    group_label.v};
-  FitOutput out{p.m, f, a, all_as, fs_binned};
+  FitInput in{n_items,        n_tissues,    n_cls,
+              1,              n_inner,      n_bins,
+              tissue_label.v, bin_index,    bin_coords.m,
+              kernel_precision.m, alpha.v,  group_values,
+              group_label.v};
+  if (int_bins) {
+    in.bin_int = INTEGER_RO(bin_index_);
+    in.bin_rows = bin_rows;
+    in.bin_cols = bin_cols;
+  }
+  FitOutput out{p_m, f, a, all_as, fs_binned};
   const LoopSettings settings{max_outer,  tol,        verbose, group_bins,
                               bin_volume, accelerate, false};
   LoopTrace trace;
+  // Every argument has been read: the array leaves R's hands (the binding
+  // is existing and unlocked, so this neither allocates nor fails).
+  if (in_place) Rf_defineVar(Rf_install("p"), R_NilValue, box);
   fit_model(in, out, settings, trace);
 
   const size_t done = size_t(trace.iterations);
@@ -748,7 +886,8 @@ extern "C" SEXP fit_model(SEXP tissue_label_, SEXP group_label_,
   };
   const arma::colvec alpha_copy = alpha.v;
   return Rcpp::List::create(
-      Rcpp::Named("p") = p.r, Rcpp::Named("alpha") = alpha_copy,
+      Rcpp::Named("p") = in_place ? moved->r : owned->r,
+      Rcpp::Named("alpha") = alpha_copy,
       Rcpp::Named("a") = a, Rcpp::Named("fs_binned") = fs_binned,
       Rcpp::Named("objective") = first(trace.objective),
       Rcpp::Named("prop_change") = first(trace.prop_change),
@@ -1291,18 +1430,18 @@ namespace {
 
 // Holds a body's result between the body and the return to R. Declared
 // before the random-number scope, so the scope is left first and the
-// result released last.
+// result released last. On R's protection stack, which counts no reference:
+// the precious list would leave one behind for good, and a fresh result
+// (a start that the model loop may then update in place) would look shared.
 struct ResultHolder {
   SEXP value = R_NilValue;
   void hold(SEXP x) {
     if (Rf_isNull(x)) return;
     Rf_protect(x);
-    R_PreserveObject(x);
     value = x;
-    Rf_unprotect(1);
   }
   ~ResultHolder() {
-    if (!Rf_isNull(value)) R_ReleaseObject(value);
+    if (!Rf_isNull(value)) Rf_unprotect(1);
   }
 };
 

@@ -806,6 +806,7 @@ class Fit {
   uword n_groups_ = 0, n_bins_ = 0;
   std::vector<std::vector<uword>> features_;  // features of every group
   Scratch<uword> bin_;                 // n_items x n_groups, group-major
+  const uword* bins_ = nullptr;        // bin_, or the caller's integer bins
   Smoother smoother_;
   BinnedSums sums_;
   std::vector<double> density_;        // n_groups x n_bins x n_classes, class-minor
@@ -822,11 +823,17 @@ void Fit::check_density_inputs() {
   const arma::mat& bc = in_.bin_coords;
   // Bin numbers of every group that can be read, converted in parallel; a
   // bad one is only noted here, and reported below in group order.
-  const bool binned = n > 0 && C > 0 && n <= bi.n_rows;
-  const uword readable = binned ? std::min(G, bi.n_cols) : 0;
+  const int* ints = in_.bin_int;
+  const uword bi_rows = ints ? in_.bin_rows : bi.n_rows;
+  const uword bi_cols = ints ? in_.bin_cols : bi.n_cols;
+  const bool binned = n > 0 && C > 0 && n <= bi_rows;
+  const uword readable = binned ? std::min(G, bi_cols) : 0;
+  // Integer bins of exactly the items are checked and then read where they
+  // are (non-negative ints have the bits of the same unsigned numbers).
+  const bool in_place = ints != nullptr && bi_rows == n;
   std::vector<unsigned char> bad(size_t(threads_) * G, 0);
   if (readable > 0) {
-    bin_.reset(size_t(n) * G);
+    if (!in_place) bin_.reset(size_t(n) * G);
     const uword n_blocks = (n + item_block - 1) / item_block;
     run_blocks(n_blocks, double(item_block) * readable, threads_, poller_,
                [&](size_t blk, int worker) {
@@ -834,22 +841,33 @@ void Fit::check_density_inputs() {
                  const uword i1 = std::min(n, i0 + item_block);
                  unsigned char* flag = bad.data() + size_t(worker) * G;
                  for (uword g = 0; g < readable; ++g) {
-                   const double* col = bi.colptr(g);
-                   uword* out = bin_.data() + size_t(g) * n;
                    bool any = false;  // kept local: the flags share lines
-                   for (uword i = i0; i < i1; ++i) {
-                     const uword b = to_index(col[i]);
-                     any |= (b >= B);
-                     out[i] = b;
+                   if (ints != nullptr) {
+                     const int* col = ints + size_t(g) * bi_rows;
+                     uword* out = in_place ? nullptr : bin_.data() + size_t(g) * n;
+                     for (uword i = i0; i < i1; ++i) {
+                       const int v = col[i];
+                       any |= (v < 0) | (uword(v) >= B);
+                       if (out != nullptr) out[i] = uword(v);
+                     }
+                   } else {
+                     const double* col = bi.colptr(g);
+                     uword* out = bin_.data() + size_t(g) * n;
+                     for (uword i = i0; i < i1; ++i) {
+                       const uword b = to_index(col[i]);
+                       any |= (b >= B);
+                       out[i] = b;
+                     }
                    }
                    flag[g] |= any;
                  }
                });
   }
+  bins_ = in_place ? reinterpret_cast<const uword*>(ints) : bin_.data();
   for (uword g = 0; g < G; ++g) {
     // Binning: bin_index(i, g) of every item, then p(c, i) and the bin.
     if (n > 0) {
-      if (g >= bi.n_cols || n > bi.n_rows)
+      if (g >= bi_cols || n > bi_rows)
         fail_bounds("Mat::operator(): index out of bounds");
       if (C > 0) {
         if (C > p.n_rows || n > p.n_cols)
@@ -902,10 +920,10 @@ void Fit::prepare_density() {
 void Fit::density_stage() {
   if (!density_ready_) prepare_density();
   const uword n = in_.n_items, C = in_.n_classes;
-  accumulate(bin_.data(), n, out_.p, sums_, threads_, poller_);
+  accumulate(bins_, n, out_.p, sums_, threads_, poller_);
   smoother_.smooth(sums_, density_.data(), out_.fs_binned.memptr(), threads_,
                    poller_);
-  items_.likelihoods(bin_.data(), n, n_groups_, n_bins_, C, density_.data(),
+  items_.likelihoods(bins_, n, n_groups_, n_bins_, C, density_.data(),
                      threads_, poller_);
 }
 
@@ -917,7 +935,7 @@ ObjectiveInput Fit::objective_input(const std::vector<uword>& group_bins,
                    in_.n_classes, in_.alpha, out_.p, threads_, poller_);
   return ObjectiveInput{in_.n_items,     in_.n_classes,    n_groups_,
                         n_bins_,         density_.data(),  items_.lik(),
-                        bin_.data(),     items_.tissue(),  out_.a,
+                        bins_,           items_.tissue(),  out_.a,
                         group_bins,      bin_volume};
 }
 

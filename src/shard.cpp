@@ -104,11 +104,11 @@ std::vector<uword> ShardWorkspace::lost_items() const {
 
 void ShardWorkspace::shares(const double* density, const double* peak,
                             const double* weight, double* out) const {
-  // Once per fit: the bins as the shares read them.
+  // The bins are checked bin numbers, so their unsigned ints have the bits
+  // of the same ints: the shares read them where they are.
   const uword n = layout_.n_items, G = layout_.n_groups;
-  arma::mat bins(n, G);
-  for (size_t e = 0; e < size_t(n) * G; ++e) bins[e] = double(bins_[e]);
-  smoother_shares(p_.memptr(), layout_.n_classes, n, bins, density,
+  smoother_shares(p_.memptr(), layout_.n_classes, n,
+                  reinterpret_cast<const int*>(bins_), G, density,
                   layout_.n_bins, peak, weight, out, threads_);
 }
 

@@ -104,7 +104,7 @@ void bin_standardised(const arma::mat& x, const double* centre,
                       const double* scale,
                       const std::vector<std::vector<double>>& breaks,
                       const std::vector<std::vector<uword>>& groups,
-                      double* out, double* beyond, unsigned char* off,
+                      int* out, double* beyond, unsigned char* off,
                       int threads) {
   const uword n = x.n_rows, p = x.n_cols, G = groups.size();
   const uword n_blocks = blocks_of(n, item_block);
@@ -118,8 +118,8 @@ void bin_standardised(const arma::mat& x, const double* centre,
       const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
       std::fill(off + i0, off + i1, 0);
       for (uword g = 0; g < G; ++g) {
-        double* col = out + size_t(g) * n;
-        std::fill(col + i0, col + i1, 0.0);
+        int* col = out + size_t(g) * n;
+        std::fill(col + i0, col + i1, 0);
         double stride = 1;
         for (uword f : groups[g]) {
           const std::vector<double>& br = breaks[f];
@@ -153,7 +153,8 @@ void bin_standardised(const arma::mat& x, const double* centre,
               k = std::upper_bound(v, v + br.size(), z) - v;
               k = std::min(std::max<size_t>(k, 1), last);
             }
-            col[i] = col[i] + stride * double(k - 1);
+            // Every part is below the group's bins, which fit an int.
+            col[i] = col[i] + int(stride * double(k - 1));
           }
           count[size_t(blk) * p + f] = out_of_grid;
           stride = stride * double(last);
@@ -595,10 +596,11 @@ bool whole_number_codes(const int* x, uword n, std::vector<double>& levels,
   return codes_of(x, n, levels, codes, threads);
 }
 
-void smoother_shares(const double* p, uword K, uword n, const arma::mat& bins,
-                     const double* density, uword n_bins, const double* peak,
-                     const double* weight, double* out, int threads) {
-  const uword G = bins.n_cols;
+template <typename Bin>
+void smoother_shares(const double* p, uword K, uword n, const Bin* bins,
+                     uword G, const double* density, uword n_bins,
+                     const double* peak, const double* weight, double* out,
+                     int threads) {
   // Every bin's factor peak / (weight s) per group and class (0 where s is
   // not positive, or for a class without weight), so that the items need
   // no division: bins x classes per group.
@@ -618,7 +620,7 @@ void smoother_shares(const double* p, uword K, uword n, const arma::mat& bins,
     const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
     double* part = partial.data() + size_t(blk) * G * K;
     for (uword g = 0; g < G; ++g) {
-      const double* bg = bins.colptr(g);
+      const Bin* bg = bins + size_t(g) * n;
       double* pg = part + size_t(g) * K;
       const double* fg = factor.data() + size_t(g) * n_bins * K;
       for (uword i = i0; i < i1; ++i) {
@@ -637,5 +639,12 @@ void smoother_shares(const double* p, uword K, uword n, const arma::mat& bins,
       out[g + G * k] = sum;
     }
 }
+
+template void smoother_shares(const double*, uword, uword, const double*,
+                              uword, const double*, uword, const double*,
+                              const double*, double*, int);
+template void smoother_shares(const double*, uword, uword, const int*, uword,
+                              const double*, uword, const double*,
+                              const double*, double*, int);
 
 }  // namespace zephor

@@ -50,14 +50,15 @@ void rotate_items(const arma::mat& x, const double* centre, const double* scale,
                   const arma::mat& loadings, const double* offset, double* out,
                   int threads);
 
-// The bins (n x groups, as bin_items) of the standardised x, the items of
-// every feature beyond the ends of its breaks (beyond, p values), and
-// whether each item is beyond them in any feature (off, n flags).
+// The bins (n x groups, as bin_items, but as ints: the type that the model
+// loop reads in place) of the standardised x, the items of every feature
+// beyond the ends of its breaks (beyond, p values), and whether each item
+// is beyond them in any feature (off, n flags).
 void bin_standardised(const arma::mat& x, const double* centre,
                       const double* scale,
                       const std::vector<std::vector<double>>& breaks,
                       const std::vector<std::vector<uword>>& groups,
-                      double* out, double* beyond, unsigned char* off,
+                      int* out, double* beyond, unsigned char* off,
                       int threads);
 
 // A Gaussian mixture on q standardised features: log weights, means (K x q,
@@ -118,10 +119,13 @@ void tissue_class_sums(const double* memb, uword n, uword K, const int* tissue,
 // (as p(k, i) min(1, p(k, i) f) with the bin's f = peak / (weight s)),
 // s the density of the item's bin (a share of 0 where s <= 0): every item's
 // share in its own smoothed density, the trace of the kernel smoother.
-// bins: items x groups (0-based bins); density: bins x groups x classes.
-void smoother_shares(const double* p, uword K, uword n, const arma::mat& bins,
-                     const double* density, uword n_bins, const double* peak,
-                     const double* weight, double* out, int threads);
+// bins: items x groups (0-based bins, doubles or ints, group-major);
+// density: bins x groups x classes.
+template <typename Bin>
+void smoother_shares(const double* p, uword K, uword n, const Bin* bins,
+                     uword G, const double* density, uword n_bins,
+                     const double* peak, const double* weight, double* out,
+                     int threads);
 
 // Tissue labels that are whole numbers as codes: levels receives the
 // distinct values of x in increasing order and codes (n) every item's

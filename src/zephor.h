@@ -240,6 +240,10 @@ struct FitInput {
   const arma::colvec& alpha;
   const arma::colvec& group_values;  // sorted distinct group labels
   const arma::colvec& group_label;
+  // Bins given as ints instead (bin_index then unused): bin_rows x bin_cols,
+  // column-major; with a row per item they are read where they are.
+  const int* bin_int = nullptr;
+  uword bin_rows = 0, bin_cols = 0;
 };
 
 struct FitOutput {

@@ -33,8 +33,14 @@ test_that("the native loop gives the bits of the loop stepped from R", {
       label <- sprintf("%s, %d thread(s)", name, threads)
       native <- ZEPHOR:::.zephor_run(fx$setup, fx$p0, 3, 25, 1e-6, FALSE)
       stepped <- ZEPHOR:::.zephor_run_stepped(fx$setup, fx$p0, 3, 25, 1e-6, FALSE)
+      # Integer bins (as zephor() keeps them) are read in place.
+      int_setup <- fx$setup
+      storage.mode(int_setup$grid$bin_index) <- "integer"
+      from_ints <- ZEPHOR:::.zephor_run(int_setup, fx$p0, 3, 25, 1e-6, FALSE)
       zephor_threads(old)
       expect_identical(native[names(native) != "seconds"],
+                       stepped[names(stepped) != "seconds"], label = label)
+      expect_identical(from_ints[names(from_ints) != "seconds"],
                        stepped[names(stepped) != "seconds"], label = label)
       expect_length(native$seconds, native$iterations)
       expect_true(all(native$seconds >= 0), label = label)
@@ -47,6 +53,47 @@ test_that("the native loop gives the bits of the loop stepped from R", {
   expect_true(native$converged)
   expect_lt(native$iterations, 200L)
   expect_identical(native$trace, stepped$trace)
+})
+
+test_that("a start handed over is updated in place; one still bound elsewhere is copied", {
+  fx <- loop_fixture("NaN memberships", n = 1200)
+  ref <- ZEPHOR:::.zephor_run(fx$setup, fx$p0, 3, 8, 0, FALSE)
+  same <- function(got, label)
+    expect_identical(got[names(got) != "seconds"], ref[names(ref) != "seconds"],
+                     label = label)
+  for (threads in c(1L, 4L)) {
+    old <- zephor_threads(threads)
+    box <- ZEPHOR:::.zephor_hand_over(fx$p0 + 0)
+    same(ZEPHOR:::.zephor_run(fx$setup, box, 3, 8, 0, FALSE), "handed over")
+    zephor_threads(old)
+    expect_null(box$p)  # taken: nothing in R can see it change
+  }
+  # Bound elsewhere too, or an ALTREP wrapper of shared data (attributes set
+  # on a copy that was never made): copied, and the original stays as it was.
+  kept <- fx$p0 + 0
+  box <- ZEPHOR:::.zephor_hand_over(kept)
+  same(ZEPHOR:::.zephor_run(fx$setup, box, 3, 8, 0, FALSE), "shared")
+  expect_identical(kept, fx$p0)
+  expect_identical(box$p, fx$p0)
+  kept <- fx$p0 + 0
+  wrapped <- kept
+  rownames(wrapped) <- c("a", "b", "c")  # a wrapper of kept's data
+  box <- ZEPHOR:::.zephor_hand_over(wrapped)
+  rm(wrapped)
+  same(ZEPHOR:::.zephor_run(fx$setup, box, 3, 8, 0, FALSE), "wrapper")
+  expect_identical(kept, fx$p0)
+  # Integer bins with rows beyond the items are converted, not read in place.
+  long <- fx$setup
+  long$grid$bin_index <- rbind(fx$setup$grid$bin_index, 0)
+  storage.mode(long$grid$bin_index) <- "integer"
+  same(ZEPHOR:::.zephor_run(long, fx$p0, 3, 8, 0, FALSE), "longer bins")
+  # A locked binding is not taken either; no binding p is an error.
+  box <- ZEPHOR:::.zephor_hand_over(fx$p0 + 0)
+  lockBinding("p", box)
+  same(ZEPHOR:::.zephor_run(fx$setup, box, 3, 8, 0, FALSE), "locked")
+  expect_identical(box$p, fx$p0)
+  expect_error(ZEPHOR:::.zephor_run(fx$setup, new.env(), 3, 8, 0, FALSE),
+               "environment whose binding p holds one")
 })
 
 test_that("the objective is redone in the log domain where the weighted sum underflows", {

@@ -67,7 +67,8 @@ test_that("standardising rounds as round(, 10) does, and binning on the way give
     edges <- with_threads(threads, .Call(ns$ZEPHOR_bin_standardised, x,
                                          sc$centre, sc$scale, on_items,
                                          groups))
-    expect_identical(edges$bin_index, on_edges$bin_index)
+    # The same bins, kept as integers.
+    expect_identical(edges$bin_index, `storage.mode<-`(on_edges$bin_index, "integer"))
   }
   expect_gt(got$outside[["d"]], 0)
   # Onto the axes of a rotation, as the matrix product and round() give.
@@ -295,7 +296,9 @@ test_that("beyond the statistics' subsample the fit bins all items and keeps the
   z <- ns$.zephor_standardise(y, a$scaling)
   again <- bin_features(z, grid = list(breaks = a$scaling$breaks,
                                        groups = a$grid$groups))
-  expect_identical(unname(again$bin_index), unname(a$grid$bin_index))
+  expect_type(a$grid$bin_index, "integer")
+  expect_identical(unname(again$bin_index),
+                   unname(`storage.mode<-`(a$grid$bin_index, "double")))
   ends <- vapply(a$scaling$breaks, range, numeric(2))
   off <- z < rep(ends[1, ], each = n) | z > rep(ends[2, ], each = n)
   expect_identical(a$outside, colSums(off) + 0)
