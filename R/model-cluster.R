@@ -68,7 +68,12 @@ environment(.zephor_worker_quiet) <- baseenv()
 # stays until its fit ends.
 .zephor_drop_fits <- function() {
   keys <- ls(.zephor_shard_store, all.names = TRUE)
-  old <- keys[startsWith(keys, "fit-")]
+  # A fit that leaves its memberships here marks its shards as kept once it
+  # has ended well; only its release drops them.
+  kept <- vapply(keys, function(k)
+    isTRUE(get(k, envir = .zephor_shard_store)$kept), NA)
+  old <- keys[startsWith(keys, "fit-") |
+                (startsWith(keys, "kept-") & !kept)]
   rm(list = old, envir = .zephor_shard_store)
   length(old)
 }
@@ -126,7 +131,7 @@ environment(.zephor_worker_quiet) <- baseenv()
 # Every worker of cl: ZEPHOR loaded from the driver's libraries, the same
 # version as the driver's, its threads set, and in step with the driver.
 # Returns one row per worker: pid, host, cores, threads.
-.zephor_cluster_setup <- function(cl, threads = NULL) {
+.zephor_cluster_setup <- function(cl, threads = NULL, set_threads = TRUE) {
   .zephor_check_cluster(cl)
   version <- as.character(utils::packageVersion("ZEPHOR"))
   tag <- .zephor_fit_id("hello")
@@ -169,7 +174,8 @@ environment(.zephor_worker_quiet) <- baseenv()
       "everywhere"), .zephor_worker_label(other[1L], info),
       out[[other[1L]]]$version, version)))
   info$threads <- .zephor_threads_rule(info, threads)
-  parallel::clusterApply(cl, info$threads, .zephor_worker_threads)
+  if (set_threads)
+    parallel::clusterApply(cl, info$threads, .zephor_worker_threads)
   info
 }
 
@@ -409,8 +415,9 @@ environment(.zephor_worker_quiet) <- baseenv()
   state$tissue <- rep(as.numeric(args$codes), state$sizes)
   # The items' places in the fit: tissue after tissue, in the fit's order.
   state$rows <- unlist(lapply(seq_along(state$sizes), function(i)
-    args$first[i] + seq_len(state$sizes[i])))
-  binned$beyond
+    as.integer(args$first[i]) + seq_len(state$sizes[i])))
+  # The items beyond the grid by their rows in the fit, as zephor() has them.
+  list(beyond = binned$beyond, rows = state$rows[binned$beyond_items])
 }
 
 # "extent": the extremes of the shard's items on the axes of a rotation.
@@ -452,8 +459,16 @@ environment(.zephor_worker_quiet) <- baseenv()
 # --- zephor(..., cluster = cl): the items held by the driver, fitted on the
 # workers ---------------------------------------------------------------------
 
-.zephor_check_fit_cluster <- function(cluster, n_classes, accelerate) {
-  if (is.null(cluster)) return(invisible(NULL))
+.zephor_check_fit_cluster <- function(cluster, n_classes, accelerate,
+                                      collect = TRUE) {
+  if (!is.logical(collect) || length(collect) != 1L || is.na(collect))
+    stop("collect must be TRUE or FALSE", call. = FALSE)
+  if (is.null(cluster)) {
+    if (!collect)
+      stop(paste("collect = FALSE leaves the memberships on the workers of a",
+                 "cluster: give one (cluster = cl)"), call. = FALSE)
+    return(invisible(NULL))
+  }
   .zephor_check_cluster(cluster)
   if (is.numeric(n_classes) && length(n_classes) > 1L)
     stop(paste("with a cluster, n_classes must be one count: fit each count",
@@ -469,7 +484,7 @@ environment(.zephor_worker_quiet) <- baseenv()
 # (count = TRUE adds the bytes of every stage, for the benchmark).
 .zephor_run_cluster <- function(cl, setup, p0, n_inner, max_outer, tol,
                                 verbose, accelerate, tissues, count = FALSE,
-                                threads = NULL) {
+                                threads = NULL, collect = TRUE) {
   info <- .zephor_cluster_setup(cl, threads)
   sizes <- tabulate(setup$tissue_index, setup$n_tissues)
   plan <- .zephor_shard_plan(sizes, length(cl))
@@ -478,17 +493,28 @@ environment(.zephor_worker_quiet) <- baseenv()
   for (s in seq_along(plan)) shard_of[plan[[s]]] <- s
   rows <- split(seq_along(setup$tissue_index),
                 factor(shard_of[setup$tissue_index], seq_along(plan)))
+  fit_id <- .zephor_fit_id(if (collect) "fit" else "kept")
   backend <- .zephor_cluster_backend(cl, shard_tissues, info = info,
-                                     count = count)
-  on.exit(backend$close())
+                                     fit_id = fit_id, count = count)
+  kept <- FALSE
+  on.exit(if (!kept) backend$close())
   bins <- setup$grid$bin_index
-  shard_data <- lapply(seq_along(plan), function(s) {
+  shard_data_of <- function() lapply(seq_along(plan), function(s) {
     r <- rows[[s]]
-    list(bins = bins[r, , drop = FALSE], tissue = setup$tissue_label[r],
+    # Bin numbers and tissue codes travel as integers: half the bytes.
+    list(bins = `storage.mode<-`(bins[r, , drop = FALSE], "integer"),
+         tissue = as.integer(setup$tissue_label[r]),
          p = p0[, r, drop = FALSE], rows = r)
   })
+  # Made as the first load sends them, and dropped once sent: the driver
+  # keeps no second copy of the bins and start memberships during the fit.
   run <- .zephor_fit_sharded(backend, setup, n_inner, max_outer, tol, verbose,
-                             accelerate, shard_args = shard_data)
+                             accelerate, collect = collect,
+                             shard_args = shard_data_of())
+  if (!collect) {
+    run$remote <- .zephor_remote(cl, fit_id, shard_tissues, backend$workers)
+    kept <- TRUE
+  }
   if (count) run$bytes <- do.call(rbind, backend$bytes$stages)
   run$shards <- .zephor_shard_table(shard_tissues, backend$workers,
                                     sizes, plan)
@@ -503,7 +529,7 @@ zephor_shards <- function(cluster, reader, tissues, n_classes,
                           n_inner = 10, max_outer = 500, tol = 1e-5,
                           verbose = interactive(), sizes = NULL,
                           reader_args = list(), subsample = 1e5, seed = 1,
-                          threads = NULL) {
+                          threads = NULL, collect = TRUE) {
   call <- match.call()
   t_start <- proc.time()[["elapsed"]]
   .zephor_check_cluster(cluster)
@@ -548,12 +574,16 @@ zephor_shards <- function(cluster, reader, tissues, n_classes,
     stop("bandwidth = \"cv\" needs the items on the driver: use zephor()",
          call. = FALSE)
   alpha <- .zephor_check_alpha(alpha, n_classes)
+  .zephor_check_fit_cluster(cluster, n_classes, FALSE, collect)
 
   info <- .zephor_cluster_setup(cluster, threads)
   plan <- .zephor_shard_plan(sizes, length(cluster))
   shard_tissues <- lapply(plan, function(s) tissues[s])
-  backend <- .zephor_cluster_backend(cluster, shard_tissues, info = info)
-  on.exit(backend$close())
+  fit_id <- .zephor_fit_id(if (collect) "fit" else "kept")
+  backend <- .zephor_cluster_backend(cluster, shard_tissues, info = info,
+                                     fit_id = fit_id)
+  kept <- FALSE
+  on.exit(if (!kept) backend$close())
 
   # Every worker reads its tissues; the driver learns their sizes.
   read <- backend$run("read", list(reader = reader, reader_args = reader_args,
@@ -660,10 +690,13 @@ zephor_shards <- function(cluster, reader, tissues, n_classes,
   # Bins and start memberships on the workers.
   first <- cumsum(c(0, n_t))
   codes <- lapply(plan, function(s) list(codes = s - 1, first = first[s]))
-  outside <- Reduce(`+`, backend$run("bin", list(
+  binned <- backend$run("bin", list(
     scaling = sc, breaks = grid$breaks, groups = grid$groups,
-    rotation = rotation), codes))
+    rotation = rotation), codes)
+  outside <- Reduce(`+`, lapply(binned, `[[`, "beyond"))
   names(outside) <- colnames(x_fit)
+  outside_items <- sort(unlist(lapply(binned, `[[`, "rows")))
+  binned <- NULL
   backend$run("start", list(model = start_model, scaling = start_scaling))
 
   tissue <- factor(rep.int(tissues, n_t), levels = tissues)
@@ -672,17 +705,24 @@ zephor_shards <- function(cluster, reader, tissues, n_classes,
     alpha)
   t0 <- proc.time()[["elapsed"]]
   run <- .zephor_fit_sharded(backend, setup, n_inner, max_outer, tol,
-                             verbose)
+                             verbose, collect = collect)
   t_fit <- proc.time()[["elapsed"]] - t0
   .zephor_warn_unconverged(run, max_outer, tol)
 
   # Degrees of freedom from the shards' sums.
-  w <- rowSums(run$native$p)
-  peak <- vapply(grid$groups, function(cols)
-    sqrt(det(setup$kernel_precision[cols, cols, drop = FALSE])), numeric(1))
-  df <- .zephor_df_sharded(backend$run("df", list(
-    fs_binned = run$native$fs_binned, w = w, peak = peak)), w,
-    length(tissues))
+  if (collect) {
+    w <- rowSums(run$native$p)
+    peak <- vapply(grid$groups, function(cols)
+      sqrt(det(setup$kernel_precision[cols, cols, drop = FALSE])), numeric(1))
+    df <- .zephor_df_sharded(backend$run("df", list(
+      fs_binned = run$native$fs_binned, w = w, peak = peak)), w,
+      length(tissues))
+  } else {
+    df <- run$kept$df
+    run$remote <- .zephor_remote(cluster, fit_id, shard_tissues,
+                                 backend$workers)
+    kept <- TRUE
+  }
 
   run$start <- 1L
   x_shape <- matrix(0, n_items, 0L)
@@ -704,10 +744,12 @@ zephor_shards <- function(cluster, reader, tissues, n_classes,
   res$grouping <- grouping
   res$df <- df
   res$outside <- outside
+  res$outside_items <- outside_items
   res$selection <- NULL
   res$settings <- list(n_inner = n_inner, max_outer = max_outer, tol = tol,
                        n_starts = 1L, init = init, accelerate = FALSE)
   res$shards <- .zephor_shard_table(shard_tissues, backend$workers, n_t, plan)
+  res <- .zephor_kept_result(res, run)
   res$timings <- list(total = proc.time()[["elapsed"]] - t_start,
                       starts = t_fit, iterations = run$seconds)
   res$call <- call
@@ -723,3 +765,157 @@ zephor_shards <- function(cluster, reader, tissues, n_classes,
              threads = workers$threads[s], stringsAsFactors = FALSE)
 }
 
+
+# --- Memberships left on the workers (collect = FALSE) -----------------------
+
+# What a fit keeps of its cluster when its memberships stay on the workers:
+# the cluster, the keys of the shards (from the fit id), the shards'
+# tissues and the workers that hold them. Stored as the result's $remote.
+.zephor_remote <- function(cl, fit_id, shard_tissues, workers)
+  structure(list(cluster = cl, fit_id = fit_id, shards = shard_tissues,
+                 workers = workers), class = "zephor_remote")
+
+print.zephor_remote <- function(x, ...) {
+  cat(sprintf(paste("memberships of %d tissue(s) kept on %d worker(s) of a",
+                    "cluster (fit %s)\n"), length(unlist(x$shards)),
+              length(x$shards), x$fit_id))
+  invisible(x)
+}
+
+# A start that lost to another gives its workers' memberships back.
+.zephor_release_run <- function(run) {
+  if (!is.null(run$remote)) try(.zephor_remote_run(run$remote, "drop"),
+                                silent = TRUE)
+  invisible()
+}
+
+# The result of a fit whose memberships stay on the workers: where they
+# are, and the items of every tissue by most likely class.
+.zephor_kept_result <- function(res, run) {
+  if (is.null(run$kept)) return(res)
+  res$remote <- run$remote
+  counts <- t(run$kept$counts)
+  storage.mode(counts) <- "integer"
+  dimnames(counts) <- list(res$tissues, res$classes)
+  res$class_counts <- counts
+  res
+}
+
+# One stage on every shard of a fit kept on its workers. The workers must
+# still be those that fitted it (same pids on the same hosts): otherwise
+# the memberships are gone, and the error says so in plain words.
+.zephor_remote_run <- function(remote, stage, args = list(),
+                               shard_args = NULL) {
+  gone <- function(why)
+    stop(.zephor_shard_error(sprintf(paste(
+      "the memberships of this fit were left on the workers of its cluster",
+      "(collect = FALSE), which %s; refit it (with collect = TRUE to keep",
+      "them in the result)"), why)))
+  if (!inherits(remote, "zephor_remote"))
+    stop("this fit has no memberships on a cluster", call. = FALSE)
+  if (isTRUE(remote$released))
+    gone("were given back with zephor_release()")
+  cl <- remote$cluster
+  info <- tryCatch(.zephor_cluster_setup(cl, set_threads = FALSE),
+                   error = function(e) gone(paste(
+                     "cannot be reached any more (the cluster was stopped,",
+                     "or its workers ended)")))
+  n_s <- length(remote$shards)
+  same <- nrow(info) >= n_s &&
+    identical(info$pid[seq_len(n_s)], remote$workers$pid) &&
+    identical(info$host[seq_len(n_s)], remote$workers$host)
+  if (!same) gone("are not those of its cluster any more")
+  backend <- .zephor_cluster_backend(cl, remote$shards, info = remote$workers,
+                                     fit_id = remote$fit_id)
+  backend$run(stage, args, shard_args)
+}
+
+# Stops with a plain message where a method needs the memberships of a fit
+# that left them on its workers.
+.zephor_need_memberships <- function(object) {
+  if (!is.null(object$memberships) || is.null(object$remote))
+    return(invisible())
+  stop(paste("the memberships of this fit stay on the workers of its",
+             "cluster (collect = FALSE): bring them into the fit with",
+             "zephor_collect(fit), or take those of some tissues with",
+             "zephor_memberships(fit, tissues)"), call. = FALSE)
+}
+
+.zephor_check_kept <- function(fit) {
+  if (!inherits(fit, "zephor"))
+    stop("fit must be a zephor fit", call. = FALSE)
+  if (is.null(fit$remote))
+    stop(paste("this fit holds its memberships itself (fitted(fit)); only",
+               "a fit on a cluster with collect = FALSE leaves them on the",
+               "workers"), call. = FALSE)
+  invisible(fit)
+}
+
+# The fit's tissue codes (from 0) of the tissue names given.
+.zephor_tissue_codes_of <- function(fit, tissues) {
+  if (is.null(tissues)) return(NULL)
+  tissues <- as.character(tissues)
+  at <- match(tissues, fit$tissues)
+  if (anyNA(at))
+    stop(sprintf("tissues not in the fit: %s",
+                 .zephor_which(unique(tissues[is.na(at)]))), call. = FALSE)
+  at - 1L
+}
+
+zephor_memberships <- function(fit, tissues = NULL) {
+  if (!inherits(fit, "zephor"))
+    stop("fit must be a zephor fit", call. = FALSE)
+  codes <- .zephor_tissue_codes_of(fit, tissues)
+  if (is.null(fit$remote) || !is.null(fit$memberships)) {
+    m <- fit$memberships
+    if (is.null(codes)) return(m)
+    return(m[as.integer(fit$tissue) %in% (codes + 1L), , drop = FALSE])
+  }
+  got <- .zephor_remote_run(fit$remote, "collect", list(tissues = codes))
+  rows <- unlist(lapply(got, `[[`, "rows"))
+  m <- t(do.call(cbind, lapply(got, `[[`, "p")))
+  o <- order(rows)
+  m <- m[o, , drop = FALSE]
+  dimnames(m) <- list(as.character(rows[o]), fit$classes)
+  m
+}
+
+zephor_collect <- function(fit, release = TRUE) {
+  .zephor_check_kept(fit)
+  if (!is.logical(release) || length(release) != 1L || is.na(release))
+    stop("release must be TRUE or FALSE", call. = FALSE)
+  got <- .zephor_remote_run(fit$remote, "collect")
+  n_classes <- length(fit$classes)
+  p <- matrix(NA_real_, n_classes, fit$n_items)
+  for (r in got) p[, r$rows] <- r$p
+  got <- NULL
+  mc <- .Call(ZEPHOR_memberships, p)
+  p <- NULL
+  fit$memberships <- mc$memberships
+  dimnames(fit$memberships) <- list(NULL, fit$classes)
+  fit$class <- structure(mc$class, levels = fit$classes, class = "factor")
+  mc <- NULL
+  if (release) fit <- zephor_release(fit)
+  fit
+}
+
+zephor_release <- function(fit) {
+  .zephor_check_kept(fit)
+  if (!isTRUE(fit$remote$released))
+    tryCatch(.zephor_remote_run(fit$remote, "drop"),
+             zephor_shard_error = function(e) NULL)
+  fit$remote$released <- TRUE
+  invisible(fit)
+}
+
+zephor_on_shards <- function(fit, fun, ...) {
+  .zephor_check_kept(fit)
+  if (!is.function(fun))
+    stop(paste("fun must be a function of a shard's memberships (items x",
+               "classes), their tissues and their rows"), call. = FALSE)
+  out <- .zephor_remote_run(fit$remote, "apply", list(
+    fun = fun, fun_args = list(...), tissues = fit$tissues,
+    classes = fit$classes))
+  names(out) <- sprintf("shard %d", seq_along(out))
+  out
+}

@@ -84,6 +84,7 @@ summary.zephor <- function(object, level = 0.95, ...) {
     class = rep(colnames(a), each = nrow(a)),
     mean = as.vector(object$proportions), lower = as.vector(mk(lo)),
     upper = as.vector(mk(1 - lo)), stringsAsFactors = FALSE)
+  .zephor_need_memberships(object)
   m <- object$memberships
   top <- m[cbind(seq_len(nrow(m)), max.col(m, ties.method = "first"))]
   ent <- numeric(nrow(m))
@@ -149,6 +150,7 @@ print.summary.zephor <- function(x, digits = 3, max_tissues = 20, ...) {
 
 fitted.zephor <- function(object, type = c("membership", "class"), ...) {
   type <- match.arg(type)
+  .zephor_need_memberships(object)
   if (type == "class") object$class else object$memberships
 }
 
@@ -157,6 +159,7 @@ predict.zephor <- function(object, newdata, tissue,
                            n_iter = 50, new_tissues = FALSE, ...) {
   type <- match.arg(type)
   if (missing(newdata)) {
+    if (type != "proportions") .zephor_need_memberships(object)
     return(switch(type, class = object$class,
                   membership = object$memberships,
                   proportions = object$proportions))

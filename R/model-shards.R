@@ -140,11 +140,51 @@
 }
 
 # The shard's memberships, Dirichlet parameters (classes x its tissues) and
-# which rows and tissue codes of the whole fit they are.
+# which rows and tissue codes of the whole fit they are; with args$tissues
+# (codes), only the items of those of its tissues.
 .zephor_stage_collect <- function(state, args) {
+  .zephor_shard_kept(state)
   .zephor_shard_ready(state)
   got <- .Call(ZEPHOR_shard_memberships, state$ws)
-  list(p = got$p, a = got$a, rows = state$rows, tissues = state$tissues)
+  rows <- state$rows
+  if (!is.null(args$tissues)) {
+    at <- which(state$tissue %in% args$tissues)
+    got$p <- got$p[, at, drop = FALSE]
+    rows <- rows[at]
+  }
+  list(p = got$p, a = got$a, rows = rows, tissues = state$tissues)
+}
+
+# The end of a fit whose memberships stay in the shard (collect = FALSE):
+# the shard is marked as kept, so that only its fit's own release drops it,
+# and what the result reports of its memberships goes back: its Dirichlet
+# parameters, its tissues' summed memberships and items by most likely
+# class (classes x its tissues) and its classes' summed memberships. The
+# items read by zephor_shards() are not needed any more.
+.zephor_stage_keep <- function(state, args) {
+  .zephor_shard_ready(state)
+  state$x <- NULL
+  state$kept <- TRUE
+  c(.Call(ZEPHOR_shard_tally, state$ws), list(tissues = state$tissues))
+}
+
+# A user's function of the shard's memberships (items x classes), the
+# tissue codes (from 0) and rows of its items, run where the shard lives.
+.zephor_stage_apply <- function(state, args) {
+  .zephor_shard_kept(state)
+  .zephor_shard_ready(state)
+  m <- t(.Call(ZEPHOR_shard_memberships, state$ws)$p)
+  colnames(m) <- args$classes
+  tissue <- factor(args$tissues[state$tissue + 1], levels = args$tissues)
+  do.call(args$fun, c(list(m, tissue, state$rows), args$fun_args))
+}
+
+# A shard of a fit kept on its worker must still be there.
+.zephor_shard_kept <- function(state) {
+  if (startsWith(state$key, "kept-") && !isTRUE(state$kept))
+    stop(paste("this worker holds no memberships of the fit (given back",
+               "with zephor_release(), or the worker was started again)"),
+         call. = FALSE)
 }
 
 .zephor_stage_drop <- function(state, args) {
@@ -257,6 +297,7 @@
     alpha = as.numeric(setup$alpha), n_inner = as.integer(n_inner),
     n_bins = as.integer(g$n_bins), group_bins = as.numeric(g$group_bins),
     bin_volume = as.numeric(setup$bin_volume)), shard_args)
+  shard_args <- NULL
   all_tissues <- unlist(lapply(loaded, `[[`, "tissues"))
   twice <- unique(all_tissues[duplicated(all_tissues)])
   if (length(twice))
@@ -326,14 +367,38 @@
     native$p <- p
     native$a <- a
   }
-  list(native = native, objective = objective[n],
-       trace = data.frame(
-         iteration = seq_len(n), objective = objective[seq_len(n)],
-         change = c(NA, diff(objective[seq_len(n)])),
-         prop_change = prop_change[seq_len(n)],
-         criterion = crit[seq_len(n)]),
-       converged = converged, iterations = n,
-       seconds = diff(c(0, seconds[seq_len(n)])))
+  kept <- NULL
+  if (!collect) {
+    # The memberships stay in the shards: the result gets what it reports
+    # of them (see .zephor_stage_keep), and the degrees of freedom from the
+    # shards' shares.
+    got <- backend$run("keep")
+    n_classes <- setup$n_classes
+    a <- sums <- counts <- matrix(0, n_classes, setup$n_tissues)
+    weight <- got[[1L]]$weight
+    for (s in seq_along(got)[-1L]) weight <- weight + got[[s]]$weight
+    for (r in got) {
+      a[, r$tissues + 1L] <- r$a
+      sums[, r$tissues + 1L] <- r$sums
+      counts[, r$tissues + 1L] <- r$counts
+    }
+    native$a <- a
+    peak <- vapply(g$groups, function(cols)
+      sqrt(det(setup$kernel_precision[cols, cols, drop = FALSE])), numeric(1))
+    df <- .zephor_df_sharded(backend$run("df", list(
+      fs_binned = dens, w = weight, peak = peak)), weight, setup$n_tissues)
+    kept <- list(sums = sums, counts = counts, weight = weight, df = df)
+  }
+  out <- list(native = native, objective = objective[n],
+              trace = data.frame(
+                iteration = seq_len(n), objective = objective[seq_len(n)],
+                change = c(NA, diff(objective[seq_len(n)])),
+                prop_change = prop_change[seq_len(n)],
+                criterion = crit[seq_len(n)]),
+              converged = converged, iterations = n,
+              seconds = diff(c(0, seconds[seq_len(n)])))
+  out$kept <- kept
+  out
 }
 
 # The cells of a bins x groups x classes array that lie on the groups' own

@@ -36,19 +36,22 @@
 #                 given as several counts)
 #   shards        NULL, or for a fit on a cluster where every tissue was
 #                 fitted (its shard, the worker's pid, host and threads)
+#   remote        NULL, or for collect = FALSE where the memberships stay
+#                 (memberships and class are then NULL; class_counts holds
+#                 the items of every tissue by most likely class)
 
 zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
                    bins = NULL, bandwidth = NULL, alpha = 1, init = "gmm",
                    n_inner = 10,
                    max_outer = 500, tol = 1e-5, n_starts = 1,
                    verbose = interactive(), accelerate = FALSE,
-                   cluster = NULL) {
+                   cluster = NULL, collect = TRUE) {
   call <- match.call()
   t_start <- proc.time()[["elapsed"]]
   checked <- .zephor_checked_x(x)
   x <- checked$x
   tissue <- .zephor_check_tissue(tissue, nrow(x))
-  .zephor_check_fit_cluster(cluster, n_classes, accelerate)
+  .zephor_check_fit_cluster(cluster, n_classes, accelerate, collect)
   if (is.numeric(n_classes) && length(n_classes) > 1L) {
     counts <- .zephor_check_counts(n_classes, nrow(x))
     return(.zephor_select(counts, x, tissue, groups, bins, bandwidth, alpha,
@@ -181,7 +184,8 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
     run <- if (is.null(cluster))
       .zephor_run(setup, p0, n_inner, max_outer, tol, verbose, accelerate)
     else .zephor_run_cluster(cluster, setup, p0$p, n_inner, max_outer, tol,
-                             verbose, accelerate, levels(tissue))
+                             verbose, accelerate, levels(tissue),
+                             collect = collect)
     p0 <- NULL
     t_starts[s] <- proc.time()[["elapsed"]] - t0
     starts[[s]] <- data.frame(start = s, objective = run$objective,
@@ -189,9 +193,10 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
                               converged = run$converged)
     # Ties keep the earlier start, so the choice does not depend on noise.
     if (is.null(best) || run$objective > best$objective) {
+      .zephor_release_run(best)
       best <- run
       best$start <- s
-    }
+    } else .zephor_release_run(run)
   }
   .zephor_warn_unconverged(best, max_outer, tol)
 
@@ -212,8 +217,9 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   res$rotation <- rotation
   res$cv <- cv_table
   res$grouping <- grouping
-  res$df <- .zephor_df(best$native, grid, setup$kernel_precision,
-                       nlevels(tissue), res$class_weight)
+  res$df <- if (is.null(best$kept)) .zephor_df(best$native, grid,
+    setup$kernel_precision, nlevels(tissue), res$class_weight) else
+      best$kept$df
   res$class_weight <- NULL
   res$outside <- outside
   res$outside_items <- outside_items
@@ -224,6 +230,7 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   res$timings <- list(total = proc.time()[["elapsed"]] - t_start,
                       starts = t_starts, iterations = best$seconds)
   res$shards <- best$shards
+  res <- .zephor_kept_result(res, best)
   res$call <- call
   class(res) <- "zephor"
   res
@@ -486,23 +493,32 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
                            keep_weight = FALSE) {
   nat <- run$native
   n_classes <- length(classes)
-  # Transposed and classed in one native pass, which also sums every
-  # tissue's memberships (the tissue's own items by class: their mean
-  # memberships are its composition).
-  mc <- .Call(ZEPHOR_result, nat$p, tissue, nlevels(tissue))
-  # Named inside the list: named after being taken out, it would be copied
-  # (the list still refers to it).
-  dimnames(mc$memberships) <- list(rownames(x), classes)
-  memberships <- mc$memberships
-  cls <- structure(mc$class, levels = classes, class = "factor")
-  names(cls) <- rownames(x)
-  composition <- mc$composition / tabulate(tissue, nlevels(tissue))
-  dimnames(composition) <- list(levels(tissue), classes)
-  class_weight <- mc$weight
-  mc <- NULL
   dirichlet <- t(nat$a)
   dimnames(dirichlet) <- list(levels(tissue), classes)
   proportions <- dirichlet / rowSums(dirichlet)
+  if (is.null(nat$p)) {
+    # Left on a cluster's workers (collect = FALSE): the shards sent their
+    # tissues' summed memberships and the classes' totals instead.
+    memberships <- cls <- NULL
+    composition <- t(run$kept$sums)
+    class_weight <- run$kept$weight
+  } else {
+    # Transposed and classed in one native pass, which also sums every
+    # tissue's memberships (the tissue's own items by class: their mean
+    # memberships are its composition).
+    mc <- .Call(ZEPHOR_result, nat$p, tissue, nlevels(tissue))
+    # Named inside the list: named after being taken out, it would be copied
+    # (the list still refers to it).
+    dimnames(mc$memberships) <- list(rownames(x), classes)
+    memberships <- mc$memberships
+    cls <- structure(mc$class, levels = classes, class = "factor")
+    names(cls) <- rownames(x)
+    composition <- mc$composition
+    class_weight <- mc$weight
+    mc <- NULL
+  }
+  composition <- composition / tabulate(tissue, nlevels(tissue))
+  dimnames(composition) <- list(levels(tissue), classes)
   bin_densities <- nat$fs_binned
   dimnames(bin_densities) <- list(NULL, names(grid$groups), classes)
   densities <- lapply(seq_along(grid$groups), function(g) {

@@ -13,7 +13,7 @@
 zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
        bandwidth = NULL, alpha = 1, init = "gmm", n_inner = 10,
        max_outer = 500, tol = 1e-5, n_starts = 1, verbose = interactive(),
-       accelerate = FALSE, cluster = NULL)
+       accelerate = FALSE, cluster = NULL, collect = TRUE)
 }
 \arguments{
   \item{x}{numeric matrix or data frame, items in rows, features in
@@ -135,6 +135,10 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
     like) on whose workers the outer iterations run, the items split into
     shards of whole tissues, one per worker (see Details). One count of
     classes only, and the plain iterations (\code{accelerate = FALSE}).}
+  \item{collect}{with \code{cluster}: \code{TRUE} brings the memberships
+    back into the result at the end; \code{FALSE} leaves them on the
+    workers, for fits whose memberships this session cannot or need not
+    hold (see \code{\link{zephor_collect}}).}
 }
 \details{
   \strong{Outer iterations.} Each outer iteration is what one call of
@@ -482,7 +486,11 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   of their tissues: only sums sized by bins x classes cross the network
   until the memberships come back at the end. The result equals the fit
   without a cluster (within 1e-10, for any number of workers) and has an
-  element \code{shards}. Threads per worker, faults (an error of class
+  element \code{shards}. With \code{collect = FALSE} the memberships
+  stay on the workers until \code{\link{zephor_release}}: the result has
+  no \code{memberships} and \code{class}, but everything else, and
+  \code{\link{zephor_memberships}}, \code{\link{zephor_collect}} and
+  \code{\link{zephor_on_shards}} reach them there. Threads per worker, faults (an error of class
   \code{"zephor_shard_error"} naming the worker and the shard) and
   interrupts are as described in \code{\link{zephor_shards}}, which fits
   items that every worker reads itself.
@@ -593,6 +601,13 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   \item{shards}{\code{NULL}, or with \code{cluster} a data frame with one
     row per tissue: its \code{tissue}, \code{items}, \code{shard} and the
     worker's \code{pid}, \code{host} and \code{threads}.}
+  \item{remote, class_counts}{only with \code{collect = FALSE}:
+    where the memberships are (for \code{\link{zephor_collect}} and its
+    companions), and the items of every tissue by most likely class
+    (tissues x classes, what \code{table(tissue, class)} gives). The
+    result's \code{memberships} and \code{class} are then \code{NULL};
+    \code{fitted()}, \code{summary()} and \code{predict()} without
+    \code{newdata} say so and name the functions that fetch them.}
   \item{call}{the call.}
 }
 \seealso{\code{\link{logLik.zephor}}, \code{\link{zephor_dependence}},

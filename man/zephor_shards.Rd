@@ -16,7 +16,7 @@ zephor_shards(cluster, reader, tissues, n_classes, groups = "auto",
               rotate = NULL, bins = NULL, bandwidth = NULL, alpha = 1,
               init = "gmm", n_inner = 10, max_outer = 500, tol = 1e-5,
               verbose = interactive(), sizes = NULL, reader_args = list(),
-              subsample = 1e5, seed = 1, threads = NULL)
+              subsample = 1e5, seed = 1, threads = NULL, collect = TRUE)
 }
 \arguments{
   \item{cluster}{a cluster of the \pkg{parallel} package:
@@ -47,6 +47,10 @@ zephor_shards(cluster, reader, tissues, n_classes, groups = "auto",
     that tissue's subsample.}
   \item{threads}{the threads of every worker, one whole number; \code{NULL}
     applies the rule in Details.}
+  \item{collect}{\code{TRUE} brings the memberships back at the end;
+    \code{FALSE} leaves them on the workers (see
+    \code{\link{zephor_collect}}), so that the session never holds
+    anything sized by the items but the fit's tissue factor.}
 }
 \details{
   \strong{Shards.} A shard is a set of whole tissues; a tissue is never
@@ -102,6 +106,17 @@ zephor_shards(cluster, reader, tissues, n_classes, groups = "auto",
   smoothing of the summed weights, a cost of bins squared x classes per
   iteration).
 
+  \strong{Sockets.} Each outer iteration is two rounds between the driver
+  and the workers, each sending a few hundred kB at most (the sums and
+  densities at the bins of the groups' grids). Over parallel's default
+  sockets a reply of that size often waits about 40 ms for the other end's
+  delayed acknowledgement (Nagle's algorithm); sockets without that delay
+  take a few ms. \code{parallelly::makeClusterPSOCK()} makes them by
+  default; with \code{parallel::makePSOCKcluster()}, set
+  \code{options(socketOptions = "no-delay")} before making the cluster and
+  give the workers the same option, e.g.
+  \code{rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')"))}.
+
   \strong{Faults.} If a stage fails on a worker (the reader stops, say),
   or a worker dies or its connection breaks, the fit stops with an error
   of class \code{"zephor_shard_error"} whose message names the worker (its
@@ -125,9 +140,11 @@ zephor_shards(cluster, reader, tissues, n_classes, groups = "auto",
   interrupted fit, so the cluster can be used again.
 
   \strong{Memory.} The driver holds the subsample, the grid and, at the
-  end, the memberships (items x classes); each worker holds its shard's
-  items and the arrays of their fit (about 250 bytes per item at 10
-  classes and 12 features).
+  end, the memberships (items x classes; not with \code{collect = FALSE});
+  each worker holds its shard's items and the arrays of their fit (about
+  250 bytes per item at 10 classes and 12 features). With
+  \code{collect = FALSE} a worker keeps the arrays of its shard's fit, but
+  not the items it read, until \code{\link{zephor_release}}.
 }
 \value{
   An object of class \code{"zephor"}, as \code{\link{zephor}} returns:
@@ -137,9 +154,12 @@ zephor_shards(cluster, reader, tissues, n_classes, groups = "auto",
   no rows.
   Its element \code{shards} is a data frame with one row per tissue: its
   \code{tissue}, \code{items}, \code{shard} and the worker's \code{pid},
-  \code{host} and \code{threads}.
+  \code{host} and \code{threads}. With \code{collect = FALSE} it has no
+  \code{memberships} and \code{class} but \code{remote} and
+  \code{class_counts}, as \code{\link{zephor}} describes.
 }
 \seealso{\code{\link{zephor}} (its \code{cluster} argument),
+  \code{\link{zephor_collect}},
   \code{\link{zephor_threads}}, \code{parallel::makeCluster}}
 \examples{
 \donttest{

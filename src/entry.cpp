@@ -1190,6 +1190,16 @@ SEXP integer_bins(SEXP bin_index_, uword n_bins) {
   return out;
 }
 
+// A copy of the workspace's Dirichlet parameters; NULL before its first
+// update.
+SEXP dirichlet_of(const ShardWorkspace& ws) {
+  if (!ws.updated()) return R_NilValue;
+  const arma::mat& a = ws.dirichlet();
+  Rcpp::NumericMatrix out(a.n_rows, a.n_cols);
+  std::copy(a.begin(), a.end(), out.begin());
+  return out;
+}
+
 }  // namespace
 
 // The workspace of a shard that holds its tissues whole, with its start
@@ -1324,15 +1334,26 @@ extern "C" SEXP shard_memberships(SEXP workspace_) {
   const std::vector<uword> lost = ws.lost_items();
   Rcpp::IntegerVector lost_r(lost.size());
   for (size_t j = 0; j < lost.size(); ++j) lost_r[j] = int(lost[j]) + 1;
-  SEXP a = R_NilValue;
-  Rcpp::NumericMatrix a_r;
-  if (ws.updated()) {
-    a_r = Rcpp::NumericMatrix(ws.dirichlet().n_rows, ws.dirichlet().n_cols);
-    std::copy(ws.dirichlet().begin(), ws.dirichlet().end(), a_r.begin());
-    a = a_r;
-  }
-  return Rcpp::List::create(Rcpp::Named("p") = out, Rcpp::Named("a") = a,
+  return Rcpp::List::create(Rcpp::Named("p") = out,
+                            Rcpp::Named("a") = dirichlet_of(ws),
                             Rcpp::Named("lost") = lost_r);
+}
+
+// What a fit whose memberships stay in the shard reports of them: its
+// Dirichlet parameters (NULL before its first update), per tissue
+// (classes x tissues) the summed memberships and the items of every
+// most likely class, and every class's summed memberships.
+extern "C" SEXP shard_tally(SEXP workspace_) {
+  const ShardWorkspace& ws = workspace_of(workspace_);
+  const ShardLayout& s = ws.layout();
+  Rcpp::NumericMatrix sums(s.n_classes, s.n_tissues);
+  Rcpp::NumericMatrix counts(s.n_classes, s.n_tissues);
+  Rcpp::NumericVector weight(s.n_classes);
+  ws.tally(sums.begin(), counts.begin(), weight.begin());
+  return Rcpp::List::create(Rcpp::Named("a") = dirichlet_of(ws),
+                            Rcpp::Named("sums") = sums,
+                            Rcpp::Named("counts") = counts,
+                            Rcpp::Named("weight") = weight);
 }
 
 // The shard's part of the degrees of freedom of the densities (see
@@ -1646,6 +1667,10 @@ SEXP ZEPHOR_shard_memberships(SEXP a1) {
   return frame([&] { return shard_memberships(a1); });
 }
 
+SEXP ZEPHOR_shard_tally(SEXP a1) {
+  return frame([&] { return shard_tally(a1); });
+}
+
 SEXP ZEPHOR_shard_shares(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
   return frame([&] { return shard_shares(a1, a2, a3, a4); });
 }
@@ -1676,6 +1701,7 @@ static const R_CallMethodDef call_methods[] = {
     {"ZEPHOR_shard_accumulate", (DL_FUNC)&ZEPHOR_shard_accumulate, 1},
     {"ZEPHOR_shard_update", (DL_FUNC)&ZEPHOR_shard_update, 3},
     {"ZEPHOR_shard_memberships", (DL_FUNC)&ZEPHOR_shard_memberships, 1},
+    {"ZEPHOR_shard_tally", (DL_FUNC)&ZEPHOR_shard_tally, 1},
     {"ZEPHOR_shard_shares", (DL_FUNC)&ZEPHOR_shard_shares, 4},
     {nullptr, nullptr, 0}};
 

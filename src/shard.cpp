@@ -102,6 +102,27 @@ std::vector<uword> ShardWorkspace::lost_items() const {
   return out;
 }
 
+void ShardWorkspace::tally(double* sums, double* counts,
+                           double* weight) const {
+  // Once per fit, in item order.
+  const uword n = p_.n_cols, C = p_.n_rows, T = layout_.n_tissues;
+  std::fill(sums, sums + size_t(C) * T, 0.0);
+  std::fill(counts, counts + size_t(C) * T, 0.0);
+  std::vector<long double> total(C, 0.0L);
+  for (uword i = 0; i < n; ++i) {
+    const double* col = p_.colptr(i);
+    const size_t k = size_t(tissue_[i]) * C;
+    uword best = 0;
+    for (uword c = 0; c < C; ++c) {
+      sums[k + c] += col[c];
+      total[c] += col[c];
+      if (col[c] > col[best]) best = c;
+    }
+    counts[k + best] += 1;
+  }
+  for (uword c = 0; c < C; ++c) weight[c] = double(total[c]);
+}
+
 void ShardWorkspace::shares(const double* density, const double* peak,
                             const double* weight, double* out) const {
   // The bins are checked bin numbers, so their unsigned ints have the bits

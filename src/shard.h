@@ -62,6 +62,11 @@ class ShardWorkspace {
   // 0-based items whose memberships hold a NaN.
   std::vector<uword> lost_items() const;
 
+  // Per tissue (classes x tissues): the summed memberships of its items
+  // and the items whose most likely class (the first of equal ones) each
+  // class is; weight: every class's summed memberships.
+  void tally(double* sums, double* counts, double* weight) const;
+
   // Every group's and class's share of the items in their own smoothed
   // density (see smoother_shares): density bins x groups x classes, peak
   // per group, weight per class; out groups x classes.

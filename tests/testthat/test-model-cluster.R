@@ -165,6 +165,7 @@ test_that("zephor_shards reads every tissue on its worker and fits it the same",
     expect_identical(is.null(got$rotation), isFALSE(rotate))
     expect_same_fit(got, one, tol = 1e-8)
     expect_identical(got$outside, one$outside)
+    expect_identical(got$outside_items, one$outside_items)
   }
   expect_identical(nrow(got$grid$bin_index), 0L)
   expect_identical(got$shards$items, as.vector(table(d$tissue)[got$shards$tissue]))
@@ -302,4 +303,102 @@ cat(sprintf("%s %.2f %.2f %d %d\n", how, t1 - t0, t2 - t1, f$iterations, left))
   # Had the workers gone on with their stage, the next fit would wait for it.
   expect_lt(as.numeric(got[3]), 20)
   expect_identical(got[4:5], c("3", "0"))
+})
+
+test_that("memberships left on the workers are fetched, summarised and given back on request", {
+  d <- cluster_fixture()
+  # Tissues interleaved, so that every shard's items are scattered rows.
+  set.seed(8)
+  o <- sample(nrow(d$x))
+  x <- d$x[o, ]
+  tissue <- d$tissue[o]
+  # Two items far beyond the others: outside the grid.
+  x[c(5, 700), 1] <- c(40, -30)
+  cl <- local_cluster()
+  on.exit(try(parallel::stopCluster(cl), silent = TRUE), add = TRUE)
+  store <- function() unlist(parallel::clusterEvalQ(
+    cl, sort(ls(asNamespace("ZEPHOR")$.zephor_shard_store))))
+  fit <- function(...) {
+    set.seed(5)
+    zephor(x, tissue, 3, max_outer = 15, tol = 0, verbose = FALSE, ...)
+  }
+  one <- fit()
+  kept <- fit(cluster = cl, collect = FALSE)
+  expect_null(kept$memberships)
+  expect_null(kept$class)
+  for (el in c("composition", "proportions", "dirichlet", "objective", "df"))
+    expect_equal(kept[[el]], one[[el]], tolerance = 1e-10, label = el)
+  expect_identical(kept$class_counts,
+                   unclass(table(factor(tissue, one$tissues), one$class)),
+                   ignore_attr = TRUE)
+  expect_length(store(), 2L)
+
+  # What works without the memberships, and what says where they are.
+  expect_output(print(kept), "class proportions")
+  expect_equal(predict(kept, x[31:60, ], tissue = tissue[31:60], type = "membership"),
+               predict(one, x[31:60, ], tissue = tissue[31:60], type = "membership"),
+               tolerance = 1e-10)
+  for (call in list(quote(fitted(kept)), quote(predict(kept)), quote(summary(kept))))
+    expect_error(eval(call), "stay on the workers of its cluster \\(collect = FALSE\\).*zephor_collect\\(fit\\)",
+                 label = deparse(call))
+
+  some <- zephor_memberships(kept, c("t4", "t2"))
+  rows <- which(tissue %in% c("t2", "t4"))
+  expect_identical(rownames(some), as.character(rows))
+  expect_equal(some, one$memberships[rows, ], tolerance = 1e-10, ignore_attr = TRUE)
+  # A function of every shard's memberships, run where they are.
+  per_shard <- zephor_on_shards(kept, function(m, tissue, rows, k)
+    list(rows = rows, sums = rowsum(m[, k], tissue, reorder = FALSE)), k = 2)
+  expect_length(per_shard, 2L)
+  expect_setequal(unlist(lapply(per_shard, `[[`, "rows")), seq_len(nrow(x)))
+  sums <- unlist(lapply(unname(per_shard), function(r) r$sums[, 1]))
+  expect_equal(sums[one$tissues], one$composition[, 2] * as.vector(table(tissue)[one$tissues]),
+               tolerance = 1e-10, ignore_attr = TRUE)
+
+  # Several starts keep only the best one's shards; an ordinary fit on the
+  # same cluster leaves kept ones alone.
+  two <- fit(cluster = cl, collect = FALSE, n_starts = 2)
+  invisible(fit(cluster = cl))
+  expect_length(store(), 4L)
+  back <- zephor_collect(kept)
+  expect_equal(back$memberships, one$memberships, tolerance = 1e-10, ignore_attr = TRUE)
+  expect_identical(as.integer(back$class), as.integer(one$class))
+  expect_length(store(), 2L)
+  expect_identical(zephor_memberships(back, "t1"), back$memberships[tissue == "t1", ])
+  expect_error(zephor_on_shards(back, function(...) 1),
+               "given back with zephor_release\\(\\)", class = "zephor_shard_error")
+
+  # zephor_shards leaves them the same way.
+  dir <- tempfile("tissues")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  for (t in unique(tissue)) saveRDS(x[tissue == t, ], file.path(dir, t))
+  reader <- local({
+    where <- dir
+    function(t) readRDS(file.path(where, t))
+  })
+  sh <- lapply(c(TRUE, FALSE), function(collect) {
+    set.seed(5)
+    zephor_shards(cl, reader, sort(unique(tissue)), 3, max_outer = 8, tol = 0,
+                  verbose = FALSE, collect = collect)
+  })
+  expect_equal(sh[[2]]$df, sh[[1]]$df, tolerance = 1e-12)
+  expect_identical(zephor_collect(sh[[2]])$memberships, sh[[1]]$memberships)
+  # The items beyond the grid, by their rows (tissue after tissue there).
+  in_fit <- unlist(lapply(sort(unique(tissue)), function(t) which(tissue == t)))
+  expect_identical(one$outside_items, c(5L, 700L))
+  for (f in sh) expect_identical(sort(in_fit[f$outside_items]), one$outside_items)
+
+  # Once the cluster is gone, the error says so in plain words.
+  parallel::stopCluster(cl)
+  expect_error(zephor_memberships(two, "t1"),
+               "left on the workers of its cluster \\(collect = FALSE\\), which cannot be reached any more",
+               class = "zephor_shard_error")
+  cases <- list(
+    list(quote(zephor(x, tissue, 2, collect = FALSE)), "collect = FALSE leaves the memberships on the workers of a cluster: give one"),
+    list(quote(zephor(x, tissue, 2, collect = NA)), "collect must be TRUE or FALSE"),
+    list(quote(zephor_collect(one)), "this fit holds its memberships itself"),
+    list(quote(zephor_memberships(one, "t9")), "tissues not in the fit: t9"),
+    list(quote(zephor_on_shards(two, "f")), "fun must be a function"))
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
 })
