@@ -666,7 +666,7 @@ zephor_shards <- function(cluster, reader, tissues, n_classes,
   kernel_r <- NULL
   if (identical(groups, "auto")) {
     if (is.null(labels)) labels <- start_of()
-    auto <- .zephor_auto_groups(z_sub, labels)
+    auto <- .zephor_auto_groups(z_sub, labels, shape = !is.null(rotation))
     group_cols <- auto$groups
     grouping <- auto$table
     kernel_r <- auto$kernel_r

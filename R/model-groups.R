@@ -12,21 +12,37 @@
 # follows the pair's within-class correlation (its covariance is D R D, D the
 # two bandwidths, R the correlation), so that a narrow ridge along the
 # correlation is not smoothed away across it.
+#
+# On the axes of a rotated fit the pooled within-class correlations are 0 by
+# construction, but classes whose covariance shapes differ are still
+# correlated each in their own way (in iris, the tight setosa and the two
+# others; in crabs, the species and sexes): the classes' correlations cancel
+# in the pool. With shape = TRUE, axes are paired by what a pair's joint
+# density would add, in a Gaussian view of every start class k of share w_k
+# and correlation r_k: the mutual information -sum_k w_k log(1 - r_k^2) / 2,
+# in nats per item, which counts a strong correlation of a small class as
+# well as a weak one of a large class. Axes are paired greedily while it is
+# above .zephor_group_shape.
 
 .zephor_group_threshold <- 0.7
 .zephor_group_overall <- FALSE
+.zephor_group_shape <- 0.2
 
 # z: standardised items x features; labels: a start class per item (NULL
-# when the start has none). Returns the groups (list of column numbers, in
-# the order of their first column) and a table of the pairs formed.
-.zephor_auto_groups <- function(z, labels = NULL) {
+# when the start has none); shape: pair by the classes' own correlations
+# (the axes of a rotated fit) rather than the pooled ones. Returns the
+# groups (list of column numbers, in the order of their first column) and a
+# table of the pairs formed.
+.zephor_auto_groups <- function(z, labels = NULL, shape = FALSE) {
   p <- ncol(z)
   none <- data.frame(group = character(0), r_within = numeric(0),
-                     r_overall = numeric(0), stringsAsFactors = FALSE)
+                     r_overall = numeric(0), information = numeric(0),
+                     stringsAsFactors = FALSE)
   if (p < 2L || nrow(z) < 3L)
     return(list(groups = as.list(seq_len(p)), table = none))
   r_all <- .zephor_cor(z)
-  r_in <- if (is.null(labels) || length(unique(labels)) < 2L) {
+  several <- !is.null(labels) && length(unique(labels)) >= 2L
+  r_in <- if (!several) {
     matrix(0, p, p)
   } else {
     # Residuals from the class means pool the classes' own correlations.
@@ -34,14 +50,20 @@
     means <- rowsum(z, lab) / as.vector(table(lab))
     .zephor_cor(z - means[as.integer(lab), , drop = FALSE])
   }
-  score <- if (.zephor_group_overall) pmax(abs(r_all), abs(r_in)) else
-    abs(r_in)
+  info <- if (shape) .zephor_class_information(z, if (several) labels else
+    rep(1L, nrow(z))) else matrix(0, p, p)
+  score <- if (shape) {
+    (info > .zephor_group_shape) * info
+  } else if (.zephor_group_overall) {
+    (pmax(abs(r_all), abs(r_in)) > .zephor_group_threshold) *
+      pmax(abs(r_all), abs(r_in))
+  } else (abs(r_in) > .zephor_group_threshold) * abs(r_in)
   diag(score) <- 0
   partner <- rep(NA_integer_, p)
   pairs <- list()
   repeat {
     best <- max(score)
-    if (!(best > .zephor_group_threshold)) break
+    if (!(best > 0)) break
     at <- which(score == best, arr.ind = TRUE)[1L, ]
     i <- min(at)
     j <- max(at)
@@ -60,11 +82,32 @@
     group = vapply(pairs, function(ij) paste(cn[ij], collapse = ":"), ""),
     r_within = vapply(pairs, function(ij) r_in[ij[1], ij[2]], 0),
     r_overall = vapply(pairs, function(ij) r_all[ij[1], ij[2]], 0),
+    information = vapply(pairs, function(ij) info[ij[1], ij[2]], 0),
     stringsAsFactors = FALSE) else none
   kernel_r <- rep(0, length(groups))
   for (g in seq_along(groups)) if (length(groups[[g]]) == 2L)
     kernel_r[g] <- max(-0.95, min(0.95, r_in[groups[[g]][1], groups[[g]][2]]))
+  # The pooled correlation of two axes is 0 up to rounding.
+  kernel_r[abs(kernel_r) < 1e-8] <- 0
   list(groups = groups, table = tab, kernel_r = kernel_r)
+}
+
+# Gaussian mutual information between every two columns of z within the
+# classes of labels, weighted by the classes' shares:
+# -sum_k w_k log(1 - r_k^2) / 2. A class of fewer than 5 items tells too
+# little of its correlation and counts 0; correlations are capped at 0.999.
+.zephor_class_information <- function(z, labels) {
+  p <- ncol(z)
+  info <- matrix(0, p, p)
+  n <- nrow(z)
+  for (k in unique(labels)) {
+    i <- which(labels == k)
+    if (length(i) < 5L) next
+    r <- pmin(abs(.zephor_cor(z[i, , drop = FALSE])), 0.999)
+    info <- info - length(i) / n * log(1 - r^2) / 2
+  }
+  diag(info) <- 0
+  info
 }
 
 # Kernel covariances, one matrix per group, from the bandwidths and the

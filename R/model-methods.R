@@ -53,8 +53,11 @@ print.zephor <- function(x, digits = 3, max_tissues = 20, ...) {
   r <- x$grouping
   if (!is.null(r) && nrow(r)) {
     at <- match(shown, r$group)
-    shown <- ifelse(is.na(at), shown,
-                    sprintf("%s (r %.2f)", shown, r$r_within[at]))
+    # Pairs of axes were chosen by the classes' own correlations, which
+    # pool to 0 on the axes.
+    shown <- ifelse(is.na(at), shown, if (is.null(x$rotation))
+      sprintf("%s (r %.2f)", shown, r$r_within[at]) else
+      sprintf("%s (%.2f nats)", shown, r$information[at]))
   }
   more <- length(shown) - max_shown
   if (more > 0) shown <- c(shown[seq_len(max_shown)], sprintf("%d more", more))

@@ -161,7 +161,7 @@ nobs.zephor <- function(object, ...) object$n_items
     z <- .zephor_standardise(y, .zephor_scaling(y))
     if (is.null(p0)) p0 <- .zephor_start(init, init, z, mid)
     auto <- .zephor_auto_groups(z, if (mid > 1L)
-      max.col(t(p0), ties.method = "first"))
+      max.col(t(p0), ties.method = "first"), shape = is.list(rotate))
     groups <- structure(auto$groups, kernel_r = auto$kernel_r)
     grouping <- auto$table
     if (verbose)

@@ -114,7 +114,8 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   kernel_r <- NULL
   if (identical(groups, "auto")) {
     if (is.null(p_first)) p_first <- start_p()
-    auto <- .zephor_auto_groups(z, sub_classes(p_first))
+    auto <- .zephor_auto_groups(z, sub_classes(p_first),
+                                shape = !is.null(rotation))
     group_cols <- auto$groups
     grouping <- auto$table
     kernel_r <- auto$kernel_r

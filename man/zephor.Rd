@@ -37,8 +37,10 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
     features in one group are smoothed jointly. \code{NULL}: every feature
     its own group. A group is named by its features joined with
     \code{":"}. The default \code{"auto"} pairs features that are strongly
-    correlated within the classes of the start (see Details); the pairs are
-    printed (with \code{verbose}) and kept in \code{grouping}. In a
+    correlated within the classes of the start, and in a rotated fit axes
+    whose correlations within those classes carry much information (see
+    Details); the pairs are printed (with \code{verbose}) and kept in
+    \code{grouping}. In a
     rotated fit (see \code{rotate}) groups are groups of axes (named
     \code{axis1}, \ldots).}
   \item{rotate}{whether the fit runs on the axes of the pooled
@@ -229,6 +231,25 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   the within-class correlations, it recovers classes that lie apart across
   correlated pairs, which neither does alone, so both are the default.
 
+  On the axes of a rotated fit (below) the pooled within-class
+  correlations are 0 by construction, but classes whose covariance shapes
+  differ keep their own correlations, which cancel in the pool. There
+  \code{"auto"} pairs axes, greedily in the same way, while the Gaussian
+  mutual information within the start's classes, \eqn{-\sum_k w_k \log(1
+  - r_k^2) / 2}{-sum_k w_k log(1 - r_k^2) / 2} (\eqn{w_k} the share and
+  \eqn{r_k} the correlation of class \eqn{k}, classes of fewer than five
+  items left out), is above 0.2 nats per item: what a joint density of
+  the pair gains over two separate ones if the classes were Gaussian. A
+  pair's kernel stays round. On the panel's five seeds the threshold
+  gave, for the mean ARI of the real sets, 0.755 at 0.06, 0.748 at 0.1,
+  0.761 at 0.15, 0.762 at 0.2 and 0.760 at 0.3, against 0.756 without
+  pairs (ais 0.92 against 0.90, crabs 0.36 against 0.34, the skewed
+  simulation 0.971 against 0.967, the others within 0.01); lower
+  thresholds pair weakly correlated axes of iris and crabs and lose
+  there. Pairs cost time on the small sets (oliveoil 0.2 against 0.1
+  seconds), none were formed on the cytometry data or the correlated
+  simulation.
+
   \strong{The mixture start.} k-means sees round clusters only: classes
   that lie side by side across a narrow correlated ridge are cut along the
   ridge, and the fit does not leave such a start. \code{init = "gmm"} runs
@@ -386,9 +407,21 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   MASS::crabs the five size measures grow nearly in proportion with the
   crab, and the species and sexes differ mainly in the ratios between
   them and in how those change with size: on the panel the default
-  reaches an ARI of 0.34 there (0.05 on the features), against about 0.5
+  reaches an ARI of 0.36 there (0.05 on the features), against about 0.5
   for a Gaussian mixture with full covariances; the ratios to one measure
-  as features are recovered well (see the vignette). Nor can the model
+  as features are recovered well (see the vignette). There the limit is
+  the start more than the model: started from the true classes (whose
+  rotation and pairs then follow them), the same fit reaches 0.66 to 0.88
+  on the panel's five seeds, at a log-likelihood 90 to 110 higher than
+  the default's; the mixture start finds other classes (ARI 0 to 0.34),
+  the rotation follows them, and the fit stays near them. The same holds,
+  less strongly, for iris (0.81 by default; 0.91 to 0.95 from the true
+  classes, at a higher log-likelihood on four seeds of five) and oliveoil
+  (0.79; 0.92 to 0.93, higher on all five). Several starts
+  (\code{n_starts}) keep the fit of the highest log-likelihood, but on
+  these sets the mixture start lands in the same place almost every time;
+  a start of known classes (\code{init} as labels) is the remedy where
+  some labels are known. Nor can the model
   tell classes apart from tissues when the tissues' class mixes differ
   strongly: a class density may be bimodal, so one class can take the
   whole of a tissue that is mostly one class. \code{\link{zephor_dependence}(fit,
@@ -512,11 +545,26 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
     few items).}
   \item{composition}{tissues x classes: the expected share of the
     tissue's own items in every class, the mean of their memberships,
-    with no prior. On the panel it was the closer estimate of the shares
-    of the tissues' items on five sets of eight, by far where small
-    tissues are nearly pure (ais, ten sports by sex: mean absolute error
-    0.018 against 0.052); where classes are confused the prior's pull
-    helped a little (crabs: 0.127 against 0.116).}
+    with no prior. Given the fitted densities, an item's membership is
+    the probability that it belongs to the class, so this is the expected
+    share of the tissue's own items, which is what a count of the
+    tissue's cells by class asks for; \code{proportions} estimates the
+    probabilities a tissue's items are drawn with (what predict() uses
+    for new items of a tissue), pulled towards the prior. On the panel
+    \code{composition} was the closer estimate of the shares of the
+    tissues' items by far where small tissues are nearly pure (ais, ten
+    sports by sex: mean absolute error 0.012 against 0.048) and within
+    0.004 of it elsewhere; where classes are confused the prior's pull
+    helped a little (crabs: 0.090 against 0.082). Against counting the
+    hard classes of a Gaussian mixture (\code{mclust::Mclust(G = K)}) it
+    was closer on five sets of eight (ais, crabs, the cytometry data, the
+    skewed simulation and the small tissues) and further on iris (0.049
+    against 0.022) and oliveoil (0.034 against 0.027), whose classes it
+    recovers less well or merges (the two Sardinian areas, in one
+    tissue), and on the correlated simulation (0.0041 against 0.0038),
+    where the classes overlap and the memberships, from kernels wider
+    than the class densities, spill a little between them (its own hard
+    classes counted give 0.0037).}
   \item{dirichlet}{tissues x classes: the Dirichlet posterior parameters
     (the native \code{a}, transposed); \code{proportions} is each row
     divided by its sum.}
@@ -573,7 +621,10 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
     (\code{iterations}).}
   \item{grouping}{\code{NULL}, or with \code{groups = "auto"} a data frame
     of the pairs formed: \code{group} (its name), \code{r_within} and
-    \code{r_overall} (the correlations that chose it).}
+    \code{r_overall} (the pooled within-class and the overall correlation)
+    and \code{information} (in a rotated fit, the classes' Gaussian mutual
+    information that chose the pair, in nats per item; 0 on the
+    features).}
   \item{outside}{items beyond the grid, per feature (they sit in the edge
     bins).}
   \item{outside_items}{row numbers of the items beyond the grid in any

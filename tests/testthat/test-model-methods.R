@@ -32,6 +32,13 @@ test_that("print shows the feature groups in one line", {
     out <- utils::capture.output(print(fit))
     expect_match(out[3], cs$line)
   }
+  # A pair of axes formed by "auto" shows the information that chose it.
+  fit <- zephor(x, d$tissue, 2, verbose = FALSE)
+  fit$grid$groups <- list(`axis1:axis2` = 1:2, axis3 = 3L)
+  fit$grouping <- data.frame(group = "axis1:axis2", r_within = 0,
+                             r_overall = 0.1, information = 0.4123)
+  expect_match(utils::capture.output(print(fit))[3],
+               "^feature groups: axis1:axis2 \\(0\\.41 nats\\); 1 axis alone$")
 })
 
 test_that("summary gives Dirichlet credible intervals, class sizes and certainty", {

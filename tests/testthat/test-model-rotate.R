@@ -178,3 +178,52 @@ test_that("standardised items reach the very axes of the raw ones", {
   expect_identical(ns$.zephor_rotate_standardised(z, fit$rotation),
                    ns$.zephor_rotate_items(d$x, fit$rotation))
 })
+
+# Two classes whose a-b correlations have opposite signs (0.9 and -0.9):
+# pooled, they cancel, so the axes keep a and b, and only the classes' own
+# correlations show that a and b belong together.
+shape_data <- function(n = 600, seed = 3) {
+  rnd_with_seed(seed, {
+    cls <- rep(1:2, each = n / 2)
+    r <- c(0.9, -0.9)[cls]
+    u <- rnorm(n)
+    x <- cbind(a = u + c(-1, 1)[cls], b = r * u + sqrt(1 - r^2) * rnorm(n),
+               c = rnorm(n))
+    list(x = x, truth = cls,
+         tissue = ifelse(runif(n) < ifelse(cls == 1, 0.7, 0.3), "s", "t"))
+  })
+}
+
+test_that("axes are paired by the classes' own correlations, which pooling hides", {
+  d <- shape_data()
+  z <- scale(d$x)
+  # The pooled rule sees nothing; the classes' information pairs a and b,
+  # at -sum_k w_k log(1 - r_k^2) / 2 nats per item.
+  expect_identical(nrow(ZEPHOR:::.zephor_auto_groups(z, d$truth)$table), 0L)
+  auto <- ZEPHOR:::.zephor_auto_groups(z, d$truth, shape = TRUE)
+  expect_identical(auto$groups, list(c(1L, 2L), 3L))
+  r <- vapply(1:2, function(k) cor(z[d$truth == k, 1:2])[1, 2], 0)
+  expect_equal(auto$table$information, -sum(0.5 * log(1 - r^2) / 2))
+  expect_identical(auto$table$group, "a:b")
+  # Without classes, the overall correlation (near 0 here) is all there is.
+  expect_identical(nrow(ZEPHOR:::.zephor_auto_groups(z, NULL,
+                                                     shape = TRUE)$table), 0L)
+  # The default fit pairs the two axes of a and b from its start's classes,
+  # stores the pair and prints it.
+  set.seed(2)
+  fit <- zephor(d$x, d$tissue, 2, verbose = FALSE)
+  pair <- fit$grid$groups[[fit$grouping$group]]
+  expect_length(pair, 2L)
+  # The paired axes span the plane of a and b.
+  share <- rowSums(fit$rotation$loadings[, pair]^2)
+  expect_true(all(share[c("a", "b")] > 0.9))
+  expect_lt(share[["c"]], 0.1)
+  # Their kernel stays round: pooled, the axes are uncorrelated.
+  k <- fit$kernel_precision[pair, pair]
+  expect_equal(k[1, 2], 0)
+  expect_gt(fit$grouping$information, ZEPHOR:::.zephor_group_shape)
+  expect_output(print(fit), fit$grouping$group, fixed = TRUE)
+  # On the features (rotate = FALSE) the pooled rule keeps them apart.
+  expect_identical(nrow(zephor(d$x, d$tissue, 2, rotate = FALSE,
+                               verbose = FALSE)$grouping), 0L)
+})
