@@ -306,14 +306,14 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   least 3 of 5 seeds, and was within two classes of it in 38 runs (at most
   four away). The rule of the version before (the fewest classes whose
   held-out score is within two standard errors of the best total) found it
-  in 20 of the same runs, also on four sets, and was within two in 33; one
-  standard error found it in 19, within two in 31; the largest held-out
-  score in 8, up to ten away; the ICL of the in-sample fit (\eqn{-2 \log L
-  + \mathrm{df} \log n + 2 E}{-2 log L + df log(n) + 2 E}, \eqn{E} the
-  entropy of the memberships) in 14, within two in 37; the BIC in 16, up
-  to eight away. Over ten seeds the rule found 45 of 80 (the rule before:
-  40), within two 75 (69). Thresholds of 1.645, 2, 3 and 4 instead of
-  \eqn{z} found 42 to 47 of the 80. Where the count is missed, the labels
+  in 21 of the same runs, also on four sets, and was within two in 33; one
+  standard error found it in 19, within two in 32; the largest held-out
+  score in 8, up to nine away; the ICL of the in-sample fit (\eqn{-2 \log
+  L + \mathrm{df} \log n + 2 E}{-2 log L + df log(n) + 2 E}, \eqn{E} the
+  entropy of the memberships) in 15, within two in 37; the BIC in 18, up
+  to eight away. Over ten seeds the rule found 46 of 80 (the rule before:
+  41), within two 77 (68). Thresholds of 1.645, 2, 3 and 4 instead of
+  \eqn{z} found 38 to 46 of the 80. Where the count is missed, the labels
   are not what the fitted classes show (a label is found by a fit when one
   class holds most of its items and is mostly made of them): on the
   cytometry set (three labels, 3 to 5 chosen) the fit at three classes
@@ -322,8 +322,8 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   population holds two modes; on the olive oils (nine areas, 5 to 8
   chosen) the fit at nine classes finds seven or eight of the areas; on
   crabs (four groups, 2 to 4 chosen) it finds one to three (see below for
-  why); on the athletes' body measures (two sexes, 2 or 3 chosen) a third
-  class follows the build of some sports. The folds start near their
+  why); on the athletes' body measures (two sexes, 2 to 4 chosen) further
+  classes follow the build of some sports. The folds start near their
   solution and stop after 100 outer iterations, so the whole choice took
   about 1.8 times as long as the fits of the counts 2 to 12 alone (the
   cytometry data and iris, medians of three runs side by side). \code{selection} holds every count's
