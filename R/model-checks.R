@@ -31,7 +31,9 @@ utils_head <- function(x, n) x[seq_len(min(length(x), n))]
   if (nrow(x) == 0L || ncol(x) == 0L)
     stop(sprintf("%s has no %s", what, if (nrow(x) == 0L) "rows" else
       "columns"), call. = FALSE)
-  storage.mode(x) <- "double"
+  # Only when it changes the storage: on a double x it would make an
+  # ALTREP wrapper, and the first native read of it a full copy of x.
+  if (!is.double(x)) storage.mode(x) <- "double"
   # A column's range is NA where the column has a value that is not
   # finite: one threaded pass, without a copy or mask of a large x.
   range <- .Call(ZEPHOR_column_ranges, x)

@@ -509,11 +509,13 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
     # memberships are its composition).
     mc <- .Call(ZEPHOR_result, nat$p, tissue, nlevels(tissue))
     # Named inside the list: named after being taken out, it would be copied
-    # (the list still refers to it).
+    # (the list still refers to it); so are the classes.
     dimnames(mc$memberships) <- list(rownames(x), classes)
+    attr(mc$class, "levels") <- classes
+    class(mc$class) <- "factor"
+    names(mc$class) <- rownames(x)
     memberships <- mc$memberships
-    cls <- structure(mc$class, levels = classes, class = "factor")
-    names(cls) <- rownames(x)
+    cls <- mc$class
     composition <- mc$composition
     class_weight <- mc$weight
     mc <- NULL

@@ -76,7 +76,8 @@ load_zephor <- function(lib, threads) {
 }
 
 parts <- list(
-  checks = c(".zephor_check_x", ".zephor_check_tissue", ".zephor_check_init"),
+  checks = c(".zephor_check_x", ".zephor_checked_x", ".zephor_check_tissue",
+             ".zephor_check_init"),
   scaling = c(".zephor_scaling", ".zephor_standardise", ".zephor_prepare_items"),
   start = c(".zephor_start", ".zephor_start_fit", ".zephor_start_apply"),
   groups = ".zephor_auto_groups",

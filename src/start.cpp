@@ -214,10 +214,25 @@ void Mixture::resize(uword n_classes, uword n_features, bool is_full) {
 
 namespace {
 
+// The posterior loops are element-wise across items, so wider vectors give
+// the very same values: where the compiler can, the function is built twice
+// and the processor's own picks the AVX2 one. AVX2 alone, without FMA, so
+// that no product and sum is fused into one rounding.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
+    defined(__linux__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define ZEPHOR_WIDE __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef ZEPHOR_WIDE
+#define ZEPHOR_WIDE
+#endif
+
 // Log-densities (up to the constant), then posteriors of the nb items of one
 // block whose standardised features are zb (feature-major, nb apart); post
 // receives K values per item (class-minor) and the return value the block's
 // log-likelihood. work: (q + 1) x nb doubles.
+ZEPHOR_WIDE
 double block_posterior(const Mixture& mix, const double* zb, uword nb,
                        double* lp, double* work, double* post) {
   const uword K = mix.K, q = mix.q;
@@ -234,7 +249,28 @@ double block_posterior(const Mixture& mix, const double* zb, uword nb,
         const double mj = m[j];
         ZEPHOR_SIMD
         for (uword i = 0; i < nb; ++i) dj[i] = zj[i] - mj;
-        for (uword l = 0; l < j; ++l) {
+        // Four earlier coordinates per pass over the block, subtracted one
+        // after the other as a pass each would: a quarter of the loads and
+        // stores of dj.
+        uword l = 0;
+        for (; l + 4 <= j; l += 4) {
+          const double c0 = L[l * q + j], c1 = L[(l + 1) * q + j];
+          const double c2 = L[(l + 2) * q + j], c3 = L[(l + 3) * q + j];
+          const double* d0 = d + l * nb;
+          const double* d1 = d0 + nb;
+          const double* d2 = d1 + nb;
+          const double* d3 = d2 + nb;
+          ZEPHOR_SIMD
+          for (uword i = 0; i < nb; ++i) {
+            double v = dj[i];
+            v -= c0 * d0[i];
+            v -= c1 * d1[i];
+            v -= c2 * d2[i];
+            v -= c3 * d3[i];
+            dj[i] = v;
+          }
+        }
+        for (; l < j; ++l) {
           const double c = L[l * q + j];
           const double* dl = d + l * nb;
           ZEPHOR_SIMD
@@ -369,6 +405,7 @@ void mixture_m_step(const double* z, const double* zt, uword m,
       s += ri;
       if (ri < negligible) continue;
       const double* zi = zt + size_t(i) * q;
+      ZEPHOR_SIMD
       for (uword j = 0; j < q; ++j) mk[j] += ri * zi[j];
     }
     nk[k] = s;
@@ -381,11 +418,13 @@ void mixture_m_step(const double* z, const double* zt, uword m,
       const double ri = r[size_t(i) * K + k];
       if (ri < negligible) continue;
       const double* zi = zt + size_t(i) * q;
+      ZEPHOR_SIMD
       for (uword j = 0; j < q; ++j) d[j] = zi[j] - mk[j];
       if (mix.full) {
         for (uword j = 0; j < q; ++j) {
           const double wj = ri * d[j];
           double* cj = ck + j * q;
+          ZEPHOR_SIMD
           for (uword l = j; l < q; ++l) cj[l] += wj * d[l];
         }
       } else {
@@ -626,6 +665,8 @@ void smoother_shares(const double* p, uword K, uword n, const Bin* bins,
       for (uword i = i0; i < i1; ++i) {
         const double* pi = p + size_t(i) * K;
         const double* fb = fg + size_t(bg[i]) * K;
+        // Every class its own chain in item order: vectorised across them.
+        ZEPHOR_SIMD
         for (uword k = 0; k < K; ++k)
           pg[k] += pi[k] * std::min(pi[k] * fb[k], 1.0);
       }
