@@ -140,6 +140,7 @@
 zephor_dependence <- function(fit, x) {
   if (!inherits(fit, "zephor"))
     stop("fit must be a zephor() fit", call. = FALSE)
+  .zephor_need_memberships(fit)
   x <- .zephor_check_x(x)
   if (nrow(x) != fit$n_items || ncol(x) != length(fit$bandwidth))
     stop(sprintf(paste("x must be the data of the fit: %d items x %d",

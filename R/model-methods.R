@@ -31,6 +31,10 @@ print.zephor <- function(x, digits = 3, max_tissues = 20, ...) {
     cat(.zephor_selection_line(x), "\n", sep = "")
   if (x$settings$n_starts > 1L)
     cat(sprintf("best of %d starts: start %d\n", x$settings$n_starts, x$start))
+  if (!is.null(x$remote) && is.null(x$memberships))
+    cat(sprintf("memberships on %d worker(s) of a cluster%s (collect = FALSE)\n",
+                length(x$remote$shards),
+                if (isTRUE(x$remote$released)) ", released" else ""))
   cat("class proportions (posterior means):\n")
   shown <- .zephor_shown_tissues(nrow(x$proportions), max_tissues)
   print(round(x$proportions[shown, , drop = FALSE], digits))

@@ -334,11 +334,12 @@ test_that("memberships left on the workers are fetched, summarised and given bac
   expect_length(store(), 2L)
 
   # What works without the memberships, and what says where they are.
-  expect_output(print(kept), "class proportions")
+  expect_output(print(kept), "memberships on 2 worker\\(s\\) of a cluster \\(collect = FALSE\\).*class proportions")
   expect_equal(predict(kept, x[31:60, ], tissue = tissue[31:60], type = "membership"),
                predict(one, x[31:60, ], tissue = tissue[31:60], type = "membership"),
                tolerance = 1e-10)
-  for (call in list(quote(fitted(kept)), quote(predict(kept)), quote(summary(kept))))
+  for (call in list(quote(fitted(kept)), quote(predict(kept)), quote(summary(kept)),
+                    quote(zephor_dependence(kept, x))))
     expect_error(eval(call), "stay on the workers of its cluster \\(collect = FALSE\\).*zephor_collect\\(fit\\)",
                  label = deparse(call))
 
