@@ -302,27 +302,31 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
 
   The labelled data of the panel (below; 8 sets, 5 seeds, counts 2 to 12)
   show what such a rule can and cannot do. This rule found the true count
-  in 22 of 40 runs, on four sets (iris and the three simulations) in at
-  least 3 of 5 seeds, and was at most three classes away. The rule of the
-  version before (the fewest classes whose held-out score is within two
-  standard errors of the best total) found it in 17 of the same runs,
-  also on four sets, and up to four away; one standard error in 21, up to
-  eight away; the largest held-out score in 10, up to ten away; the ICL of
-  the in-sample fit (\eqn{-2 \log L + \mathrm{df} \log n + 2 E}{-2 log L +
-  df log(n) + 2 E}, \eqn{E} the entropy of the memberships) in 18, up to
-  four away; the BIC in 17, up to six away. Where the count is missed, the
-  labels are not what the fitted classes of any count show (a label is
-  found by a fit when one class holds most of its items and is mostly made
-  of them): on the cytometry set (three labels, 4 to 6 chosen) the
-  smallest label, under 1\% of the items, is found at no count from 2 to 12, while the
-  largest population holds two modes; on the olive oils (nine areas, 6 to
-  9 chosen) the fit at nine classes finds seven or eight of the areas; on
-  crabs (four groups, 2 or 3 chosen) it finds one or two (see below for
-  why); on the athletes' body measures (two sexes, 2 or 3 chosen) a third
-  class follows the build of some sports. The folds start near their
+  in 24 of 40 runs, on four sets (iris and the three simulations) in at
+  least 3 of 5 seeds, and was within two classes of it in 38 runs (at most
+  four away). The rule of the version before (the fewest classes whose
+  held-out score is within two standard errors of the best total) found it
+  in 21 of the same runs, also on four sets, and was within two in 33; one
+  standard error found it in 19, within two in 32; the largest held-out
+  score in 8, up to nine away; the ICL of the in-sample fit (\eqn{-2 \log
+  L + \mathrm{df} \log n + 2 E}{-2 log L + df log(n) + 2 E}, \eqn{E} the
+  entropy of the memberships) in 15, within two in 37; the BIC in 18, up
+  to eight away. Over ten seeds the rule found 46 of 80 (the rule before:
+  41), within two 77 (68). Thresholds of 1.645, 2, 3 and 4 instead of
+  \eqn{z} found 38 to 46 of the 80. Where the count is missed, the labels
+  are not what the fitted classes show (a label is found by a fit when one
+  class holds most of its items and is mostly made of them): on the
+  cytometry set (three labels, 3 to 5 chosen) the fit at three classes
+  finds two of them, the smallest label (under 1\% of the items) only
+  once in ten seeds at any count from 2 to 12, while the largest
+  population holds two modes; on the olive oils (nine areas, 5 to 8
+  chosen) the fit at nine classes finds seven or eight of the areas; on
+  crabs (four groups, 2 to 4 chosen) it finds one to three (see below for
+  why); on the athletes' body measures (two sexes, 2 to 4 chosen) further
+  classes follow the build of some sports. The folds start near their
   solution and stop after 100 outer iterations, so the whole choice took
-  1.6 (the cytometry data) to 2.2 times (iris) as long as the fits of the
-  counts 2 to 12 alone. \code{selection} holds every count's
+  about 1.8 times as long as the fits of the counts 2 to 12 alone (the
+  cytometry data and iris, medians of three runs side by side). \code{selection} holds every count's
   \code{n_classes}, \code{logLik}, \code{df}, \code{AIC}, \code{BIC},
   \code{entropy}, \code{ICL} (all of the fit to all items),
   \code{heldout} (\eqn{H_K}{H_K}, in the units of \code{logLik}),
