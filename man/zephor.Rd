@@ -421,7 +421,16 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   (\code{n_starts}) keep the fit of the highest log-likelihood, but on
   these sets the mixture start lands in the same place almost every time;
   a start of known classes (\code{init} as labels) is the remedy where
-  some labels are known. Nor can the model
+  some labels are known. Other kinds of start, each with the rotation of
+  its own classes, can be compared by \code{logLik()} (it is in the
+  features' units, whatever the rotation): on crabs the k-means classes of
+  the sphered features (\code{init = kmeans(z \%*\% solve(chol(cov(z))), 4,
+  nstart = 10)$cluster} with \code{z = scale(x)}) gave the highest
+  log-likelihood on every seed and an ARI of 0.65, iris gained too (0.81
+  to 0.86, keeping the highest of the three kinds: mixture, k-means and
+  sphered k-means). The highest log-likelihood is not always the best
+  recovery, though: on the cytometry data it chose the k-means start on
+  every seed, 0.81 against the default's 0.93. Nor can the model
   tell classes apart from tissues when the tissues' class mixes differ
   strongly: a class density may be bimodal, so one class can take the
   whole of a tissue that is mostly one class. \code{\link{zephor_dependence}(fit,
