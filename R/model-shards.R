@@ -389,14 +389,8 @@
       fs_binned = dens, w = weight, peak = peak)), weight, setup$n_tissues)
     kept <- list(sums = sums, counts = counts, weight = weight, df = df)
   }
-  out <- list(native = native, objective = objective[n],
-              trace = data.frame(
-                iteration = seq_len(n), objective = objective[seq_len(n)],
-                change = c(NA, diff(objective[seq_len(n)])),
-                prop_change = prop_change[seq_len(n)],
-                criterion = crit[seq_len(n)]),
-              converged = converged, iterations = n,
-              seconds = diff(c(0, seconds[seq_len(n)])))
+  out <- .zephor_loop_out(native, objective, prop_change, crit, seconds, n,
+                          converged)
   out$kept <- kept
   out
 }

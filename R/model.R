@@ -300,17 +300,13 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
                isTRUE(accelerate))
   n <- fit$iterations
   if (fit$lost) .zephor_stop_nan(fit$p, n)
-  trace <- data.frame(iteration = seq_len(n), objective = fit$objective,
-                      change = c(NA, diff(fit$objective)),
-                      prop_change = fit$prop_change,
-                      criterion = fit$criterion)
-  seconds <- diff(c(0, fit$seconds))
+  out <- .zephor_loop_out(fit[c("p", "alpha", "a", "fs_binned")],
+                          fit$objective, fit$prop_change, fit$criterion,
+                          fit$seconds, n, fit$converged)
   if (accelerate)
-    trace$step <- factor(c("plain", "extrapolated", "undone")[fit$step + 1L],
-                         c("plain", "extrapolated", "undone"))
-  list(native = fit[c("p", "alpha", "a", "fs_binned")],
-       objective = fit$objective[n], trace = trace,
-       converged = fit$converged, iterations = n, seconds = seconds)
+    out$trace$step <- factor(c("plain", "extrapolated", "undone")[fit$step + 1L],
+                             c("plain", "extrapolated", "undone"))
+  out
 }
 
 # The same loop stepped from R, one native call per outer iteration with the
@@ -342,15 +338,21 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
       break
     }
   }
-  n <- it
-  list(native = fit[c("p", "alpha", "a", "fs_binned")], objective = objective[n],
-       trace = data.frame(
-         iteration = seq_len(n), objective = objective[seq_len(n)],
-         change = c(NA, diff(objective[seq_len(n)])),
-         prop_change = prop_change[seq_len(n)],
-         criterion = crit[seq_len(n)]),
+  .zephor_loop_out(fit[c("p", "alpha", "a", "fs_binned")], objective,
+                   prop_change, crit, seconds, it, converged)
+}
+
+# What every driver of the outer loop returns: the final state, the trace of
+# its first n iterations and the seconds each took (from cumulative ones).
+.zephor_loop_out <- function(native, objective, prop_change, crit, seconds, n,
+                             converged) {
+  i <- seq_len(n)
+  list(native = native, objective = objective[n],
+       trace = data.frame(iteration = i, objective = objective[i],
+                          change = c(NA, diff(objective[i])),
+                          prop_change = prop_change[i], criterion = crit[i]),
        converged = converged, iterations = n,
-       seconds = diff(c(0, seconds[seq_len(n)])))
+       seconds = diff(c(0, seconds[i])))
 }
 
 # The native update divides each item's likelihoods by their sum; when the

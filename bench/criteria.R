@@ -49,14 +49,8 @@ summarise_picks <- function(picks, rule_names) {
 }
 
 if (heldout_mode) {
-  ari <- function(a, b) {
-    tab <- table(a, b)
-    c2 <- function(v) sum(v * (v - 1) / 2)
-    s <- c2(tab); sa <- c2(rowSums(tab)); sb <- c2(colSums(tab))
-    e <- sa * sb / c2(sum(tab))
-    if (sa + sb == 2 * e) return(1)
-    (s - e) / ((sa + sb) / 2 - e)
-  }
+  script_path <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])
+  source(file.path(dirname(script_path), "measures.R"))  # ari()
   # Items x counts: held-out scores, entropies of the held-out memberships,
   # and per count the agreement of the held-out items' classes under the
   # fold fits with the full fit's (ARI) and the prediction strength (the

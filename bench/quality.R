@@ -168,14 +168,8 @@ if (!is.null(only_sets)) sets <- intersect(sets, strsplit(only_sets, ",")[[1]])
 
 # ---- measures -----------------------------------------------------------
 
-ari <- function(a, b) {
-  tab <- table(a, b)
-  c2 <- function(v) sum(v * (v - 1) / 2)
-  s <- c2(tab); sa <- c2(rowSums(tab)); sb <- c2(colSums(tab))
-  e <- sa * sb / c2(sum(tab))
-  if (sa + sb == 2 * e) return(1)
-  (s - e) / ((sa + sb) / 2 - e)
-}
+script_path <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])
+source(file.path(dirname(script_path), "measures.R"))  # ari()
 
 # Fitted class of every true class (best total overlap), from hard labels.
 matching <- function(est, truth, n_est) {
