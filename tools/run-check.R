@@ -4,7 +4,7 @@ source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE)
                  "setup.R"))
 zephor_install_dependencies()
 zephor_install_vignette_tools()
-tarball <- zephor_install(vignettes = TRUE)
+tarball <- zephor_install(lib = zephor_private_library(), vignettes = TRUE)
 check_dir <- tempfile("zephor-check-")
 dir.create(check_dir)
 env <- c("_R_CHECK_CRAN_INCOMING_REMOTE_=false", "_R_CHECK_CRAN_INCOMING_=false",

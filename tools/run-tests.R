@@ -5,7 +5,7 @@ source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE)
                  "setup.R"))
 zephor_install_dependencies()
 root <- zephor_root()
-zephor_install(root)
+zephor_install(root, lib = zephor_private_library())
 
 filter <- commandArgs(TRUE)
 filter <- if (length(filter)) filter[[1]] else NULL

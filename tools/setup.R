@@ -20,6 +20,15 @@ zephor_library <- function() {
   lib
 }
 
+# A library of this run's own, for ZEPHOR alone: the tests and the check then
+# neither depend on nor disturb a copy in a shared library, where an install
+# killed half-way leaves a lock (00LOCK-ZEPHOR) that refuses every later one.
+zephor_private_library <- function() {
+  lib <- file.path(tempdir(), "zephor-lib")
+  dir.create(lib, showWarnings = FALSE)
+  lib
+}
+
 zephor_missing <- function(pkgs) {
   pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)]
 }
@@ -90,6 +99,12 @@ zephor_install <- function(root = zephor_root(), lib = zephor_library(),
                            vignettes = FALSE) {
   root <- normalizePath(root)
   force(lib)
+  if (dir.exists(file.path(lib, "00LOCK-ZEPHOR"))) {
+    private <- zephor_private_library()
+    message("Another install of ZEPHOR holds ", file.path(lib, "00LOCK-ZEPHOR"),
+            " (or was killed and left it); installing into ", private, " for this run")
+    lib <- private
+  }
   build_dir <- tempfile("zephor-build-")
   dir.create(build_dir)
   r <- file.path(R.home("bin"), "R")
