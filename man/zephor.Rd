@@ -331,8 +331,9 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   held-out curve beyond the true count still goes up and down (145 falls
   instead of 161), and the better fits at larger counts pass the step more
   often, mostly by splitting a class into sub-modes; the true count was
-  found in 22, 20 and 16 of the 40 runs (within two in 38, 36 and 39), so
-  every count starts as a fit of one count does. Asking as well that a
+  found in 22, 20 and 16 of the 40 runs (within two in 38, 36 and 39;
+  over ten seeds the first found 42 of 80 against 46), so every count
+  starts as a fit of one count does. Asking as well that a
   step must not lower the held-out log-likelihood less the held-out
   memberships' entropy (an ICL-type demand for separated classes) found
   19 (with the in-sample ICL instead, 17): it gains the cytometry set
