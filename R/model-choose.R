@@ -24,7 +24,7 @@
 .zephor_choose_kinds <- c("gmm", "kmeans", "sphered")
 .zephor_choose_trial <- 5L
 .zephor_choose_margin <- 0.1
-.zephor_choose_sample <- 5000L
+.zephor_choose_sample <- 2000L
 
 # The kind of start for init = "auto" (x checked, tissue a factor), with the
 # trials' table as the attribute "table" (NULL where nothing was tried: one
