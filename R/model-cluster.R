@@ -892,8 +892,10 @@ zephor_collect <- function(fit, release = TRUE) {
   mc <- .Call(ZEPHOR_memberships, p)
   p <- NULL
   fit$memberships <- mc$memberships
-  dimnames(fit$memberships) <- list(NULL, fit$classes)
+  row_names <- fit$remote$row_names
+  dimnames(fit$memberships) <- list(row_names, fit$classes)
   fit$class <- structure(mc$class, levels = fit$classes, class = "factor")
+  names(fit$class) <- row_names
   mc <- NULL
   if (release) fit <- zephor_release(fit)
   fit

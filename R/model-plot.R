@@ -19,15 +19,17 @@ plot.zephor <- function(x, type = c("densities", "proportions", "trace",
   col <- .zephor_class_colours(col, K)
   ord <- .zephor_label_order(x, labels)
   labels <- .zephor_class_labels(x, labels)
-  x <- .zephor_reorder_classes(x, ord)
+  # Only the drawn parts are reordered, so the caller gets back the fit
+  # itself, not this partly reordered copy.
+  drawn <- .zephor_reorder_classes(x, ord)
   labels <- labels[ord]
   col <- col[ord]
   dots <- list(...)
   switch(type,
-    densities = .zephor_plot_densities(x, groups, col, labels, dots),
-    proportions = .zephor_plot_proportions(x, col, labels, level,
+    densities = .zephor_plot_densities(drawn, groups, col, labels, dots),
+    proportions = .zephor_plot_proportions(drawn, col, labels, level,
                                            max_tissues, dots),
-    trace = .zephor_plot_trace(x, if (given_col) col[1L] else "black", dots))
+    trace = .zephor_plot_trace(drawn, if (given_col) col[1L] else "black", dots))
   invisible(x)
 }
 

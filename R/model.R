@@ -242,6 +242,8 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
                       starts = t_starts, iterations = best$seconds)
   res$shards <- best$shards
   res <- .zephor_kept_result(res, best)
+  # zephor_collect() names the memberships as a fit that kept them would.
+  if (!is.null(res$remote)) res$remote$row_names <- rownames(x)
   res$call <- call
   class(res) <- "zephor"
   res

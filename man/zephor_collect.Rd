@@ -46,7 +46,8 @@ zephor_release(fit)
   the items of \code{tissues} in the fit's order; for a fit on the
   workers its row names are the items' row numbers in the fit.
   \code{zephor_collect}: the fit with \code{memberships} and \code{class}
-  as a fit without \code{collect = FALSE} has them (without row names).
+  as a fit without \code{collect = FALSE} has them (named by the row
+  names of \code{x} where \code{zephor()} was given them).
   \code{zephor_on_shards}: a list of \code{fun}'s values, one per shard.
   \code{zephor_release}: the fit, invisibly, marked as released.
 }

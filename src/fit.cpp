@@ -709,6 +709,26 @@ double ItemTerms::objective() {
   return double(s);
 }
 
+void scored_updates(ItemUpdates& items, arma::mat& p, arma::mat& a,
+                    const ObjectiveInput& oi, ItemTerms& terms, double* ll,
+                    int n_inner, int threads, WorkPoller& poller) {
+  ObjectiveWeights weights;
+  terms.ll = ll;
+  terms.input = &oi;
+  terms.weights = [&]() {
+    weights = objective_weights(oi);
+    return &weights;
+  };
+  for (int u = 0; u < n_inner; ++u) {
+    poll_interrupt();
+    items.update(p, a, nullptr, threads, poller,
+                 u == n_inner - 1 ? &terms : nullptr);
+  }
+  // Nothing of this call may be read after it.
+  terms.weights = nullptr;
+  terms.input = nullptr;
+}
+
 SetUpdate update_set(const SetInput& in, arma::mat& p, arma::mat& a,
                      int threads, WorkPoller& poller) {
   const uword n = in.n_items, C = in.n_classes;
@@ -721,23 +741,11 @@ SetUpdate update_set(const SetInput& in, arma::mat& p, arma::mat& a,
   const ObjectiveInput oi{n,           C,          in.n_groups,   in.n_bins,
                           in.density,  items.lik(), in.bins,      items.tissue(),
                           a,           in.group_bins, in.bin_volume};
-  // The last update scores the items as it makes their memberships, as in
-  // the fit loop.
   Scratch<double> ll;
   ll.reset(n);
   ItemTerms terms;
-  ObjectiveWeights weights;
-  terms.ll = ll.data();
-  terms.input = &oi;
-  terms.weights = [&]() {
-    weights = objective_weights(oi);
-    return &weights;
-  };
-  for (int u = 0; u < in.n_inner; ++u) {
-    poll_interrupt();
-    items.update(p, a, nullptr, threads, poller,
-                 u == in.n_inner - 1 ? &terms : nullptr);
-  }
+  scored_updates(items, p, a, oi, terms, ll.data(), in.n_inner, threads,
+                 poller);
   SetUpdate out;
   out.lost = terms.lost();
   if (out.lost) return out;

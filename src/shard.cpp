@@ -50,21 +50,8 @@ ShardUpdate ShardWorkspace::update(const double* density, bool first,
   const ObjectiveInput oi{n,       C,           s.n_groups,     s.n_bins,
                           density, items_.lik(), bins_,         items_.tissue(),
                           a_,      s.group_bins, s.bin_volume};
-  ObjectiveWeights weights;
-  terms_.ll = ll_.data();
-  terms_.input = &oi;
-  terms_.weights = [&]() {
-    weights = objective_weights(oi);
-    return &weights;
-  };
-  for (int u = 0; u < s.n_inner; ++u) {
-    poll_interrupt();
-    items_.update(p_, a_, nullptr, threads_, poller,
-                  u == s.n_inner - 1 ? &terms_ : nullptr);
-  }
-  // Nothing of this call may be read after it.
-  terms_.weights = nullptr;
-  terms_.input = nullptr;
+  scored_updates(items_, p_, a_, oi, terms_, ll_.data(), s.n_inner, threads_,
+                 poller);
   ShardUpdate out;
   out.lost = terms_.lost();
   const bool compare = updated_ && !first;

@@ -338,6 +338,7 @@ class Smoother {
 };
 
 class ItemTerms;
+struct ObjectiveInput;
 
 // Likelihoods and membership updates of a set of items whose tissues all
 // lie inside it (the tissue counts run over its own items only).
@@ -400,6 +401,12 @@ class ItemUpdates {
   arma::mat next_count_;
   std::vector<double> weight_;         // exp(digamma(a)), tissue-major
 };
+
+// n_inner membership updates of p in place; the last one also scores every
+// item (ll: n_items) into terms, as the fit loop's last update does.
+void scored_updates(ItemUpdates& items, arma::mat& p, arma::mat& a,
+                    const ObjectiveInput& oi, ItemTerms& terms, double* ll,
+                    int n_inner, int threads, WorkPoller& poller);
 
 // The third stage for a set of items that holds its tissues whole: their
 // likelihoods, n_inner membership updates of p, and the set's part of the

@@ -311,6 +311,7 @@ test_that("memberships left on the workers are fetched, summarised and given bac
   set.seed(8)
   o <- sample(nrow(d$x))
   x <- d$x[o, ]
+  rownames(x) <- sprintf("cell%d", o)
   tissue <- d$tissue[o]
   # Two items far beyond the others: outside the grid.
   x[c(5, 700), 1] <- c(40, -30)
@@ -362,8 +363,8 @@ test_that("memberships left on the workers are fetched, summarised and given bac
   invisible(fit(cluster = cl))
   expect_length(store(), 4L)
   back <- zephor_collect(kept)
-  expect_equal(back$memberships, one$memberships, tolerance = 1e-10, ignore_attr = TRUE)
-  expect_identical(as.integer(back$class), as.integer(one$class))
+  expect_equal(back$memberships, one$memberships, tolerance = 1e-10)
+  expect_identical(back$class, one$class)
   expect_length(store(), 2L)
   expect_identical(zephor_memberships(back, "t1"), back$memberships[tissue == "t1", ])
   expect_error(zephor_on_shards(back, function(...) 1),

@@ -30,6 +30,10 @@ test_that("every type takes main, xlab, lwd, col and labels", {
     list(type = "densities", groups = "v:w", main = "t", lty = 2,
          labels = c(`2` = "high")),
     list(type = "densities", main = c("one", "two", "three"), ylab = "d"),
+    # labels named in another order draw the classes in that order; the
+    # fit given back is still the fit itself
+    list(type = "densities", labels = c(`2` = "high", `1` = "low")),
+    list(type = "proportions", labels = c(`2` = "high", `1` = "low")),
     list(type = "proportions", main = "t", lwd = 2, col = "grey"),
     list(type = "proportions", main = "t", max_tissues = 1, level = 0.5,
          xlab = "tissues"),
