@@ -32,6 +32,10 @@
 # --heldout stores, for every selection, each count's held-out score and
 # memberships per item as the package computed them (same fits, same
 # folds), so that bench/criteria.R --heldout can compare rules on them.
+# Starts nested in the count before (see R/model-select.R) are run with
+# --eval "assignInNamespace('.zephor_select_nested', 'best', 'ZEPHOR')"
+# ('split' for the split alone; '.zephor_select_splits' for the number of
+# classes tried for the split).
 
 args <- commandArgs(trailingOnly = TRUE)
 opt <- function(name, default = NULL) {

@@ -368,7 +368,22 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   chosen) the fit at nine classes finds seven or eight of the areas; on
   crabs (four groups, 2 to 4 chosen) it finds one to three (see below for
   why); on the athletes' body measures (two sexes, 2 to 4 chosen) further
-  classes follow the build of some sports. The folds start near their
+  classes follow the build of some sports. Starting every count from the
+  fit of the count before with its widest class split in two (keeping
+  that fit where its log-likelihood beats the usual start's, or always, or
+  the best of three such splits) does not help: it makes the in-sample
+  curve all but monotone (5 falls of 400 steps instead of 34), but the
+  held-out curve beyond the true count still goes up and down (145 falls
+  instead of 161), and the better fits at larger counts pass the step more
+  often, mostly by splitting a class into sub-modes; the true count was
+  found in 22, 20 and 16 of the 40 runs (within two in 38, 36 and 39), so
+  every count starts as a fit of one count does. Asking as well that a
+  step must not lower the held-out log-likelihood less the held-out
+  memberships' entropy (an ICL-type demand for separated classes) found
+  19 (with the in-sample ICL instead, 17): it gains the cytometry set
+  (three on three seeds of five) but stops at two on crabs in every seed
+  and on the small-tissue simulation in three, where overlapping classes
+  carry much entropy. The folds start near their
   solution and stop after 100 outer iterations, so the whole choice took
   about 1.8 times as long as the fits of the counts 2 to 12 alone (the
   cytometry data and iris, medians of three runs side by side). \code{selection} holds every count's
@@ -378,12 +393,12 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   \code{heldout_se} (the standard error of \eqn{H_K}{H_K} itself, from
   the spread of its items' scores), \code{gain} (\eqn{G_K}{G_K}) and
   \code{gain_se} (\eqn{s(G_K)}{s(G_K)}; both \code{NA} for the first
-  count), \code{converged},
+  count), \code{start} (the kind of start of the count's fit),
+  \code{converged},
   \code{iterations}, \code{seconds} (including the folds) and whether it
   was \code{chosen}; \code{plot(fit, type = "selection")} draws it, and
-  \code{print()} names the count chosen. The chosen count is refitted from
-  the random state it was first fitted from, so the fit returned is the one
-  scored in the table. \code{init} must then be \code{"gmm"},
+  \code{print()} names the count chosen. The fit of the chosen count is kept as
+  it was fitted, so the fit returned is the one scored in the table. \code{init} must then be \code{"gmm"},
   \code{"kmeans"} or \code{"random"} and \code{alpha} one number;
   \code{"auto"} (the default) starts every count from the mixture: the
   choice of start is not made per count.
