@@ -48,13 +48,14 @@
   objective <- vapply(.zephor_choose_kinds, function(kind) {
     assign(".Random.seed", seed, envir = globalenv())
     # A kind that cannot start these items (k-means on fewer distinct rows
-    # than classes, say) is left out.
-    tryCatch(zephor(xs, ts, n_classes, groups = groups, rotate = rotate,
-                    bins = bins, bandwidth = bandwidth, alpha = alpha,
-                    init = kind, n_inner = n_inner,
-                    max_outer = .zephor_choose_trial, tol = 0,
-                    verbose = FALSE)$objective / length(rows),
-             error = function(e) NA_real_)
+    # than classes, say) is left out. What a trial would say, the fit says
+    # once itself.
+    tryCatch(suppressWarnings(suppressMessages(
+      zephor(xs, ts, n_classes, groups = groups, rotate = rotate, bins = bins,
+             bandwidth = bandwidth, alpha = alpha, init = kind,
+             n_inner = n_inner, max_outer = .zephor_choose_trial, tol = 0,
+             verbose = FALSE)))$objective / length(rows),
+      error = function(e) NA_real_)
   }, numeric(1))
   kind <- .zephor_choose_kind(objective)
   if (verbose)
