@@ -25,6 +25,8 @@ test_that("the three routines and the model loop are registered, for .Call only"
                                    ZEPHOR_order_stats = 2L,
                                    ZEPHOR_result = 3L,
                                    ZEPHOR_tissue_codes = 1L,
+                                   ZEPHOR_kmeans = 4L,
+                                   ZEPHOR_unique_rows = 1L,
                                    ZEPHOR_shard_workspace = 9L,
                                    ZEPHOR_shard_accumulate = 1L,
                                    ZEPHOR_shard_update = 3L,
