@@ -400,7 +400,7 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   was \code{chosen}; \code{plot(fit, type = "selection")} draws it, and
   \code{print()} names the count chosen. The fit of the chosen count is kept as
   it was fitted, so the fit returned is the one scored in the table. \code{init} must then be \code{"gmm"},
-  \code{"kmeans"} or \code{"random"} and \code{alpha} one number;
+  \code{"kmeans"}, \code{"sphered"} or \code{"random"} and \code{alpha} one number;
   \code{"auto"} (the default) starts every count from the mixture: the
   choice of start is not made per count.
 
