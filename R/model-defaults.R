@@ -51,6 +51,17 @@
 # only, while on all of 1e6 items they cost more than the fit's iterations.
 .zephor_stat_sample <- 100000L
 
+# x[rows, , drop = FALSE] of the double matrix x, gathered natively.
+.zephor_rows <- function(x, rows) {
+  out <- .Call(ZEPHOR_rows, x, as.integer(rows))
+  dn <- dimnames(x)
+  if (!is.null(dn)) {
+    if (!is.null(dn[[1L]])) dn[[1L]] <- dn[[1L]][rows]
+    dimnames(out) <- dn
+  }
+  out
+}
+
 # The subsample of n items (sorted), or NULL for all of them.
 .zephor_stat_rows <- function(n)
   if (n > .zephor_stat_sample) sort(sample.int(n, .zephor_stat_sample))
@@ -62,7 +73,7 @@
 # standardised (z_range).
 .zephor_prepare_items <- function(x, rows = .zephor_stat_rows(nrow(x)),
                                   x_range = NULL) {
-  xs <- if (is.null(rows)) x else x[rows, , drop = FALSE]
+  xs <- if (is.null(rows)) x else .zephor_rows(x, rows)
   sc <- .zephor_scaling(xs)
   if (is.null(x_range)) {
     x_range <- .Call(ZEPHOR_column_ranges, x)

@@ -284,6 +284,21 @@ test_that("the start's k-means draws its centres as kmeans(nstart) does, errors 
   }
 })
 
+test_that("the statistics' subsample is x[rows, , drop = FALSE]", {
+  ns <- asNamespace("ZEPHOR")
+  x <- rnd_with_seed(8, matrix(rnorm(3 * 5000), 5000))
+  named <- x
+  dimnames(named) <- list(paste0("r", 1:5000), c("a", "b", "c"))
+  cols_only <- x
+  colnames(cols_only) <- c("a", "b", "c")
+  rows <- rnd_with_seed(9, sort(sample.int(5000L, 4500L)))
+  for (threads in c(1L, 4L)) for (m in list(x, named, cols_only))
+    for (r in list(rows, 1L, c(5000L, 1L, 1L)))
+      expect_identical(with_threads(threads, ns$.zephor_rows(m, r)),
+                       m[r, , drop = FALSE])
+  expect_error(ns$.zephor_rows(x, c(1L, 5001L)), "rows must be row numbers of x")
+})
+
 test_that("the default bandwidths' rule and the grid's tails have the bits of bw.nrd0() and sort()", {
   ns <- asNamespace("ZEPHOR")
   # Spread, ties, one item apart from equal ones, no spread, zeros, and
