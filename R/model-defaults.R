@@ -365,6 +365,7 @@
 #          every item would cost many times the fit itself, and the start
 #          needs only rough centres;
 #  gmm:    a Gaussian mixture, see R/model-gmm.R;
+#  sphered: k-means on the whitened features, see R/model-choose.R;
 #  random: every item's memberships drawn from a flat Dirichlet;
 #  labels and matrices: as given (labels softened like kmeans).
 # A start is made in two steps: .zephor_start_fit() learns what it needs
@@ -378,7 +379,7 @@
 # The kind of start an init (already checked) asks for.
 .zephor_start_kind <- function(init) {
   if (is.character(init) && length(init) == 1L &&
-      init %in% c("gmm", "kmeans", "random")) return(init)
+      init %in% c("gmm", "kmeans", "sphered", "random")) return(init)
   if (is.matrix(init) || is.data.frame(init)) "matrix" else "labels"
 }
 
@@ -391,6 +392,7 @@
   switch(model$kind,
     kmeans = model$kmeans <- .zephor_kmeans(z, n_classes, verbose),
     gmm = model$gmm <- .zephor_gmm(z, n_classes, verbose),
+    sphered = model$sphered <- .zephor_sphered(z, n_classes, verbose),
     labels = model$labels <- .zephor_label_codes(init, n_classes),
     matrix = model$p <- t(unname(as.matrix(init)) + 0))
   model
@@ -425,6 +427,7 @@
       .zephor_soften(cl, K)
     },
     gmm = .zephor_gmm_apply(model$gmm, z, K, scaling),
+    sphered = .zephor_sphered_apply(model$sphered, z, K, fitted, scaling),
     random = {
       e <- matrix(stats::rexp(n * K), K, n)
       e / rep(colSums(e), each = K)
