@@ -245,6 +245,10 @@
     \item{\code{ZEPHOR_unique_rows}}{\code{x} (a matrix without
       \code{NaN}): the numbers of the rows that \code{unique(x)}
       keeps, in order.}
+    \item{\code{ZEPHOR_rows}}{\code{x} (a double matrix),
+      \code{rows} (integer row numbers): \code{x[rows, , drop = FALSE]}
+      without dimnames, gathered in parallel, for the subsample of the
+      statistics of \code{\link{zephor}}.}
     \item{\code{ZEPHOR_shard_workspace}}{the state of one shard of a
       sharded fit, kept where the shard lives: arguments \code{bin_index}
       (items x groups, every bin below its group's \code{group_bins};

@@ -801,6 +801,33 @@ extern "C" SEXP kmeans_runs(SEXP x_, SEXP centres_, SEXP iter_max_,
                             Rcpp::Named("fault") = fault);
 }
 
+// x[rows, , drop = FALSE] of a double matrix, without its dimnames: the
+// subsample of the statistics, gathered in parallel (rows 1-based).
+extern "C" SEXP rows_of(SEXP x_, SEXP rows_) {
+  const MatView x(x_);
+  if (TYPEOF(rows_) != INTSXP)
+    throw std::invalid_argument("rows must be integer row numbers");
+  const uword k = uword(Rf_xlength(rows_)), p = x.n_cols, n = x.n_rows;
+  const int* rows = INTEGER(rows_);
+  for (uword i = 0; i < k; ++i)
+    if (!(rows[i] >= 1 && uword(rows[i]) <= n))
+      throw std::invalid_argument("rows must be row numbers of x");
+  Rcpp::NumericVector out = r_array(k, p, false);
+  double* o = out.begin();
+  const double* v = x.m.memptr();
+  const uword n_blocks = (k + item_block - 1) / item_block;
+  for_blocks(0, size_t(n_blocks) * p, threads_for(4.0 * k * p, thread_count()),
+             [&](size_t b, int) {
+               const uword f = uword(b / n_blocks), blk = uword(b % n_blocks);
+               const uword i0 = blk * item_block;
+               const uword i1 = std::min(k, i0 + item_block);
+               const double* col = v + size_t(f) * n - 1;
+               double* dst = o + size_t(f) * k;
+               for (uword i = i0; i < i1; ++i) dst[i] = col[rows[i]];
+             });
+  return out;
+}
+
 // The 1-based numbers of the rows of x that unique(x) keeps, in order.
 extern "C" SEXP unique_rows(SEXP x_) {
   const MatView x(x_);
@@ -1760,6 +1787,10 @@ SEXP ZEPHOR_unique_rows(SEXP a1) {
   return frame([&] { return unique_rows(a1); });
 }
 
+SEXP ZEPHOR_rows(SEXP a1, SEXP a2) {
+  return frame([&] { return rows_of(a1, a2); });
+}
+
 // The shard workspace.
 SEXP ZEPHOR_shard_workspace(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5,
                             SEXP a6, SEXP a7, SEXP a8, SEXP a9) {
@@ -1811,6 +1842,7 @@ static const R_CallMethodDef call_methods[] = {
     {"ZEPHOR_tissue_codes", (DL_FUNC)&ZEPHOR_tissue_codes, 1},
     {"ZEPHOR_kmeans", (DL_FUNC)&ZEPHOR_kmeans, 4},
     {"ZEPHOR_unique_rows", (DL_FUNC)&ZEPHOR_unique_rows, 1},
+    {"ZEPHOR_rows", (DL_FUNC)&ZEPHOR_rows, 2},
     // The shard workspace.
     {"ZEPHOR_shard_workspace", (DL_FUNC)&ZEPHOR_shard_workspace, 9},
     {"ZEPHOR_shard_accumulate", (DL_FUNC)&ZEPHOR_shard_accumulate, 1},

@@ -284,6 +284,44 @@ test_that("the start's k-means draws its centres as kmeans(nstart) does, errors 
   }
 })
 
+test_that("the statistics' subsample is x[rows, , drop = FALSE]", {
+  ns <- asNamespace("ZEPHOR")
+  x <- rnd_with_seed(8, matrix(rnorm(3 * 5000), 5000))
+  named <- x
+  dimnames(named) <- list(paste0("r", 1:5000), c("a", "b", "c"))
+  cols_only <- x
+  colnames(cols_only) <- c("a", "b", "c")
+  rows <- rnd_with_seed(9, sort(sample.int(5000L, 4500L)))
+  for (threads in c(1L, 4L)) for (m in list(x, named, cols_only))
+    for (r in list(rows, 1L, c(5000L, 1L, 1L)))
+      expect_identical(with_threads(threads, ns$.zephor_rows(m, r)),
+                       m[r, , drop = FALSE])
+  expect_error(ns$.zephor_rows(x, c(1L, 5001L)), "rows must be row numbers of x")
+})
+
+test_that("the default bandwidths' rule and the grid's tails have the bits of bw.nrd0() and sort()", {
+  ns <- asNamespace("ZEPHOR")
+  # Spread, ties, one item apart from equal ones, no spread, zeros, and
+  # the quartiles between order statistics or on them.
+  cols <- rnd_with_seed(2, list(rnorm(1000), round(rnorm(37)), c(rep(0, 19), 5),
+                                rep(3, 12), rep(0, 7), c(-2, 1), seq_len(13) / 7))
+  for (v in cols) {
+    x <- cbind(v, rev(v) * 3, -v)
+    expect_identical(ns$.zephor_bw_nrd0(x), unname(apply(x, 2L, stats::bw.nrd0)))
+    n <- nrow(x)
+    k <- if (n > 10L) max(1L, floor(ns$.zephor_grid_tail * n)) else 0L
+    bw <- rep(0.1, 3)
+    want <- t(apply(x, 2L, function(f) {
+      q <- if (k > 0L) sort(f)[c(k + 1L, n - k)] else range(f)
+      lo <- max(min(f), q[1] - ns$.zephor_grid_margin * 0.1)
+      hi <- min(max(f), q[2] + ns$.zephor_grid_margin * 0.1)
+      if (!(hi > lo)) { lo <- min(f); hi <- max(f) }
+      if (hi == lo) c(lo - 0.5, hi + 0.5) else c(lo, hi)
+    }))
+    expect_identical(unname(ns$.zephor_grid_range(x, bw)), unname(want))
+  }
+})
+
 test_that("the result's memberships and classes are t(p) and its first largest class", {
   p <- rnd_with_seed(3, matrix(runif(3 * 5000), 3))
   p[, 1:4] <- c(0.5, 0.5, 0, 0.2, 0.4, 0.4, 1, 0, 1, 0, 0, 0)
