@@ -158,17 +158,19 @@ utils_head <- function(x, n) x[seq_len(min(length(x), n))]
 
 # The kind of start, with the start itself checked when the user gives it.
 .zephor_check_init <- function(init, n, n_classes, n_starts) {
+  kinds <- c("gmm", "kmeans", "random", "sphered", "auto")
   if (is.character(init) && length(init) == 1L &&
-      (init %in% c("gmm", "kmeans", "random") || n != 1L)) {
-    if (!init %in% c("gmm", "kmeans", "random"))
-      stop("init must be \"gmm\", \"kmeans\", \"random\", one class label per item or an items x classes membership matrix",
+      (init %in% kinds || n != 1L)) {
+    if (!init %in% kinds)
+      stop("init must be \"gmm\", \"kmeans\", \"random\", \"sphered\", \"auto\", one class label per item or an items x classes membership matrix",
            call. = FALSE)
     return(init)
   }
   kind <- if (is.matrix(init) || is.data.frame(init)) "matrix" else "labels"
   if (n_starts > 1L)
     stop(paste("n_starts > 1 needs init = \"gmm\", \"kmeans\" or",
-               "\"random\"; a given start would only be repeated"),
+               "\"random\" (or \"sphered\", \"auto\"); a given start would only",
+               "be repeated"),
          call. = FALSE)
   symmetric <- paste("every item has the same memberships, a symmetric fixed",
                      "point of the updates (all classes would stay",

@@ -51,6 +51,17 @@
 # only, while on all of 1e6 items they cost more than the fit's iterations.
 .zephor_stat_sample <- 100000L
 
+# x[rows, , drop = FALSE] of the double matrix x, gathered natively.
+.zephor_rows <- function(x, rows) {
+  out <- .Call(ZEPHOR_rows, x, as.integer(rows))
+  dn <- dimnames(x)
+  if (!is.null(dn)) {
+    if (!is.null(dn[[1L]])) dn[[1L]] <- dn[[1L]][rows]
+    dimnames(out) <- dn
+  }
+  out
+}
+
 # The subsample of n items (sorted), or NULL for all of them.
 .zephor_stat_rows <- function(n)
   if (n > .zephor_stat_sample) sort(sample.int(n, .zephor_stat_sample))
@@ -62,7 +73,7 @@
 # standardised (z_range).
 .zephor_prepare_items <- function(x, rows = .zephor_stat_rows(nrow(x)),
                                   x_range = NULL) {
-  xs <- if (is.null(rows)) x else x[rows, , drop = FALSE]
+  xs <- if (is.null(rows)) x else .zephor_rows(x, rows)
   sc <- .zephor_scaling(xs)
   if (is.null(x_range)) {
     x_range <- .Call(ZEPHOR_column_ranges, x)
@@ -143,15 +154,42 @@
                                       n = nrow(x)) {
   bw <- numeric(ncol(x))
   rate <- (nrow(x) / n)^(1 / 5)
+  rule <- if (n >= 2L && (is.null(within) || any(within <= 0)))
+    .zephor_bw_nrd0(x)
   for (cols in group_cols) {
     d <- length(cols)
     for (f in cols)
       bw[f] <- if (n < 2L) 1 else if (!is.null(within) && within[f] > 0)
         .zephor_bandwidth_scale_within * 0.9 * within[f] * n^(-1 / (d + 4))
       else .zephor_bandwidth_scale *
-        stats::bw.nrd0(x[, f]) * rate * n^(1 / 5 - 1 / (d + 4))
+        rule[f] * rate * n^(1 / 5 - 1 / (d + 4))
   }
   bw
+}
+
+# stats::bw.nrd0() of every column of x, with the same bits: the quartiles
+# of its IQR() from order statistics selected natively (all columns in one
+# threaded pass instead of a sort each), combined as quantile() combines
+# them.
+.zephor_bw_nrd0 <- function(x) {
+  n <- nrow(x)
+  if (n < 2L) stop("need at least 2 data points", call. = FALSE)
+  index <- 1 + (n - 1) * c(0.25, 0.75)
+  lo <- floor(index)
+  hi <- ceiling(index)
+  pos <- sort(unique(c(lo, hi)))
+  os <- .Call(ZEPHOR_order_stats, x, as.double(pos))
+  vapply(seq_len(ncol(x)), function(f) {
+    qs <- os[match(lo, pos), f]
+    up <- os[match(hi, pos), f]
+    i <- which(index > lo & up != qs)
+    h <- (index - lo)[i]
+    qs[i] <- (1 - h) * qs[i] + h * up[i]
+    s <- stats::sd(x[, f])
+    if (!(small <- min(s, diff(qs) / 1.34)))
+      (small <- s) || (small <- abs(x[1L, f])) || (small <- 1)
+    0.9 * small * n^(-0.2)
+  }, numeric(1))
 }
 
 # Tail share left out of the grid's range on either side before the margin
@@ -169,12 +207,12 @@
 .zephor_grid_range <- function(x, bw, ranges = NULL) {
   n <- nrow(x)
   k <- if (n > 10L) max(1L, floor(.zephor_grid_tail * n)) else 0L
+  # The two order statistics of every column, selected natively.
+  tails <- if (k > 0L) .Call(ZEPHOR_order_stats, x, as.double(c(k + 1L, n - k)))
   t(vapply(seq_len(ncol(x)), function(f) {
-    v <- x[, f]
-    r <- if (is.null(ranges)) range(v) else ranges[, f]
+    r <- if (is.null(ranges)) range(x[, f]) else ranges[, f]
     if (k > 0L) {
-      s <- sort(v, partial = c(k + 1L, n - k))
-      q <- c(s[k + 1L], s[n - k])
+      q <- tails[, f]
     } else {
       q <- r
     }
@@ -327,6 +365,7 @@
 #          every item would cost many times the fit itself, and the start
 #          needs only rough centres;
 #  gmm:    a Gaussian mixture, see R/model-gmm.R;
+#  sphered: k-means on the whitened features, see R/model-choose.R;
 #  random: every item's memberships drawn from a flat Dirichlet;
 #  labels and matrices: as given (labels softened like kmeans).
 # A start is made in two steps: .zephor_start_fit() learns what it needs
@@ -340,7 +379,7 @@
 # The kind of start an init (already checked) asks for.
 .zephor_start_kind <- function(init) {
   if (is.character(init) && length(init) == 1L &&
-      init %in% c("gmm", "kmeans", "random")) return(init)
+      init %in% c("gmm", "kmeans", "sphered", "random")) return(init)
   if (is.matrix(init) || is.data.frame(init)) "matrix" else "labels"
 }
 
@@ -353,6 +392,7 @@
   switch(model$kind,
     kmeans = model$kmeans <- .zephor_kmeans(z, n_classes, verbose),
     gmm = model$gmm <- .zephor_gmm(z, n_classes, verbose),
+    sphered = model$sphered <- .zephor_sphered(z, n_classes, verbose),
     labels = model$labels <- .zephor_label_codes(init, n_classes),
     matrix = model$p <- t(unname(as.matrix(init)) + 0))
   model
@@ -387,6 +427,7 @@
       .zephor_soften(cl, K)
     },
     gmm = .zephor_gmm_apply(model$gmm, z, K, scaling),
+    sphered = .zephor_sphered_apply(model$sphered, z, K, fitted, scaling),
     random = {
       e <- matrix(stats::rexp(n * K), K, n)
       e / rep(colSums(e), each = K)

@@ -36,7 +36,8 @@
 # x items) of the standardised items zs, whose pooled variances are given;
 # returns the last memberships r, their log-likelihood loglik, the
 # iterations run iter, whether the likelihood settled (done), and fit, the
-# mixture of the last memberships.
+# mixture of the last memberships. With r a list of such starts, a list of
+# their results (the starts run side by side, with the same values).
 .zephor_gmm_em <- function(zs, r, pooled, full, max_iter)
   .Call(ZEPHOR_mixture_em, zs, r, pooled, full, as.integer(max_iter),
         .zephor_gmm_tol, .zephor_gmm_prior, .zephor_gmm_ridge)
@@ -60,10 +61,11 @@
   # The k-means classes of the subsample; with fewer distinct rows than
   # classes k-means refuses, and the surplus classes start at random.
   # (k-means may warn that it did not settle: it only starts EM here.)
-  cl <- if (n_classes >= nrow(zs)) seq_len(nrow(zs)) else tryCatch(
-    suppressWarnings(stats::kmeans(zs, centers = n_classes, nstart = 5L,
-                                   iter.max = 50L)$cluster),
-    error = function(e) {
+  # Every k-means below is drawn here in the order of the code, and all
+  # their runs are made natively side by side at the end (.zephor_km_run).
+  first <- if (n_classes < nrow(zs)) tryCatch(
+    .zephor_km_draw(zs, n_classes, 5L), error = function(e) NULL)
+  cl <- if (n_classes >= nrow(zs)) seq_len(nrow(zs)) else if (is.null(first)) {
       u <- unique(zs)
       k <- min(nrow(u), n_classes)
       lab <- if (k > 1L) stats::kmeans(zs, u[seq_len(k), , drop = FALSE],
@@ -74,7 +76,7 @@
         lab[extra] <- k + seq_len(n_classes - k)
       }
       lab
-    })
+    }
   full <- length(use) <= .zephor_gmm_full
   pooled <- apply(zs, 2L, stats::var)
   pooled[!is.finite(pooled)] <- 0
@@ -82,27 +84,31 @@
   # on the sphered items (whitened by the overall covariance: classes apart
   # across a narrow ridge are far apart there, where plain k-means cuts
   # along the ridge) and from a few k-means solutions of one random start
-  # each, and keeps the mixture of the highest likelihood.
-  runs <- list(cl)
+  # each, and keeps the mixture of the highest likelihood. A k-means that
+  # fails starts from the first one's classes instead (NULL below).
+  runs <- list(first)
   if (full && length(use) > 1L) runs[[2L]] <- tryCatch({
     w <- zs %*% solve(chol(stats::cov(zs) + diag(.zephor_gmm_ridge,
                                                  length(use))))
-    suppressWarnings(stats::kmeans(w, centers = n_classes, nstart = 5L,
-                                   iter.max = 50L)$cluster)
-  }, error = function(e) cl)
+    .zephor_km_draw(w, n_classes, 5L)
+  }, error = function(e) NULL)
   for (i in seq_len(.zephor_gmm_n_starts(nrow(zs), n_classes, length(use)) -
                     1L)) runs[[length(runs) + 1L]] <- tryCatch(
-    suppressWarnings(stats::kmeans(zs, centers = n_classes,
-                                   iter.max = 50L)$cluster),
-    error = function(e) cl)
-  # Each start gets a few iterations, and only the best goes on.
+    .zephor_km_draw(zs, n_classes, 1L), error = function(e) NULL)
+  runs <- .zephor_km_run(runs, zs, 50L)
+  if (is.null(cl)) cl <- runs[[1L]]
+  runs <- lapply(runs, function(r) if (is.null(r)) cl else r)
+  # Each start gets a few iterations (natively, side by side), and only the
+  # best goes on.
   best <- NULL
-  for (lab in runs) {
+  trials <- .zephor_gmm_em(zs, lapply(runs, function(lab) {
     r0 <- matrix(0, n_classes, nrow(zs))
     r0[lab + n_classes * (seq_along(lab) - 1L)] <- 1
-    em <- .zephor_gmm_em(zs, r0, pooled, full, .zephor_gmm_trial)
+    r0
+  }), pooled, full, .zephor_gmm_trial)
+  for (em in trials)
     if (is.null(best) || em$loglik > best$loglik) best <- em
-  }
+  trials <- NULL
   iter <- best$iter
   if (!best$done) {
     best <- .zephor_gmm_em(zs, best$r, pooled, full,
@@ -117,6 +123,70 @@
                 format(nrow(zs), big.mark = ","),
                 .zephor_seconds(proc.time()[["elapsed"]] - t0)))
   list(deal = FALSE, fit = fit, centre = centre, spread = spread, use = use)
+}
+
+# The centres of stats::kmeans(x, k, nstart = nstart) (k of at least 2),
+# drawn as it draws them, with its errors at the same points of the random
+# stream: a list of x and the sets of centres (k x features x nstart).
+.zephor_km_draw <- function(x, k, nstart) {
+  m <- nrow(x)
+  cn <- NULL
+  if (nstart == 1L) centers <- x[sample.int(m, k), , drop = FALSE]
+  if (nstart >= 2L || any(duplicated(centers))) {
+    # The rows unique(x) keeps (the items have no NaN).
+    cn <- x[.Call(ZEPHOR_unique_rows, x), , drop = FALSE]
+    mm <- nrow(cn)
+    if (mm < k) stop("more cluster centers than distinct data points.",
+                     call. = FALSE)
+    centers <- cn[sample.int(mm, k), , drop = FALSE]
+  }
+  if (k < 2L || k >= m)
+    stop("number of cluster centres must lie between 1 and nrow(x)",
+         call. = FALSE)
+  sets <- array(0, c(k, ncol(x), nstart))
+  for (i in seq_len(nstart)) {
+    if (i > 1L) centers <- cn[sample.int(mm, k), , drop = FALSE]
+    # A cluster can be empty after the first assignment only where two
+    # centres are at distance 0 (each centre is an item, which goes to it
+    # otherwise): only then is the assignment itself tried.
+    if (any(stats::dist(centers) == 0) &&
+        .Call(ZEPHOR_kmeans, x, centers, 50L, TRUE))
+      stop("empty cluster: try a better set of initial centers", call. = FALSE)
+    sets[, , i] <- centers
+  }
+  list(x = x, sets = sets)
+}
+
+# The clusters of every k-means drawn by .zephor_km_draw (a list; NULL
+# for one that failed, kept NULL), as stats::kmeans() gives them: the run of
+# the smallest total within sum of squares, the first of equal ones. All
+# runs on the same items are made in one native call, side by side.
+.zephor_km_run <- function(draws, x, iter_max) {
+  out <- vector("list", length(draws))
+  live <- which(!vapply(draws, is.null, logical(1)))
+  on_x <- vapply(draws[live], function(d) identical(d$x, x), logical(1))
+  # The draws on x in one call; any others (the sphered items) one each.
+  calls <- c(list(live[on_x]), as.list(live[!on_x]))
+  for (part in calls[lengths(calls) > 0L]) {
+    sets <- lapply(draws[part], `[[`, "sets")
+    n_runs <- vapply(sets, function(s) dim(s)[3L], 1)
+    d <- dim(sets[[1L]])
+    res <- .Call(ZEPHOR_kmeans, draws[[part[1L]]]$x,
+                 array(unlist(sets, use.names = FALSE),
+                       c(d[1L], d[2L], sum(n_runs))),
+                 as.integer(iter_max), FALSE)
+    if (any(res$fault %in% c(1L, 3L)))
+      stop("internal error: a k-means run of the start failed", call. = FALSE)
+    at <- 0L
+    for (j in seq_along(part)) {
+      s <- at + seq_len(n_runs[j])
+      best <- s[1L]
+      for (r in s[-1L]) if (res$total[r] < res$total[best]) best <- r
+      out[[part[j]]] <- res$cluster[, best]
+      at <- at + n_runs[j]
+    }
+  }
+  out
 }
 
 # Random k-means starts of the mixture on n items of p features.

@@ -60,6 +60,55 @@ nobs.zephor <- function(object, ...) object$n_items
   }
   pick
 }
+
+# How the counts after the first start: "none", the usual start only;
+# "best", the better (by log-likelihood) of the usual start and the fit of
+# the count before with a class split; "split", the split only. Nested
+# starts make the in-sample curve near-monotone, but the better fits at
+# larger counts also pass the held-out step more often (sub-modes of a
+# class are real density features), and on the quality panel they chose
+# the true count less often than the usual start (bench/criteria.R), so
+# they are kept for the bench only.
+.zephor_select_nested <- "none"
+# Classes tried for the split, widest first (the best fit is kept).
+.zephor_select_splits <- 1L
+# Share of a split class's membership that goes to the half an item is in.
+.zephor_split_share <- 0.9
+
+# Memberships p (items x K) with one class split in two: the widest (the
+# largest weighted scatter of the items z about its mean), or with rank r
+# the r-th widest. The halves of its principal axis start a few weighted
+# 2-means steps; the class's membership is then shared between the halves
+# (most to the one an item is in), so rows still sum to 1. Returns
+# items x (K + 1).
+.zephor_split_class <- function(p, z, rank = 1L) {
+  n <- nrow(z)
+  w_tot <- colSums(p)
+  centre <- function(w) colSums(z * w) / sum(w)
+  scatter <- vapply(seq_len(ncol(p)), function(k) {
+    if (!(w_tot[k] > 0)) return(-Inf)
+    sum(p[, k] * rowSums((z - rep(centre(p[, k]), each = n))^2))
+  }, numeric(1))
+  k <- order(scatter, decreasing = TRUE)[min(rank, ncol(p))]
+  w <- p[, k]
+  zc <- z - rep(centre(w), each = n)
+  axis <- eigen(crossprod(zc * sqrt(w)), symmetric = TRUE)$vectors[, 1L]
+  side <- drop(zc %*% axis) > 0
+  for (it in seq_len(10L)) {
+    wa <- w * side
+    wb <- w - wa
+    if (!(sum(wa) > 0 && sum(wb) > 0)) break
+    now <- rowSums((z - rep(centre(wa), each = n))^2) <
+      rowSums((z - rep(centre(wb), each = n))^2)
+    if (identical(now, side)) break
+    side <- now
+  }
+  s <- ifelse(side, .zephor_split_share, 1 - .zephor_split_share)
+  q <- cbind(p, p[, k] * (1 - s))
+  q[, k] <- p[, k] * s
+  q
+}
+
 # Outer iterations of a fold's refit at most: it starts from the full fit,
 # and a count whose fit drifts slowly changes its held-out score little.
 .zephor_select_fold_outer <- 100L
@@ -173,27 +222,55 @@ nobs.zephor <- function(object, ...) object$n_items
   # The same folds for every count, so that their scores compare item by
   # item.
   fold <- .zephor_folds(tissue, .zephor_select_folds)
-  fit_count <- function(K) withCallingHandlers(
+  fit_count <- function(K, start = init) withCallingHandlers(
     zephor(x, tissue, K, groups = groups, rotate = rotate, bins = bins,
-           bandwidth = bandwidth, alpha = alpha, init = init,
+           bandwidth = bandwidth, alpha = alpha, init = start,
            n_inner = n_inner, max_outer = max_outer, tol = tol,
-           n_starts = n_starts, verbose = FALSE, accelerate = accelerate),
+           n_starts = if (is.character(start)) n_starts else 1L,
+           verbose = FALSE, accelerate = accelerate),
     warning = function(w) {
       # Non-convergence is in the table; the chosen fit's is said below.
       if (grepl("max_outer", conditionMessage(w)))
         invokeRestart("muffleWarning")
     })
+  # The items as the fits see them (rotated, standardised), on which the
+  # class to split is found and split.
+  z_split <- NULL
+  if (.zephor_select_nested != "none") {
+    y <- if (is.list(rotate)) .zephor_rotate_items(x, rotate) else x
+    z_split <- .zephor_standardise(y, .zephor_scaling(y))
+    y <- NULL
+  }
+  z_step <- .zephor_select_z(length(counts))
   rows <- vector("list", length(counts))
   prev <- NULL
-  # No fit is kept (each holds items x classes memberships): the chosen one
-  # is refitted from the random state it started with, which gives the same
-  # fit, at the cost of one fit more.
-  seeds <- vector("list", length(counts))
+  prev_fit <- NULL
+  # The chosen fit is kept as it is fitted: the step rule has chosen it once
+  # a step fails, and a nested fit could not be redrawn from a seed alone.
+  best <- NULL
+  stepping <- TRUE
   for (i in seq_along(counts)) {
     K <- counts[i]
     t0 <- proc.time()[["elapsed"]]
-    seeds[[i]] <- get(".Random.seed", envir = globalenv())
-    fit <- fit_count(K)
+    nest <- !is.null(z_split) && !is.null(prev_fit) && K > 1L
+    fit <- if (!nest || .zephor_select_nested == "best") fit_count(K)
+    start <- if (!is.null(fit)) fit$settings$init
+    if (nest) {
+      # Starts nested in the count before: its fit with a class split in
+      # two (fits from unrelated starts are separate local optima). The fit
+      # with the better log-likelihood is kept, as among n_starts.
+      n_split <- min(.zephor_select_splits, ncol(prev_fit$memberships))
+      for (r in seq_len(n_split)) {
+        q <- .zephor_split_class(prev_fit$memberships, z_split, r)
+        while (ncol(q) < K) q <- .zephor_split_class(q, z_split)
+        alt <- fit_count(K, unname(q))
+        if (is.null(fit) || alt$objective > fit$objective) {
+          fit <- alt
+          start <- "split"
+        }
+        alt <- NULL
+      }
+    }
     ho <- .zephor_heldout(fit, x, tissue, fold, n_inner,
                           min(max_outer, .zephor_select_fold_outer), tol,
                           accelerate)
@@ -214,9 +291,14 @@ nobs.zephor <- function(object, ...) object$n_items
                             gain = if (is.null(d)) NA_real_ else sum(d),
                             gain_se = if (length(d) > 1L)
                               stats::sd(d) * sqrt(length(d)) else NA_real_,
+                            start = start,
                             converged = fit$converged,
                             iterations = fit$iterations,
                             seconds = proc.time()[["elapsed"]] - t0)
+    if (stepping && (i == 1L || .zephor_select_step(
+      c(NA, rows[[i]]$gain), c(NA, rows[[i]]$gain_se), z_step) == 2L))
+      best <- fit else stepping <- FALSE
+    if (!is.null(z_split)) prev_fit <- fit
     fit <- NULL
     if (verbose)
       cat(sprintf("n_classes %2d: logLik %.6g, df %.1f, held-out %.6g%s%s\n",
@@ -226,12 +308,10 @@ nobs.zephor <- function(object, ...) object$n_items
                                                   rows[[i]]$gain_se),
                   if (rows[[i]]$converged) "" else " (not converged)"))
   }
+  prev_fit <- NULL
   table <- do.call(rbind, rows)
-  pick <- .zephor_select_step(table$gain, table$gain_se,
-                              .zephor_select_z(nrow(table)))
+  pick <- .zephor_select_step(table$gain, table$gain_se, z_step)
   table$chosen <- seq_len(nrow(table)) == pick
-  assign(".Random.seed", seeds[[pick]], envir = globalenv())
-  best <- fit_count(counts[pick])
   if (!best$converged && tol > 0)
     warning(sprintf(paste("the chosen fit (%d classes) stopped at max_outer =",
                           "%d outer iterations without converging"),

@@ -20,6 +20,8 @@
 #                 criterion (one row per outer iteration of the kept start)
 #   converged, iterations, start (which start was kept), starts (data.frame
 #                 of the final objective of every start)
+#   start_choice  NULL, or with init = "auto" the trial objective per item
+#                 of every kind of start and the one chosen (data.frame)
 #   cv            NULL, or the table of cross-validated scores (bandwidth = "cv")
 #   tissue        factor: the tissue of every item; tissues, classes: labels
 #   settings      n_inner, max_outer, tol, n_starts, init (its kind)
@@ -41,7 +43,7 @@
 #                 the items of every tissue by most likely class)
 
 zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
-                   bins = NULL, bandwidth = NULL, alpha = 1, init = "gmm",
+                   bins = NULL, bandwidth = NULL, alpha = 1, init = "auto",
                    n_inner = 10,
                    max_outer = 500, tol = 1e-5, n_starts = 1,
                    verbose = interactive(), accelerate = FALSE,
@@ -55,7 +57,7 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   if (is.numeric(n_classes) && length(n_classes) > 1L) {
     counts <- .zephor_check_counts(n_classes, nrow(x))
     return(.zephor_select(counts, x, tissue, groups, bins, bandwidth, alpha,
-                          init, n_inner, max_outer, tol, n_starts, verbose,
+                          if (identical(init, "auto")) "gmm" else init, n_inner, max_outer, tol, n_starts, verbose,
                           call, t_start, accelerate, rotate))
   }
   n_classes <- .zephor_check_count(n_classes, "n_classes", 1, nrow(x))
@@ -70,6 +72,13 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
     stop("accelerate must be TRUE or FALSE", call. = FALSE)
   alpha <- .zephor_check_alpha(alpha, n_classes)
   start_kind <- .zephor_check_init(init, nrow(x), n_classes, n_starts)
+  start_choice <- NULL
+  if (identical(start_kind, "auto")) {
+    init <- .zephor_choose_start(x, tissue, n_classes, groups, rotate, bins,
+                                 bandwidth, alpha, n_inner, cluster, verbose)
+    start_choice <- attr(init, "table")
+    init <- start_kind <- as.vector(init)
+  }
   rotate <- .zephor_check_rotate(rotate, x, groups, bandwidth)
   # The statistics before the grid come from a subsample of a large x, and
   # no standardised copy of all of x is made (see .zephor_prepare_items).
@@ -225,6 +234,7 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   res$outside <- outside
   res$outside_items <- outside_items
   res$selection <- NULL
+  res$start_choice <- start_choice
   res$settings <- list(n_inner = n_inner, max_outer = max_outer, tol = tol,
                        n_starts = n_starts, init = start_kind,
                        accelerate = accelerate)

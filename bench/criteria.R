@@ -95,14 +95,15 @@ if (heldout_mode) {
     K[min(which(tot >= tot[b] - times * se))]
   }
   # Stepping up while the next of the `look` larger counts beats the
-  # current one by more than z paired standard errors.
-  forward <- function(K, sc, z, look = 1L) {
+  # current one by more than z paired standard errors (and, with `also`, a
+  # second condition on the step from count j to count m holds).
+  forward <- function(K, sc, z, look = 1L, also = function(j, m) TRUE) {
     j <- 1L
     repeat {
       nxt <- NA
       for (m in seq_len(length(K))[-(1:j)][seq_len(min(look, length(K) - j))]) {
         d <- sc[, m] - sc[, j]
-        if (sum(d) > z * stats::sd(d) * sqrt(length(d))) {
+        if (sum(d) > z * stats::sd(d) * sqrt(length(d)) && also(j, m)) {
           nxt <- m
           break
         }
@@ -140,6 +141,14 @@ if (heldout_mode) {
       forward(p$K, p$ll - p$en, zb(p)),
     `held-out ICL, step up z 2` = function(p)
       forward(p$K, p$ll - p$en, 2),
+    # A class must be real (its held-out gain stands out of the noise) and
+    # separated (the gain is not eaten by the memberships' added entropy).
+    `step up 5%, held-out ICL not down` = function(p)
+      forward(p$K, p$ll, zb(p), also = function(j, m)
+        sum(p$ll[, m] - p$en[, m]) >= sum(p$ll[, j] - p$en[, j])),
+    `step up 5%, in-sample ICL not up` = function(p)
+      forward(p$K, p$ll, zb(p), also = function(j, m)
+        p$tab$ICL[m] <= p$tab$ICL[j]),
     `fold agreement >= 0.9, largest` = function(p)
       max(c(p$K[1], p$K[p$agree >= 0.9])),
     `prediction strength >= 0.8, largest` = function(p)

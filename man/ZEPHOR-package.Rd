@@ -195,7 +195,9 @@
       \code{init = "gmm"} on standardised items \code{z} from the
       memberships \code{r} (classes x items); returns \code{r},
       \code{loglik}, \code{iter}, \code{done} and the mixture
-      \code{fit}.}
+      \code{fit}. With \code{r} a list of such memberships, the EMs of
+      all of them, side by side (each on one thread, with the values it
+      has alone), and a list of their results.}
     \item{\code{ZEPHOR_mixture_start}}{\code{x}, \code{centre},
       \code{scale}, \code{use}, \code{mix_centre}, \code{mix_spread},
       \code{fit}, \code{keep}: the start memberships (classes x items)
@@ -228,6 +230,25 @@
       \code{NA}: their sorted distinct values \code{levels} and every
       label's position among them \code{codes}, or \code{NULL} when a
       label is not a whole number below \code{1e15} in size.}
+    \item{\code{ZEPHOR_kmeans}}{\code{x} (items x features),
+      \code{centres} (k x features x runs, or one k x features matrix),
+      \code{iter_max}, \code{check}: the Hartigan-Wong k-means of
+      \code{stats::kmeans()} from every set of centres, each run on one
+      thread, with the clusters and within sums of squares of
+      \code{kmeans(x, centres, iter.max = iter_max)}; returns
+      \code{cluster} (items x runs), \code{total} (every run's summed
+      within sums of squares) and \code{fault} (its \code{ifault}: 0, 2
+      when it did not settle in \code{iter_max} iterations, 4 when its
+      quick-transfer steps ran out; 1 and 3 are the runs that
+      \code{kmeans()} stops on). With \code{check = TRUE}, for one set of
+      centres: whether its first assignment leaves a cluster empty.}
+    \item{\code{ZEPHOR_unique_rows}}{\code{x} (a matrix without
+      \code{NaN}): the numbers of the rows that \code{unique(x)}
+      keeps, in order.}
+    \item{\code{ZEPHOR_rows}}{\code{x} (a double matrix),
+      \code{rows} (integer row numbers): \code{x[rows, , drop = FALSE]}
+      without dimnames, gathered in parallel, for the subsample of the
+      statistics of \code{\link{zephor}}.}
     \item{\code{ZEPHOR_shard_workspace}}{the state of one shard of a
       sharded fit, kept where the shard lives: arguments \code{bin_index}
       (items x groups, every bin below its group's \code{group_bins};

@@ -11,7 +11,7 @@
 }
 \usage{
 zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
-       bandwidth = NULL, alpha = 1, init = "gmm", n_inner = 10,
+       bandwidth = NULL, alpha = 1, init = "auto", n_inner = 10,
        max_outer = 500, tol = 1e-5, n_starts = 1, verbose = interactive(),
        accelerate = FALSE, cluster = NULL, collect = TRUE)
 }
@@ -89,7 +89,10 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
     native fit as given; the posterior of a tissue is \code{alpha} plus its
     items' summed memberships, so a smaller value shrinks the proportions of
     small tissues less towards equal shares.}
-  \item{init}{the start: \code{"gmm"} (the default: the memberships of a
+  \item{init}{the start: \code{"auto"} (the default: the kind of start,
+    \code{"gmm"}, \code{"kmeans"} or \code{"sphered"}, chosen by a short
+    trial of the fit, see \strong{The choice of start} in Details; where
+    nothing is tried, \code{"gmm"}), \code{"gmm"} (the memberships of a
     Gaussian mixture with a covariance per class, fitted by EM on the
     standardised features of at most 5,000 randomly chosen items, started
     from k-means classes, see Details; every item gets its posterior under
@@ -102,7 +105,12 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
     the subsample's means and standard deviations, and every item then
     goes to its nearest centre in those units, so that the start stays a small part of a
     large fit; the subsample is drawn with R's random-number generator, so
-    the same seed gives the same start), \code{"random"} (every
+    the same seed gives the same start), \code{"sphered"} (k-means as for
+    \code{"kmeans"}, on the standardised features whitened by their
+    overall covariance plus \eqn{10^{-3}}{1e-3} on its diagonal, so that
+    classes lying apart across a narrow correlated ridge lie far apart;
+    other items go to the nearest centre in the whitened units),
+    \code{"random"} (every
     item's memberships drawn from a flat Dirichlet), one class label per
     item (whole numbers 1 to \code{n_classes}, or any labels, taken in
     sorted order; softened like k-means), or an items x classes matrix of
@@ -118,8 +126,9 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   \item{tol}{the fit stops after the first outer iteration whose
     convergence criterion (see Details) is below \code{tol}; \code{tol = 0}
     runs all \code{max_outer} iterations.}
-  \item{n_starts}{number of starts (\code{init} \code{"gmm"},
-    \code{"kmeans"} or \code{"random"} only); each is run to convergence and the one with the
+  \item{n_starts}{number of starts (\code{init} \code{"auto"},
+    \code{"gmm"}, \code{"kmeans"}, \code{"sphered"} or \code{"random"}
+    only; with \code{"auto"} every start is of the kind chosen); each is run to convergence and the one with the
     largest final objective is kept (the first one on a tie). At most
     10,000.}
   \item{verbose}{\code{TRUE} prints one line per outer iteration: the
@@ -250,6 +259,42 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   seconds), none were formed on the cytometry data or the correlated
   simulation.
 
+  \strong{The choice of start.} The kernel fit stays in the basin its
+  start chose, and a rotated fit takes its axes from the start's classes,
+  so a poor start costs twice; no one kind of start was best on the panel
+  (below). With \code{init = "auto"} (the default) the mixture, k-means
+  and sphered k-means starts are each fitted for 5 outer iterations, each
+  with the rotation and groups of its own classes, on the items (on a
+  random subsample of 2,000 of them beyond 2,000), and their
+  log-likelihoods per item compared (in the features' units, so fits of
+  different rotations compare). The mixture is kept unless another kind
+  is higher by more than 0.1 nats per item, and then the highest is taken;
+  \code{fit$start_choice} keeps the trial. The margin is there because a
+  different rotation and grid alone move the log-likelihood of the same
+  classes by up to about 0.03 per item (the cytometry data, where the
+  k-means start is higher by that much but recovers the gated populations
+  less well: ARI 0.81 against 0.93), while on crabs the sphered start is
+  higher by 0.3 to 0.6 and recovers the species and sexes (0.70 against
+  0.33); on the panel's splits the trial's ranking after 5 iterations was
+  the ranking of the converged fits, and margins of 0.05 to 0.1 gave the
+  same mean ARI. Every trial starts from the same random state and the
+  fit then starts from it again, so a fit that keeps the mixture is the
+  fit of \code{init = "gmm"} with the same seed. Nothing is tried (the
+  mixture starts the fit) with one class, one feature, \code{rotate =
+  FALSE} (or a call that names groups or bandwidths, which fits the
+  features), \code{bandwidth = "cv"}, a cluster, or a range of
+  \code{n_classes}. On the panel (five seeds, against \code{init =
+  "gmm"} in the same run, \code{bench/quality.R}): mean ARI on the real
+  sets 0.838 against 0.762 (the Gaussian mixture 0.706): crabs 0.69
+  against 0.36 (the Gaussian mixture 0.52), iris 0.86 against 0.81
+  (0.90), ais, oliveoil and the cytometry data unchanged (0.92, 0.79,
+  0.93); the skewed simulation 0.978 against 0.971, the correlated one
+  and the small tissues unchanged. The trials cost one fit of 5
+  iterations per kind on at most 2,000 items: on the panel the fits took
+  0.05 to 0.6 seconds (0.02 to 0.3 with the mixture alone), still below
+  the Gaussian mixture on every set of more than 1,000 items; on 10^6
+  items of 6 features and 4 classes about 0.2 to 0.4 seconds more.
+
   \strong{The mixture start.} k-means sees round clusters only: classes
   that lie side by side across a narrow correlated ridge are cut along the
   ridge, and the fit does not leave such a start. \code{init = "gmm"} runs
@@ -323,7 +368,22 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   chosen) the fit at nine classes finds seven or eight of the areas; on
   crabs (four groups, 2 to 4 chosen) it finds one to three (see below for
   why); on the athletes' body measures (two sexes, 2 to 4 chosen) further
-  classes follow the build of some sports. The folds start near their
+  classes follow the build of some sports. Starting every count from the
+  fit of the count before with its widest class split in two (keeping
+  that fit where its log-likelihood beats the usual start's, or always, or
+  the best of three such splits) does not help: it makes the in-sample
+  curve all but monotone (5 falls of 400 steps instead of 34), but the
+  held-out curve beyond the true count still goes up and down (145 falls
+  instead of 161), and the better fits at larger counts pass the step more
+  often, mostly by splitting a class into sub-modes; the true count was
+  found in 22, 20 and 16 of the 40 runs (within two in 38, 36 and 39), so
+  every count starts as a fit of one count does. Asking as well that a
+  step must not lower the held-out log-likelihood less the held-out
+  memberships' entropy (an ICL-type demand for separated classes) found
+  19 (with the in-sample ICL instead, 17): it gains the cytometry set
+  (three on three seeds of five) but stops at two on crabs in every seed
+  and on the small-tissue simulation in three, where overlapping classes
+  carry much entropy. The folds start near their
   solution and stop after 100 outer iterations, so the whole choice took
   about 1.8 times as long as the fits of the counts 2 to 12 alone (the
   cytometry data and iris, medians of three runs side by side). \code{selection} holds every count's
@@ -333,13 +393,15 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   \code{heldout_se} (the standard error of \eqn{H_K}{H_K} itself, from
   the spread of its items' scores), \code{gain} (\eqn{G_K}{G_K}) and
   \code{gain_se} (\eqn{s(G_K)}{s(G_K)}; both \code{NA} for the first
-  count), \code{converged},
+  count), \code{start} (the kind of start of the count's fit),
+  \code{converged},
   \code{iterations}, \code{seconds} (including the folds) and whether it
   was \code{chosen}; \code{plot(fit, type = "selection")} draws it, and
-  \code{print()} names the count chosen. The chosen count is refitted from
-  the random state it was first fitted from, so the fit returned is the one
-  scored in the table. \code{init} must then be \code{"gmm"},
-  \code{"kmeans"} or \code{"random"} and \code{alpha} one number.
+  \code{print()} names the count chosen. The fit of the chosen count is kept as
+  it was fitted, so the fit returned is the one scored in the table. \code{init} must then be \code{"gmm"},
+  \code{"kmeans"} or \code{"random"} and \code{alpha} one number;
+  \code{"auto"} (the default) starts every count from the mixture: the
+  choice of start is not made per count.
 
   \strong{The panel.} \code{bench/quality.R} in the sources fits labelled
   public data sets and simulations (sn::ais, pdfCluster::oliveoil, iris
@@ -406,31 +468,21 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   only in how their features vary together are not told apart. In
   MASS::crabs the five size measures grow nearly in proportion with the
   crab, and the species and sexes differ mainly in the ratios between
-  them and in how those change with size: on the panel the default
-  reaches an ARI of 0.36 there (0.05 on the features), against about 0.5
-  for a Gaussian mixture with full covariances; the ratios to one measure
-  as features are recovered well (see the vignette). There the limit is
-  the start more than the model: started from the true classes (whose
-  rotation and pairs then follow them), the same fit reaches 0.66 to 0.88
-  on the panel's five seeds, at a log-likelihood 90 to 110 higher than
-  the default's; the mixture start finds other classes (ARI 0 to 0.34),
-  the rotation follows them, and the fit stays near them. The same holds,
-  less strongly, for iris (0.81 by default; 0.91 to 0.95 from the true
-  classes, at a higher log-likelihood on four seeds of five) and oliveoil
-  (0.79; 0.92 to 0.93, higher on all five). Several starts
-  (\code{n_starts}) keep the fit of the highest log-likelihood, but on
-  these sets the mixture start lands in the same place almost every time;
-  a start of known classes (\code{init} as labels) is the remedy where
-  some labels are known. Other kinds of start, each with the rotation of
-  its own classes, can be compared by \code{logLik()} (it is in the
-  features' units, whatever the rotation): on crabs the k-means classes of
-  the sphered features (\code{init = kmeans(z \%*\% solve(chol(cov(z))), 4,
-  nstart = 10)$cluster} with \code{z = scale(x)}) gave the highest
-  log-likelihood on every seed and an ARI of 0.65, iris gained too (0.81
-  to 0.86, keeping the highest of the three kinds: mixture, k-means and
-  sphered k-means). The highest log-likelihood is not always the best
-  recovery, though: on the cytometry data it chose the k-means start on
-  every seed, 0.81 against the default's 0.93. Nor can the model
+  them and in how those change with size. There the limit was the start
+  more than the model: from the mixture start the fit reaches an ARI of
+  0.36 (0.05 on the features), against about 0.5 for a Gaussian mixture
+  with full covariances, because the rotation follows the start's poor
+  classes; from the sphered start, which \code{init = "auto"} chooses
+  there on every seed of the panel, 0.69 (from the true classes 0.66 to
+  0.88). iris stays below the Gaussian mixture (0.86 against 0.90), and
+  oliveoil reaches 0.79 where the true classes' start gives 0.92 to 0.93
+  at a higher log-likelihood: no kind of start tried finds those. Several
+  starts (\code{n_starts}) keep the fit of the highest log-likelihood, but
+  of one kind, which lands in the same place almost every time; a start
+  of known classes (\code{init} as labels) is the remedy where some labels
+  are known, and \code{logLik()} compares fits of different starts and
+  rotations (it is in the features' units). The highest log-likelihood is
+  not always the best recovery, though (the cytometry data, above). Nor can the model
   tell classes apart from tissues when the tissues' class mixes differ
   strongly: a class density may be bimodal, so one class can take the
   whole of a tissue that is mostly one class. \code{\link{zephor_dependence}(fit,
@@ -438,6 +490,17 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   or axes) within the fitted classes mean the data break the model's
   assumption. Then put such features into one group, transform them
   (ratios, logarithms), or use a model with full covariances.
+
+  The fit cannot hold apart classes that differ along one group alone,
+  however clearly: with every other group alike in all classes, each
+  kernel density leaks a little of its class into the other's region, and
+  the memberships drift to a fit in which both classes are the same
+  bimodal density (two classes 6 within-class standard deviations apart
+  on one feature and alike on two others merge even from the true
+  classes). Nonparametric mixtures need the classes to differ in several
+  groups that are independent given the class; the rotation can gather
+  the difference of two classes into one axis. Differences in a second
+  group (or a narrower bandwidth on that group) hold them apart.
 
 
   \strong{Objective.} After outer iteration \eqn{t} the objective is the
@@ -612,6 +675,10 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   \item{start, starts}{which start was kept, and a data frame of the
     final \code{objective}, \code{iterations} and \code{converged} of
     every start.}
+  \item{start_choice}{\code{NULL}, or with \code{init = "auto"} where the
+    kinds of start were tried, a data frame: \code{init} (the kind),
+    \code{objective} (the trial's log-likelihood per item, in the
+    features' units) and whether it was \code{chosen}.}
   \item{cv}{\code{NULL}, or with \code{bandwidth = "cv"} a data frame: the
     \code{scale}, the held-out log-likelihood of every fold
     (\code{fold1}, \ldots), their \code{total} and the \code{chosen}
@@ -623,7 +690,8 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   \item{n_items}{number of items.}
   \item{settings}{\code{n_inner}, \code{max_outer}, \code{tol},
     \code{n_starts}, the kind of start (\code{"gmm"}, \code{"kmeans"},
-    \code{"random"}, \code{"labels"} or \code{"matrix"}) and
+    \code{"sphered"}, \code{"random"}, \code{"labels"} or
+    \code{"matrix"}; with \code{init = "auto"} the kind chosen) and
     \code{accelerate}.}
   \item{timings}{wall-clock seconds: \code{total}, per start
     (\code{starts}) and per outer iteration of the kept start

@@ -7,6 +7,7 @@
 #include "zephor.h"
 #include "shard.h"
 #include "start.h"
+#include "kmeans.h"
 #include "threads.h"
 
 #include <R_ext/Rdynload.h>
@@ -608,12 +609,68 @@ extern "C" SEXP bin_standardised(SEXP x_, SEXP centre_, SEXP scale_,
                             Rcpp::Named("beyond_items") = rows);
 }
 
+Rcpp::List em_list(const Rcpp::NumericVector& r, const EmResult& res,
+                   const Mixture& mix) {
+  return Rcpp::List::create(
+      Rcpp::Named("r") = r, Rcpp::Named("loglik") = res.loglik,
+      Rcpp::Named("iter") = res.iter, Rcpp::Named("done") = res.done,
+      Rcpp::Named("fit") = mixture_list(mix));
+}
+
+// The EMs of several starts (a list of memberships r): independent, so each
+// runs on a thread of its own, serially, with the values it has on any
+// number of threads; a list of their results.
+SEXP mixture_em_starts(const MatView& z, SEXP r_, const std::vector<double>& pooled,
+                       bool full, int max_iter, double tol, double prior,
+                       double ridge) {
+  const uword S = Rf_xlength(r_);
+  std::vector<std::unique_ptr<OwnedMatrix>> r(S);
+  for (uword s = 0; s < S; ++s) {
+    r[s].reset(new OwnedMatrix(VECTOR_ELT(r_, s)));
+    if (r[s]->n_cols != z.n_rows || r[s]->n_rows < 1 ||
+        (s > 0 && r[s]->n_rows != r[0]->n_rows))
+      throw std::invalid_argument("r must be classes x the items of z");
+  }
+  std::vector<Mixture> mix(S);
+  for (uword s = 0; s < S; ++s) mix[s].resize(r[s]->n_rows, z.n_cols, full);
+  std::vector<EmResult> res(S);
+  std::vector<std::exception_ptr> raised(S);
+  const int t = S ? threads_for(double(z.n_rows) * r[0]->n_rows *
+                                    (z.n_cols * z.n_cols + 4.0 * z.n_cols) *
+                                    max_iter * S,
+                                std::min<int>(thread_count(), int(S)))
+                  : 1;
+  for_blocks(0, S, t, [&](size_t s, int) {
+    try {
+      res[s] = mixture_em(z.m.memptr(), z.n_rows, r[s]->m.memptr(), pooled,
+                          prior, ridge, max_iter, tol, mix[s], 1, false);
+    } catch (...) {
+      raised[s] = std::current_exception();
+    }
+  });
+  for (uword s = 0; s < S; ++s)
+    if (raised[s]) std::rethrow_exception(raised[s]);
+  Rcpp::List out(S);
+  for (uword s = 0; s < S; ++s) out[s] = em_list(r[s]->r, res[s], mix[s]);
+  return out;
+}
+
 // EM of a Gaussian mixture on the standardised items z (m x q) from the
-// memberships r (classes x m), for the start.
+// memberships r (classes x m, or a list of such starts), for the start.
 extern "C" SEXP mixture_em(SEXP z_, SEXP r_, SEXP pooled_, SEXP full_,
                            SEXP max_iter_, SEXP tol_, SEXP prior_,
                            SEXP ridge_) {
   const MatView z(z_);
+  if (TYPEOF(r_) == VECSXP) {
+    const Rcpp::NumericVector pooled_r =
+        doubles_of(pooled_, z.n_cols, "pooled");
+    const int max_iter = as_count(max_iter_);
+    require_count("max_iter", max_iter);
+    return mixture_em_starts(
+        z, r_, std::vector<double>(pooled_r.begin(), pooled_r.end()),
+        Rcpp::as<bool>(full_), max_iter, Rcpp::as<double>(tol_),
+        Rcpp::as<double>(prior_), Rcpp::as<double>(ridge_));
+  }
   OwnedMatrix r(r_);
   if (r.n_cols != z.n_rows || r.n_rows < 1)
     throw std::invalid_argument("r must be classes x the items of z");
@@ -627,10 +684,7 @@ extern "C" SEXP mixture_em(SEXP z_, SEXP r_, SEXP pooled_, SEXP full_,
       z.m.memptr(), z.n_rows, r.m.memptr(), pooled, Rcpp::as<double>(prior_),
       Rcpp::as<double>(ridge_), max_iter, Rcpp::as<double>(tol_), mix,
       thread_count());
-  return Rcpp::List::create(
-      Rcpp::Named("r") = r.r, Rcpp::Named("loglik") = res.loglik,
-      Rcpp::Named("iter") = res.iter, Rcpp::Named("done") = res.done,
-      Rcpp::Named("fit") = mixture_list(mix));
+  return em_list(r.r, res, mix);
 }
 
 // Start memberships (classes x items) of x under a mixture; centre and
@@ -705,6 +759,84 @@ extern "C" SEXP smoother_shares(SEXP p_, SEXP bins_, SEXP density_,
     smoother_shares(p.m.memptr(), K, n, bins_d, G, density.c.memptr(),
                     density.dims[0], peak.begin(), weight.begin(), out.begin(),
                     thread_count());
+  return out;
+}
+
+// Hartigan-Wong k-means of the items x (m x p) from every set of centres
+// (k x p x S, or one k x p matrix), one run per thread: every run's
+// clusters (m x S), within sum of squares and ifault. With check TRUE, for
+// one set only, whether the first assignment leaves a cluster empty.
+extern "C" SEXP kmeans_runs(SEXP x_, SEXP centres_, SEXP iter_max_,
+                            SEXP check_) {
+  const MatView x(x_);
+  const DoubleData c(centres_);
+  SEXP dim = Rf_getAttrib(c.keep, R_DimSymbol);
+  require_storage(dim, INTSXP);
+  const Rcpp::IntegerVector dims(dim);
+  if ((dims.size() != 2 && dims.size() != 3) || dims[0] < 1 ||
+      dims[1] != int(x.n_cols))
+    throw std::invalid_argument(
+        "centres must be k x the columns of x (x sets of centres)");
+  const uword k = dims[0], p = x.n_cols, m = x.n_rows;
+  const uword S = dims.size() == 3 ? uword(dims[2]) : 1;
+  for (size_t e = 0; e < size_t(k) * p * S; ++e)
+    if (!std::isfinite(c.begin()[e]))
+      throw std::invalid_argument("centres must be finite");
+  const int iter_max = as_count(iter_max_);
+  require_count("iter_max", iter_max);
+  if (Rcpp::as<bool>(check_)) {
+    if (S != 1) throw std::invalid_argument("check takes one set of centres");
+    KmeansScratch s;
+    s.reset(m, k, p);
+    return Rcpp::wrap(kmeans_empty_start(x.m.memptr(), m, p, c.begin(), k, s));
+  }
+  check_mat_size(m, S);
+  Rcpp::IntegerMatrix cluster(m, S);
+  Rcpp::NumericVector total(S);
+  Rcpp::IntegerVector fault(S);
+  kmeans_runs(x.m.memptr(), m, p, c.begin(), k, S, iter_max, cluster.begin(),
+              total.begin(), fault.begin(), thread_count());
+  return Rcpp::List::create(Rcpp::Named("cluster") = cluster,
+                            Rcpp::Named("total") = total,
+                            Rcpp::Named("fault") = fault);
+}
+
+// x[rows, , drop = FALSE] of a double matrix, without its dimnames: the
+// subsample of the statistics, gathered in parallel (rows 1-based).
+extern "C" SEXP rows_of(SEXP x_, SEXP rows_) {
+  const MatView x(x_);
+  if (TYPEOF(rows_) != INTSXP)
+    throw std::invalid_argument("rows must be integer row numbers");
+  const uword k = uword(Rf_xlength(rows_)), p = x.n_cols, n = x.n_rows;
+  const int* rows = INTEGER(rows_);
+  for (uword i = 0; i < k; ++i)
+    if (!(rows[i] >= 1 && uword(rows[i]) <= n))
+      throw std::invalid_argument("rows must be row numbers of x");
+  Rcpp::NumericVector out = r_array(k, p, false);
+  double* o = out.begin();
+  const double* v = x.m.memptr();
+  const uword n_blocks = (k + item_block - 1) / item_block;
+  for_blocks(0, size_t(n_blocks) * p, threads_for(4.0 * k * p, thread_count()),
+             [&](size_t b, int) {
+               const uword f = uword(b / n_blocks), blk = uword(b % n_blocks);
+               const uword i0 = blk * item_block;
+               const uword i1 = std::min(k, i0 + item_block);
+               const double* col = v + size_t(f) * n - 1;
+               double* dst = o + size_t(f) * k;
+               for (uword i = i0; i < i1; ++i) dst[i] = col[rows[i]];
+             });
+  return out;
+}
+
+// The 1-based numbers of the rows of x that unique(x) keeps, in order.
+extern "C" SEXP unique_rows(SEXP x_) {
+  const MatView x(x_);
+  const double* v = x.m.memptr();
+  for (size_t e = 0; e < size_t(x.n_rows) * x.n_cols; ++e)
+    if (std::isnan(v[e])) throw std::invalid_argument("x must not hold NaN");
+  const std::vector<uword> keep = distinct_rows(v, x.n_rows, x.n_cols);
+  Rcpp::IntegerVector out(keep.size());
+  for (size_t i = 0; i < keep.size(); ++i) out[i] = int(keep[i]) + 1;
   return out;
 }
 
@@ -1647,6 +1779,18 @@ SEXP ZEPHOR_tissue_codes(SEXP a1) {
   return frame([&] { return tissue_codes(a1); });
 }
 
+SEXP ZEPHOR_kmeans(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
+  return frame([&] { return kmeans_runs(a1, a2, a3, a4); });
+}
+
+SEXP ZEPHOR_unique_rows(SEXP a1) {
+  return frame([&] { return unique_rows(a1); });
+}
+
+SEXP ZEPHOR_rows(SEXP a1, SEXP a2) {
+  return frame([&] { return rows_of(a1, a2); });
+}
+
 // The shard workspace.
 SEXP ZEPHOR_shard_workspace(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5,
                             SEXP a6, SEXP a7, SEXP a8, SEXP a9) {
@@ -1696,6 +1840,9 @@ static const R_CallMethodDef call_methods[] = {
     {"ZEPHOR_order_stats", (DL_FUNC)&ZEPHOR_order_stats, 2},
     {"ZEPHOR_result", (DL_FUNC)&ZEPHOR_result, 3},
     {"ZEPHOR_tissue_codes", (DL_FUNC)&ZEPHOR_tissue_codes, 1},
+    {"ZEPHOR_kmeans", (DL_FUNC)&ZEPHOR_kmeans, 4},
+    {"ZEPHOR_unique_rows", (DL_FUNC)&ZEPHOR_unique_rows, 1},
+    {"ZEPHOR_rows", (DL_FUNC)&ZEPHOR_rows, 2},
     // The shard workspace.
     {"ZEPHOR_shard_workspace", (DL_FUNC)&ZEPHOR_shard_workspace, 9},
     {"ZEPHOR_shard_accumulate", (DL_FUNC)&ZEPHOR_shard_accumulate, 1},

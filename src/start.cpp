@@ -228,6 +228,76 @@ namespace {
 #define ZEPHOR_WIDE
 #endif
 
+#if defined(__GNUC__)
+// Four items side by side (two SSE2 or one AVX2 register): the solve of
+// one class keeps every coordinate of them in registers instead of passing
+// over the block once per coordinate. Each lane does an item's operations
+// in the order of the plain loops below, so the values are the same.
+#define ZEPHOR_LANES 1
+typedef double lanes4 __attribute__((vector_size(32), aligned(8)));
+
+// lk[i] = base - |L^-1 (z_i - m)|^2 / 2 of the nb items of a block (zb
+// feature-major, nb apart) under one class of Q features: its mean m, its
+// factor L (column-major, q = Q apart) and the reciprocals inv of L's
+// diagonal.
+template <int Q, typename T>
+__attribute__((always_inline)) inline T quad_lanes(const double* z, uword nb,
+                                                   const double* m,
+                                                   const double* L,
+                                                   const double* inv) {
+  T d[Q];
+  T acc = T{};
+#pragma GCC unroll 16
+  for (int j = 0; j < Q; ++j) {
+    T v;
+    __builtin_memcpy(&v, z + size_t(j) * nb, sizeof(T));
+    v = v - m[j];
+#pragma GCC unroll 16
+    for (int l = 0; l < j; ++l) v = v - L[l * Q + j] * d[l];
+    v = v * inv[j];
+    d[j] = v;
+    acc = acc + v * v;
+  }
+  return acc;
+}
+
+template <int Q>
+__attribute__((always_inline)) inline void class_quad(const double* zb,
+                                                      uword nb,
+                                                      const double* m,
+                                                      const double* L,
+                                                      double base, double* lk) {
+  double inv[Q];
+  for (int j = 0; j < Q; ++j) inv[j] = 1.0 / L[j * Q + j];
+  uword i = 0;
+  for (; i + 4 <= nb; i += 4) {
+    const lanes4 acc = quad_lanes<Q, lanes4>(zb + i, nb, m, L, inv);
+    const lanes4 out = base - 0.5 * acc;
+    __builtin_memcpy(lk + i, &out, sizeof(out));
+  }
+  for (; i < nb; ++i)
+    lk[i] = base - 0.5 * quad_lanes<Q, double>(zb + i, nb, m, L, inv);
+}
+
+// class_quad for the q of the mixture (false beyond the sizes built).
+__attribute__((always_inline)) inline bool class_quad_q(uword q,
+                                                        const double* zb,
+                                                        uword nb,
+                                                        const double* m,
+                                                        const double* L,
+                                                        double base,
+                                                        double* lk) {
+  switch (q) {
+#define ZEPHOR_Q(n) case n: class_quad<n>(zb, nb, m, L, base, lk); return true;
+    ZEPHOR_Q(1) ZEPHOR_Q(2) ZEPHOR_Q(3) ZEPHOR_Q(4) ZEPHOR_Q(5) ZEPHOR_Q(6)
+    ZEPHOR_Q(7) ZEPHOR_Q(8) ZEPHOR_Q(9) ZEPHOR_Q(10) ZEPHOR_Q(11)
+    ZEPHOR_Q(12) ZEPHOR_Q(13) ZEPHOR_Q(14) ZEPHOR_Q(15)
+#undef ZEPHOR_Q
+    default: return false;
+  }
+}
+#endif
+
 // Log-densities (up to the constant), then posteriors of the nb items of one
 // block whose standardised features are zb (feature-major, nb apart); post
 // receives K values per item (class-minor) and the return value the block's
@@ -240,6 +310,12 @@ double block_posterior(const Mixture& mix, const double* zb, uword nb,
   double* acc = work + q * nb;  // nb: the quadratic form
   for (uword k = 0; k < K; ++k) {
     const double* m = mix.mu.data() + size_t(k) * q;
+#ifdef ZEPHOR_LANES
+    if (mix.full &&
+        class_quad_q(q, zb, nb, m, mix.factor.data() + size_t(k) * q * q,
+                     mix.log_w[k] - mix.log_det[k], lp + size_t(k) * nb))
+      continue;
+#endif
     std::fill(acc, acc + nb, 0.0);
     if (mix.full) {
       const double* L = mix.factor.data() + size_t(k) * q * q;
@@ -467,7 +543,7 @@ void mixture_m_step(const double* z, const double* zt, uword m,
 EmResult mixture_em(const double* z, uword m, double* r,
                     const std::vector<double>& pooled, double prior,
                     double ridge, int max_iter, double tol, Mixture& mix,
-                    int threads) {
+                    int threads, bool poll) {
   const uword K = mix.K, q = mix.q;
   const uword n_blocks = blocks_of(m, mix_block);
   const double block_work = double(mix_block) * K * (q * q + 4 * q + 20);
@@ -500,7 +576,7 @@ EmResult mixture_em(const double* z, uword m, double* r,
       break;
     }
     ll_old = ll;
-    call_poller().add(block_work * n_blocks);
+    if (poll) call_poller().add(block_work * n_blocks);
   }
   // The mixture of the last memberships: the start applies it to every item.
   mixture_m_step(z, zt.data(), m, r, pooled, prior, ridge, mix, threads);

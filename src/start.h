@@ -95,10 +95,11 @@ struct EmResult {
 // mixture of the last memberships. Each class's covariance is shrunk
 // towards the pooled variances by prior pseudo-items, plus ridge on its
 // diagonal.
+// poll: look for an interrupt between iterations (on R's thread only).
 EmResult mixture_em(const double* z, uword m, double* r,
                     const std::vector<double>& pooled, double prior,
                     double ridge, int max_iter, double tol, Mixture& mix,
-                    int threads);
+                    int threads, bool poll = true);
 
 // The items x classes memberships of p (classes x items) and every item's
 // most likely class (1-based, the first of equal ones; NA where p is NaN).

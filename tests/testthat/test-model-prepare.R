@@ -176,6 +176,152 @@ test_that("the mixture start's EM and posteriors follow the plain R transcriptio
   }
 })
 
+test_that("the trial EMs of several starts, side by side, are those of each start alone", {
+  ns <- asNamespace("ZEPHOR")
+  d <- rnd_with_seed(11, {
+    cl <- sample(3L, 600L, replace = TRUE)
+    list(z = scale(matrix(rnorm(1800), 600) + 2 * cl),
+         r = lapply(1:5, function(s) {
+           lab <- sample(3L, 600L, replace = TRUE)
+           r0 <- matrix(0, 3L, 600L)
+           r0[cbind(lab, seq_len(600L))] <- 1
+           if (s == 4L) r0[3L, ] <- 0  # an empty class
+           r0
+         }))
+  })
+  pooled <- apply(d$z, 2L, var)
+  for (full in c(TRUE, FALSE)) {
+    alone <- lapply(d$r, function(r) ns$.zephor_gmm_em(d$z, r, pooled, full, 10L))
+    for (threads in c(1L, 4L))
+      expect_identical(with_threads(threads, ns$.zephor_gmm_em(d$z, d$r, pooled,
+                                                               full, 10L)),
+                       alone)
+  }
+})
+
+# Inputs for the k-means oracle: clustered, on a coarse lattice (duplicated
+# rows and equal sums of squares), and plain noise.
+km_case <- function(seed) rnd_with_seed(seed, {
+  m <- sample(c(5:40, 300L), 1L)
+  p <- sample(1:4, 1L)
+  k <- 1L + sample.int(min(8L, m - 1L) - 1L, 1L)
+  x <- switch(seed %% 3 + 1,
+              matrix(sample(0:2, m * p, TRUE), m, p),
+              matrix(rnorm(3 * p, sd = 3), 3)[sample(3L, m, TRUE), ,
+                                              drop = FALSE] + rnorm(m * p),
+              matrix(round(rnorm(m * p), 1), m, p))
+  list(x = x, k = k, iter = sample(c(1L, 2L, 50L), 1L))
+})
+
+test_that("the start's k-means has the clusters and sums of squares of stats::kmeans()", {
+  ns <- asNamespace("ZEPHOR")
+  seen <- integer(0)
+  for (seed in 1:300) {
+    d <- km_case(seed)
+    u <- unique(d$x)
+    if (nrow(u) < d$k) next
+    sets <- rnd_with_seed(seed, lapply(1:3, function(i)
+      u[sample.int(nrow(u), d$k), , drop = FALSE]))
+    want <- lapply(sets, function(cc) suppressWarnings(
+      stats::kmeans(d$x, cc, iter.max = d$iter)))
+    got <- with_threads(if (seed %% 2) 1L else 4L,
+                        .Call(ns$ZEPHOR_kmeans, d$x,
+                              array(unlist(sets), c(d$k, ncol(d$x), 3L)),
+                              d$iter, FALSE))
+    for (r in 1:3) {
+      expect_identical(got$cluster[, r], want[[r]]$cluster)
+      expect_identical(got$total[r], sum(want[[r]]$withinss))
+      expect_identical(got$fault[r], want[[r]]$ifault)
+    }
+    seen <- c(seen, got$fault)
+  }
+  # Runs that settled and runs stopped at iter_max were both compared.
+  expect_true(all(c(0L, 2L) %in% seen))
+  # A cluster empty after the first assignment (two centres at a squared
+  # distance that underflows to 0), and k not below the items: kmeans()
+  # stops on both.
+  x <- rbind(c(0, 0), c(1e-170, 0), c(1, 1), c(2, 2), c(3, 3))
+  expect_error(stats::kmeans(x, x[1:3, ]), "empty cluster")
+  expect_true(.Call(ns$ZEPHOR_kmeans, x, x[1:3, ], 50L, TRUE))
+  expect_false(.Call(ns$ZEPHOR_kmeans, x, x[3:5, ], 50L, TRUE))
+  expect_identical(.Call(ns$ZEPHOR_kmeans, x, x[1:3, ], 50L, FALSE)$fault, 1L)
+  expect_identical(.Call(ns$ZEPHOR_kmeans, x, x, 50L, FALSE)$fault, 3L)
+  expect_error(.Call(ns$ZEPHOR_kmeans, x, x[, 1, drop = FALSE], 50L, FALSE),
+               "centres must be k x the columns of x")
+})
+
+test_that("the start's k-means draws its centres as kmeans(nstart) does, errors included", {
+  ns <- asNamespace("ZEPHOR")
+  km <- function(x, k, nstart) {
+    d <- ns$.zephor_km_draw(x, k, nstart)
+    ns$.zephor_km_run(list(d), x, 50L)[[1L]]
+  }
+  # Result and random stream afterwards, or the error, of f(x, k, nstart).
+  after <- function(f, x, k, nstart, seed) rnd_with_seed(seed, {
+    got <- tryCatch(suppressWarnings(f(x, k, nstart)),
+                    error = function(e) conditionMessage(e))
+    list(got, stats::runif(1))
+  })
+  for (seed in 1:40) {
+    d <- km_case(seed)
+    for (nstart in c(1L, 5L))
+      expect_identical(after(km, d$x, d$k, nstart, seed),
+                       after(function(...) stats::kmeans(..., iter.max = 50L)$cluster,
+                             d$x, d$k, nstart, seed))
+  }
+  # Fewer distinct rows than clusters, with one start (after a first draw)
+  # and with several (before any); a cluster left empty.
+  few <- matrix(rep(1:3, each = 10), 30, 2)
+  tiny <- rbind(c(0, 0), c(1e-170, 0), c(1, 1))
+  for (nstart in c(1L, 5L)) for (x in list(few, tiny)) for (seed in 1:5)
+    expect_identical(after(km, x, if (nrow(x) == 3L) 2L else 4L, nstart, seed),
+                     after(function(...) stats::kmeans(..., iter.max = 50L)$cluster,
+                           x, if (nrow(x) == 3L) 2L else 4L, nstart, seed))
+  # The rows unique() keeps, 0 and -0 as one value.
+  for (seed in 1:20) {
+    x <- rnd_with_seed(seed, matrix(sample(c(-1, 0, -0, 2.5), 120, TRUE), 40))
+    expect_identical(x[.Call(ns$ZEPHOR_unique_rows, x), , drop = FALSE], unique(x))
+  }
+})
+
+test_that("the statistics' subsample is x[rows, , drop = FALSE]", {
+  ns <- asNamespace("ZEPHOR")
+  x <- rnd_with_seed(8, matrix(rnorm(3 * 5000), 5000))
+  named <- x
+  dimnames(named) <- list(paste0("r", 1:5000), c("a", "b", "c"))
+  cols_only <- x
+  colnames(cols_only) <- c("a", "b", "c")
+  rows <- rnd_with_seed(9, sort(sample.int(5000L, 4500L)))
+  for (threads in c(1L, 4L)) for (m in list(x, named, cols_only))
+    for (r in list(rows, 1L, c(5000L, 1L, 1L)))
+      expect_identical(with_threads(threads, ns$.zephor_rows(m, r)),
+                       m[r, , drop = FALSE])
+  expect_error(ns$.zephor_rows(x, c(1L, 5001L)), "rows must be row numbers of x")
+})
+
+test_that("the default bandwidths' rule and the grid's tails have the bits of bw.nrd0() and sort()", {
+  ns <- asNamespace("ZEPHOR")
+  # Spread, ties, one item apart from equal ones, no spread, zeros, and
+  # the quartiles between order statistics or on them.
+  cols <- rnd_with_seed(2, list(rnorm(1000), round(rnorm(37)), c(rep(0, 19), 5),
+                                rep(3, 12), rep(0, 7), c(-2, 1), seq_len(13) / 7))
+  for (v in cols) {
+    x <- cbind(v, rev(v) * 3, -v)
+    expect_identical(ns$.zephor_bw_nrd0(x), unname(apply(x, 2L, stats::bw.nrd0)))
+    n <- nrow(x)
+    k <- if (n > 10L) max(1L, floor(ns$.zephor_grid_tail * n)) else 0L
+    bw <- rep(0.1, 3)
+    want <- t(apply(x, 2L, function(f) {
+      q <- if (k > 0L) sort(f)[c(k + 1L, n - k)] else range(f)
+      lo <- max(min(f), q[1] - ns$.zephor_grid_margin * 0.1)
+      hi <- min(max(f), q[2] + ns$.zephor_grid_margin * 0.1)
+      if (!(hi > lo)) { lo <- min(f); hi <- max(f) }
+      if (hi == lo) c(lo - 0.5, hi + 0.5) else c(lo, hi)
+    }))
+    expect_identical(unname(ns$.zephor_grid_range(x, bw)), unname(want))
+  }
+})
+
 test_that("the result's memberships and classes are t(p) and its first largest class", {
   p <- rnd_with_seed(3, matrix(runif(3 * 5000), 3))
   p[, 1:4] <- c(0.5, 0.5, 0, 0.2, 0.4, 0.4, 1, 0, 1, 0, 0, 0)

@@ -20,7 +20,7 @@ test_that("several counts: a well-separated three-class set gets 3, with its tab
   tab <- fit$selection
   expect_named(tab, c("n_classes", "logLik", "df", "AIC", "BIC", "entropy",
                       "ICL", "heldout", "heldout_se", "gain", "gain_se",
-                      "converged", "iterations", "seconds", "chosen"))
+                      "start", "converged", "iterations", "seconds", "chosen"))
   expect_identical(tab$n_classes, 1:5)
   expect_identical(tab$n_classes[tab$chosen], 3L)
   # The rule: 2 and 3 each beat the count before by more than z standard
@@ -34,8 +34,7 @@ test_that("several counts: a well-separated three-class set gets 3, with its tab
   expect_true(all(tab$gain_se[-1] < tab$heldout_se[-1]))
   expect_lt(tab$heldout[1], tab$heldout[3] - 3 * tab$heldout_se[3])
   expect_equal(tab$ICL, tab$BIC + 2 * tab$entropy)
-  # The chosen fit is the one scored in the table (it is refitted from the
-  # random state its count started with).
+  # The chosen fit is the one scored in the table (kept as it was fitted).
   expect_identical(tab$logLik[3], fit$objective)
   expect_identical(tab$df[3], fit$df)
   expect_gt(model_accuracy(t(fit$memberships), d$cls), 0.98)
@@ -78,6 +77,34 @@ test_that("the count is the last before the first step within noise", {
   # The threshold shares 5% among the steps tried.
   expect_equal(ZEPHOR:::.zephor_select_z(11L), qnorm(1 - 0.005))
   expect_equal(ZEPHOR:::.zephor_select_z(2L), qnorm(0.95))
+})
+
+test_that("a nested start splits the widest class along its two modes", {
+  split <- ZEPHOR:::.zephor_split_class
+  rnd_with_seed(11, {
+    # Class 1 holds two blobs apart on the second feature, class 2 one
+    # tight blob; memberships soft, as a fit leaves them.
+    z <- rbind(cbind(rnorm(40, 0, 0.3), rnorm(40, -3, 0.3)),
+               cbind(rnorm(60, 0, 0.3), rnorm(60, 3, 0.3)),
+               cbind(rnorm(50, 6, 0.3), rnorm(50, 0, 0.3)))
+    mode <- rep(1:3, c(40, 60, 50))
+    p <- cbind(ifelse(mode < 3, 0.95, 0.1), 0)
+    p[, 2] <- 1 - p[, 1]
+  })
+  q <- split(p, z)
+  expect_identical(dim(q), c(150L, 3L))
+  expect_equal(rowSums(q), rep(1, 150))
+  expect_identical(q[, 2], p[, 2])
+  expect_equal(q[, 1] + q[, 3], p[, 1])
+  # Each blob lands on its own side, with 0.9 of the class's membership.
+  side <- q[, 1] > q[, 3]
+  expect_identical(length(unique(side[mode == 1])), 1L)
+  expect_identical(length(unique(side[mode == 2])), 1L)
+  expect_false(side[1] == side[41])
+  expect_equal(pmax(q[, 1], q[, 3]), 0.9 * p[, 1])
+  q4 <- split(q, z)
+  expect_identical(dim(q4), c(150L, 4L))
+  expect_equal(rowSums(q4), rep(1, 150))
 })
 
 test_that("a seeded selection repeats itself exactly", {

@@ -1,0 +1,354 @@
+// Hartigan-Wong k-means (kmeans.h). Every sum, product and comparison is
+// made in the order of the algorithm as R runs it, so that the same centres
+// give the same clusters and the same within sums of squares to the bit;
+// the start draws its centres in R exactly as kmeans() draws them.
+#include "kmeans.h"
+#include "threads.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zephor {
+
+namespace {
+
+constexpr double big = 1e30;
+
+// The items, centres and state of one run, with the 1-based indices of the
+// algorithm's own description: item i, cluster l, feature j.
+struct Run {
+  const double* a;
+  uword m, p, k;
+  double* c;
+  int *ic1, *ic2, *nc, *ncp, *itran, *live;
+  double *d, *an1, *an2;
+
+  double A(uword i, uword j) const { return a[(i - 1) + (j - 1) * size_t(m)]; }
+  double& C(uword l, uword j) { return c[(l - 1) + (j - 1) * size_t(k)]; }
+
+  // Squared distance of item i to centre l.
+  double dist(uword i, uword l) {
+    double s = 0;
+    for (uword j = 1; j <= p; ++j) {
+      const double e = A(i, j) - C(l, j);
+      s = s + e * e;
+    }
+    return s;
+  }
+
+  // Moves item i from l1 to l2, updating their centres and factors.
+  void transfer(uword i, int l1, int l2) {
+    const double al1 = nc[l1], alw = al1 - 1.0;
+    const double al2 = nc[l2], alt = al2 + 1.0;
+    for (uword j = 1; j <= p; ++j) {
+      C(l1, j) = (C(l1, j) * al1 - A(i, j)) / alw;
+      C(l2, j) = (C(l2, j) * al2 + A(i, j)) / alt;
+    }
+    nc[l1]--;
+    nc[l2]++;
+    an2[l1] = alw / al1;
+    an1[l1] = big;
+    if (alw > 1.0) an1[l1] = alw / (alw - 1.0);
+    an1[l2] = alt / al2;
+    an2[l2] = alt / (alt + 1.0);
+    ic1[i] = l2;
+    ic2[i] = l1;
+  }
+
+  // Every item to its nearest centre (ic1) and next nearest (ic2).
+  void assign() {
+    for (uword i = 1; i <= m; ++i) {
+      ic1[i] = 1;
+      ic2[i] = 2;
+      double dt1 = dist(i, 1), dt2 = dist(i, 2);
+      if (dt1 > dt2) {
+        ic1[i] = 2;
+        ic2[i] = 1;
+        std::swap(dt1, dt2);
+      }
+      for (uword l = 3; l <= k; ++l) {
+        double db = 0;
+        bool far = false;
+        for (uword j = 1; j <= p; ++j) {
+          const double dc = A(i, j) - C(l, j);
+          db = db + dc * dc;
+          if (db >= dt2) {
+            far = true;
+            break;
+          }
+        }
+        if (far) continue;
+        if (db < dt1) {
+          dt2 = dt1;
+          ic2[i] = ic1[i];
+          dt1 = db;
+          ic1[i] = int(l);
+        } else {
+          dt2 = db;
+          ic2[i] = int(l);
+        }
+      }
+    }
+  }
+
+  // The optimal-transfer stage: one pass over the items.
+  void optra(uword& indx) {
+    const int M = int(m);
+    for (uword l = 1; l <= k; ++l)
+      if (itran[l] == 1) live[l] = M + 1;
+    for (uword i = 1; i <= m; ++i) {
+      ++indx;
+      const int l1 = ic1[i];
+      if (nc[l1] != 1) {
+        if (ncp[l1] != 0) d[i] = dist(i, l1) * an1[l1];
+        int l2 = ic2[i];
+        const int ll = l2;
+        double r2 = dist(i, l2) * an2[l2];
+        for (uword l = 1; l <= k; ++l) {
+          const int L = int(l);
+          if ((int(i) >= live[l1] && int(i) >= live[L]) || L == l1 || L == ll)
+            continue;
+          const double rr = r2 / an2[L];
+          double dc = 0;
+          bool far = false;
+          for (uword j = 1; j <= p; ++j) {
+            const double dd = A(i, j) - C(L, j);
+            dc = dc + dd * dd;
+            if (dc >= rr) {
+              far = true;
+              break;
+            }
+          }
+          if (far) continue;
+          r2 = dc * an2[L];
+          l2 = L;
+        }
+        if (r2 >= d[i]) {
+          ic2[i] = l2;
+        } else {
+          indx = 0;
+          live[l1] = M + int(i);
+          live[l2] = M + int(i);
+          ncp[l1] = int(i);
+          ncp[l2] = int(i);
+          transfer(i, l1, l2);
+        }
+      }
+      if (indx == m) return;
+    }
+    for (uword l = 1; l <= k; ++l) {
+      itran[l] = 0;
+      live[l] -= M;
+    }
+  }
+
+  // The quick-transfer stage; false when its steps exceeded max_steps.
+  bool qtran(uword& indx, long long max_steps) {
+    const long long M = (long long)m;
+    long long icoun = 0, istep = 0;
+    for (;;) {
+      for (uword i = 1; i <= m; ++i) {
+        ++icoun;
+        ++istep;
+        if (istep >= max_steps) return false;
+        const int l1 = ic1[i], l2 = ic2[i];
+        if (nc[l1] != 1) {
+          if (istep <= ncp[l1]) d[i] = dist(i, l1) * an1[l1];
+          if (istep < ncp[l1] || istep < ncp[l2]) {
+            const double r2 = d[i] / an2[l2];
+            double dd = 0;
+            bool far = false;
+            for (uword j = 1; j <= p; ++j) {
+              const double de = A(i, j) - C(l2, j);
+              dd = dd + de * de;
+              if (dd >= r2) {
+                far = true;
+                break;
+              }
+            }
+            if (!far) {
+              icoun = 0;
+              indx = 0;
+              itran[l1] = 1;
+              itran[l2] = 1;
+              ncp[l1] = int(istep + M);
+              ncp[l2] = int(istep + M);
+              transfer(i, l1, l2);
+            }
+          }
+        }
+        if (icoun == M) return true;
+      }
+    }
+  }
+};
+
+Run make_run(const double* a, uword m, uword p, const double* c0, uword k,
+             KmeansScratch& s, int* cluster) {
+  std::copy(c0, c0 + size_t(k) * p, s.c.begin());
+  // One-based: element 0 of every array is unused.
+  return Run{a,           m,           p,         k,
+             s.c.data(),  cluster - 1, s.ic2.data(), s.nc.data(),
+             s.ncp.data(), s.itran.data(), s.live.data(), s.d.data(),
+             s.an1.data(), s.an2.data()};
+}
+
+}  // namespace
+
+void KmeansScratch::reset(uword m, uword k, uword p) {
+  ic2.assign(m + 1, 0);
+  d.assign(m + 1, 0.0);
+  nc.assign(k + 1, 0);
+  ncp.assign(k + 1, 0);
+  itran.assign(k + 1, 0);
+  live.assign(k + 1, 0);
+  an1.assign(k + 1, 0.0);
+  an2.assign(k + 1, 0.0);
+  c.assign(size_t(k) * p, 0.0);
+}
+
+bool kmeans_empty_start(const double* a, uword m, uword p, const double* c0,
+                        uword k, KmeansScratch& s) {
+  if (k < 2 || k >= m) return false;
+  std::vector<int> cluster(m);
+  Run r = make_run(a, m, p, c0, k, s, cluster.data());
+  r.assign();
+  std::fill(s.nc.begin(), s.nc.end(), 0);
+  for (uword i = 1; i <= m; ++i) r.nc[r.ic1[i]]++;
+  for (uword l = 1; l <= k; ++l)
+    if (r.nc[l] == 0) return true;
+  return false;
+}
+
+int hartigan_wong(const double* a, uword m, uword p, const double* c0,
+                  uword k, int iter_max, int* cluster, double* total,
+                  KmeansScratch& s) {
+  *total = 0;
+  if (k <= 1 || k >= m) return 3;
+  Run r = make_run(a, m, p, c0, k, s, cluster);
+  r.assign();
+  // Centres as the means of their items.
+  for (uword l = 1; l <= k; ++l) {
+    r.nc[l] = 0;
+    for (uword j = 1; j <= p; ++j) r.C(l, j) = 0;
+  }
+  for (uword i = 1; i <= m; ++i) {
+    const int l = r.ic1[i];
+    r.nc[l]++;
+    for (uword j = 1; j <= p; ++j) r.C(l, j) = r.C(l, j) + r.A(i, j);
+  }
+  for (uword l = 1; l <= k; ++l) {
+    if (r.nc[l] == 0) return 1;
+    const double aa = r.nc[l];
+    for (uword j = 1; j <= p; ++j) r.C(l, j) = r.C(l, j) / aa;
+    r.an2[l] = aa / (aa + 1.0);
+    r.an1[l] = big;
+    if (aa > 1.0) r.an1[l] = aa / (aa - 1.0);
+    r.itran[l] = 1;
+    r.ncp[l] = -1;
+  }
+  // The quick-transfer steps allowed, as kmeans() sets them.
+  const long long max_steps = std::min<long long>(2147483647LL, 50LL * m);
+  uword indx = 0;
+  int fault = 2;
+  for (int it = 1; it <= iter_max; ++it) {
+    r.optra(indx);
+    if (indx == m) {
+      fault = 0;
+      break;
+    }
+    if (!r.qtran(indx, max_steps)) {
+      fault = 4;
+      break;
+    }
+    if (k == 2) {
+      fault = 0;
+      break;
+    }
+    for (uword l = 1; l <= k; ++l) r.ncp[l] = 0;
+  }
+  // The within sums of squares about the final means, feature by feature.
+  std::vector<double>& wss = s.an1;  // free now
+  for (uword l = 1; l <= k; ++l) {
+    wss[l] = 0;
+    for (uword j = 1; j <= p; ++j) r.C(l, j) = 0;
+  }
+  for (uword i = 1; i <= m; ++i) {
+    const int l = r.ic1[i];
+    for (uword j = 1; j <= p; ++j) r.C(l, j) = r.C(l, j) + r.A(i, j);
+  }
+  for (uword j = 1; j <= p; ++j) {
+    for (uword l = 1; l <= k; ++l) r.C(l, j) = r.C(l, j) / double(r.nc[l]);
+    for (uword i = 1; i <= m; ++i) {
+      const int l = r.ic1[i];
+      const double da = r.A(i, j) - r.C(l, j);
+      wss[l] = wss[l] + da * da;
+    }
+  }
+  long double sum = 0;
+  for (uword l = 1; l <= k; ++l) sum += wss[l];
+  *total = double(sum);
+  return fault;
+}
+
+void kmeans_runs(const double* a, uword m, uword p, const double* centres,
+                 uword k, uword S, int iter_max, int* clusters, double* totals,
+                 int* faults, int threads) {
+  // A run is one thread's serial work, so its result never depends on the
+  // thread count; a run makes a few tens of passes of m k p.
+  const int t = threads_for(double(m) * k * p * S * 50,
+                            std::min<int>(threads, int(S)));
+  std::vector<KmeansScratch> scratch(std::max(t, 1));
+  for (KmeansScratch& s : scratch) s.reset(m, k, p);
+  for_blocks(0, S, t, [&](size_t r, int w) {
+    faults[r] = hartigan_wong(a, m, p, centres + r * size_t(k) * p, k,
+                              iter_max, clusters + r * size_t(m), totals + r,
+                              scratch[w]);
+  });
+}
+
+std::vector<uword> distinct_rows(const double* x, uword m, uword p) {
+  // Open addressing on a hash of every row's values (-0 read as 0, so
+  // that equal rows hash alike); equal hashes are compared value by value.
+  auto row_hash = [&](uword i) {
+    std::uint64_t h = 1469598103934665603ULL;
+    for (uword j = 0; j < p; ++j) {
+      double v = x[i + size_t(j) * m];
+      if (v == 0) v = 0;
+      std::uint64_t b;
+      std::memcpy(&b, &v, sizeof b);
+      h = (h ^ b) * 1099511628211ULL;
+      h ^= h >> 29;
+    }
+    return h;
+  };
+  auto same = [&](uword a, uword b) {
+    for (uword j = 0; j < p; ++j)
+      if (!(x[a + size_t(j) * m] == x[b + size_t(j) * m])) return false;
+    return true;
+  };
+  size_t cap = 16;
+  while (cap < 2 * size_t(m)) cap *= 2;
+  std::vector<uword> slot(cap, uword(-1));
+  std::vector<std::uint64_t> hash(cap, 0);
+  std::vector<uword> keep;
+  for (uword i = 0; i < m; ++i) {
+    const std::uint64_t h = row_hash(i);
+    size_t at = size_t(h) & (cap - 1);
+    bool found = false;
+    while (slot[at] != uword(-1)) {
+      if (hash[at] == h && same(slot[at], i)) {
+        found = true;
+        break;
+      }
+      at = (at + 1) & (cap - 1);
+    }
+    if (found) continue;
+    slot[at] = i;
+    hash[at] = h;
+    keep.push_back(i);
+  }
+  return keep;
+}
+
+}  // namespace zephor

@@ -1,0 +1,96 @@
+# init = "auto": the kind of start chosen by a short trial, and the sphered
+# k-means start it can choose.
+
+# Classes side by side across a narrow ridge: a and b correlated 0.99
+# within both classes, the classes apart across the ridge (and a little in
+# c), so that plain k-means cuts along the ridge and k-means on the whitened
+# features does not. (Apart in the ridge's direction alone, the fit could
+# not hold them apart: see "Where the model cannot follow" in ?zephor.)
+ridge_data <- function(n = 300, seed = 7) {
+  rnd_with_seed(seed, {
+    cls <- rep(1:2, each = n / 2)
+    u <- rnorm(n, 0, 3)
+    v <- rnorm(n, 0, 0.25) + c(-1, 1)[cls]
+    list(x = cbind(a = u + v, b = u - v, c = rnorm(n, c(-0.8, 0.8)[cls])),
+         truth = cls,
+         tissue = rep(c("s", "t"), length.out = n))
+  })
+}
+
+test_that("a kept mixture start is the very fit of init = \"gmm\", and the trials are stored", {
+  d <- ridge_data()
+  fit_of <- function(...) {
+    set.seed(3)
+    zephor(d$x, d$tissue, 2, verbose = FALSE, ...)
+  }
+  auto <- fit_of()
+  tab <- auto$start_choice
+  expect_identical(tab$init, c("gmm", "kmeans", "sphered"))
+  expect_identical(sum(tab$chosen), 1L)
+  expect_true(all(is.finite(tab$objective)))
+  kept <- tab$init[tab$chosen]
+  expect_identical(auto$settings$init, kept)
+  # The chosen kind's fit from the same seed: the trials leave the random
+  # state as they found it.
+  given <- fit_of(init = kept)
+  expect_null(given$start_choice)
+  expect_identical(auto$memberships, given$memberships)
+  expect_identical(auto$objective, given$objective)
+  # Where nothing is tried the mixture starts the fit, as init = "gmm".
+  for (args in list(list(rotate = FALSE), list(n_classes = 1))) {
+    set.seed(4)
+    a <- do.call(zephor, c(list(d$x, d$tissue, verbose = FALSE),
+                           utils::modifyList(list(n_classes = 2), args)))
+    set.seed(4)
+    g <- do.call(zephor, c(list(d$x, d$tissue, verbose = FALSE, init = "gmm"),
+                           utils::modifyList(list(n_classes = 2), args)))
+    expect_null(a$start_choice)
+    expect_identical(a$memberships, g$memberships)
+  }
+})
+
+test_that("the sphered start splits classes across a ridge, on any items in the user's units", {
+  d <- ridge_data()
+  agreement <- function(lab) max(mean(lab == d$truth), mean(lab != d$truth))
+  z <- scale(d$x)
+  set.seed(1)
+  km <- max.col(t(ZEPHOR:::.zephor_start("kmeans", "kmeans", z, 2L)))
+  set.seed(1)
+  model <- ZEPHOR:::.zephor_start_fit("sphered", z, 2L)
+  sph <- max.col(t(ZEPHOR:::.zephor_start_apply(model, z, fitted = TRUE)))
+  expect_lt(agreement(km), 0.75)
+  expect_gt(agreement(sph), 0.95)
+  # Other items go to their nearest whitened centre: the fitted items
+  # themselves, given in the user's units, get their own clusters back.
+  sc <- list(centre = attr(z, "scaled:center"), scale = attr(z, "scaled:scale"))
+  again <- max.col(t(ZEPHOR:::.zephor_start_apply(model, d$x, scaling = sc)))
+  expect_identical(again, sph)
+  fit <- zephor(d$x, d$tissue, 2, init = "sphered", verbose = FALSE)
+  expect_identical(fit$settings$init, "sphered")
+  expect_gt(agreement(as.integer(fit$class)), 0.95)
+})
+
+test_that("init = \"auto\" moves to another start only when its trial is clearly higher (crabs)", {
+  skip_if_not_installed("MASS")
+  d <- MASS::crabs
+  x <- as.matrix(d[, 4:8])
+  truth <- interaction(d$sp, d$sex)
+  tissue <- rep(c("a", "b"), 100)
+  hits <- function(fit) {
+    tab <- table(fit$class, truth)
+    # Best one-to-one matching of 4 classes: all 24 permutations.
+    perms <- as.matrix(expand.grid(1:4, 1:4, 1:4, 1:4))
+    perms <- perms[apply(perms, 1L, function(p) length(unique(p)) == 4L), ]
+    max(apply(perms, 1L, function(p) sum(tab[cbind(1:4, p)])))
+  }
+  set.seed(2)
+  auto <- zephor(x, tissue, 4, verbose = FALSE)
+  set.seed(2)
+  gmm <- zephor(x, tissue, 4, init = "gmm", verbose = FALSE)
+  tab <- auto$start_choice
+  expect_identical(tab$init[tab$chosen], "sphered")
+  expect_gt(tab$objective[tab$init == "sphered"] -
+              tab$objective[tab$init == "gmm"], 0.1)
+  expect_gt(hits(auto), hits(gmm) + 30)
+  expect_gt(auto$objective, gmm$objective)
+})
