@@ -28,13 +28,13 @@
 
 # The kind of start for init = "auto" (x checked, tissue a factor), with the
 # trials' table as the attribute "table" (NULL where nothing was tried: one
-# class, one feature, no rotation, bandwidth = "cv" or a cluster, where the
-# mixture is the start).
+# class, one feature, no rotation or bandwidth = "cv", where the mixture is
+# the start). With a cluster the trials still run here, on the driver's
+# items, so that the sharded fit starts as the fit without one.
 .zephor_choose_start <- function(x, tissue, n_classes, groups, rotate, bins,
-                                 bandwidth, alpha, n_inner, cluster,
-                                 verbose = FALSE) {
+                                 bandwidth, alpha, n_inner, verbose = FALSE) {
   rot <- .zephor_check_rotate(rotate, x, groups, bandwidth)
-  if (n_classes < 2L || ncol(x) < 2L || isFALSE(rot) || !is.null(cluster) ||
+  if (n_classes < 2L || ncol(x) < 2L || isFALSE(rot) ||
       identical(bandwidth, "cv"))
     return("gmm")
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE))

@@ -75,7 +75,7 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   start_choice <- NULL
   if (identical(start_kind, "auto")) {
     init <- .zephor_choose_start(x, tissue, n_classes, groups, rotate, bins,
-                                 bandwidth, alpha, n_inner, cluster, verbose)
+                                 bandwidth, alpha, n_inner, verbose)
     start_choice <- attr(init, "table")
     init <- start_kind <- as.vector(init)
   }

@@ -282,8 +282,9 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   fit of \code{init = "gmm"} with the same seed. Nothing is tried (the
   mixture starts the fit) with one class, one feature, \code{rotate =
   FALSE} (or a call that names groups or bandwidths, which fits the
-  features), \code{bandwidth = "cv"}, a cluster, or a range of
-  \code{n_classes}. On the panel (five seeds, against \code{init =
+  features), \code{bandwidth = "cv"}, or a range of
+  \code{n_classes}; with \code{cluster} the trials run in this session,
+  so that the fit starts as without a cluster. On the panel (five seeds, against \code{init =
   "gmm"} in the same run, \code{bench/quality.R}): mean ARI on the real
   sets 0.838 against 0.762 (the Gaussian mixture 0.706): crabs 0.69
   against 0.36 (the Gaussian mixture 0.52), iris 0.86 against 0.81

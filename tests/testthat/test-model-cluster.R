@@ -115,6 +115,7 @@ test_that("a fit on a cluster equals the fit in the session, for 1 and 2 workers
   cl <- local_cluster()
   on.exit(parallel::stopCluster(cl), add = TRUE)
   for (case in list(list(init = "gmm", groups = "auto"),
+                    list(init = "auto", groups = "auto"),
                     list(init = init, groups = list(1:2, 3)))) {
     fit <- function(cluster) zephor(d$x, d$tissue, 3, groups = case$groups,
                                     init = case$init, max_outer = 25, tol = 0,
@@ -125,6 +126,8 @@ test_that("a fit on a cluster equals the fit in the session, for 1 and 2 workers
       set.seed(5)
       got <- fit(cl[seq_len(workers)])
       expect_same_fit(got, one)
+      # The default's trial of starts runs as without a cluster.
+      expect_identical(got$start_choice, one$start_choice)
       expect_identical(got$tissues, one$tissues)
       expect_identical(nrow(got$shards), 4L)
       expect_identical(sort(unique(got$shards$shard)), seq_len(workers))
