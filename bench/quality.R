@@ -25,7 +25,8 @@
 # composition, the tissues' mean memberships, as prop_comp, and of its
 # counted hard labels, as prop_hard), the held-out tissue's
 # accuracy and proportion error, whether every fit converged, the fit time,
-# and for zephor() the number of classes selected from 2:12. --tables
+# the kind of start it began from (init = "auto" chooses it), and for
+# zephor() the number of classes selected from 2:12. --tables
 # stores every count's scores of those selections; --criteria instead
 # stores, per set and seed, what other rules for the count need (see
 # bench/criteria.R, which compares them) and skips everything else.
@@ -238,8 +239,11 @@ run_zephor <- function(s, K) {
     prop_comp = prop_error(soft, s$truth, s$tissue, perm),
     prop_hard = prop_error(count_prop(est, s$tissue, K)[
       rownames(fit$proportions), , drop = FALSE], s$truth, s$tissue, perm),
-    converged = fit$converged, iterations = fit$iterations, seconds = tm)
+    converged = fit$converged, iterations = fit$iterations, seconds = tm,
+    # The kind of start the fit began from (init = "auto" chooses one).
+    start = match(fit$settings$init, start_kinds))
 }
+start_kinds <- c("gmm", "kmeans", "sphered", "random", "labels", "matrix")
 
 # Runs expr from a seed of its own and gives the caller back its random
 # state, so that the baselines see the same stream whatever zephor() drew
@@ -258,13 +262,14 @@ run_mclust <- function(s, K) {
   tm <- proc.time()[["elapsed"]] - t0
   if (is.null(m)) return(c(ari = NA, acc = NA, prop = NA, new_acc = NA,
                            new_prop = NA, prop_comp = NA, prop_hard = NA,
-                           converged = NA, iterations = NA, seconds = tm))
+                           converged = NA, iterations = NA, seconds = tm,
+                           start = NA))
   est <- m$classification
   new_est <- predict(m, s$new_x)$classification
   c(score(est, s$truth, s$tissue, count_prop(est, s$tissue, K), new_est,
           s$new_truth, count_prop(new_est, rep("new", length(new_est)), K), K),
     prop_comp = NA, prop_hard = NA, converged = 1, iterations = NA,
-    seconds = tm)
+    seconds = tm, start = NA)
 }
 
 run_kmeans <- function(s, K) {
@@ -281,7 +286,7 @@ run_kmeans <- function(s, K) {
   c(score(est, s$truth, s$tissue, count_prop(est, s$tissue, K), new_est,
           s$new_truth, count_prop(new_est, rep("new", length(new_est)), K), K),
     prop_comp = NA, prop_hard = NA, converged = 1, iterations = NA,
-    seconds = tm)
+    seconds = tm, start = NA)
 }
 
 # Wraps the package's held-out scoring so that every count's per-item
@@ -452,9 +457,10 @@ for (name in sets) {
         n = n, K = K, t(res[[m]]),
         selected = if (m == "zephor") sel[["selected"]] else NA,
         select_seconds = if (m == "zephor") sel[["select_seconds"]] else NA)
-    cat(sprintf("%-13s seed %d  %s: ARI %.3f  mclust %.3f  kmeans %.3f  (%.1fs)%s\n",
+    cat(sprintf("%-13s seed %d  %s: ARI %.3f  mclust %.3f  kmeans %.3f  (%.1fs, %s start)%s\n",
                 name, seed, label, res$zephor[["ari"]], res$mclust[["ari"]],
                 res$kmeans[["ari"]], res$zephor[["seconds"]],
+                start_kinds[res$zephor[["start"]]],
                 if (do_select && has_select)
                   sprintf("  selected %d of true %d", sel[["selected"]], K)
                 else ""))
@@ -477,6 +483,11 @@ cat("\nMeans over", n_seeds, "seed(s):\n")
 print(format(agg, digits = 3), row.names = FALSE)
 cat("\nMean ARI over the real sets:\n")
 print(tapply(agg$ari[agg$set %in% real], agg$method[agg$set %in% real], mean))
+z <- all[all$method == label, ]
+cat("\nThe kind of start of every default fit (seeds in order):\n")
+for (nm in unique(z$set))
+  cat(sprintf("  %-13s %s\n", nm,
+              paste(start_kinds[z$start[z$set == nm]], collapse = ", ")))
 if (do_select && has_select) {
   z <- all[all$method == label, ]
   cat("\nNumber of classes chosen from 2:12 (true count; seeds in order):\n")
