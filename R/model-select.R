@@ -182,9 +182,10 @@ nobs.zephor <- function(object, ...) object$n_items
                            call, t_start, accelerate = FALSE,
                            rotate = NULL) {
   if (!(is.character(init) && length(init) == 1L &&
-        init %in% c("gmm", "kmeans", "random")))
+        init %in% c("gmm", "kmeans", "sphered", "random")))
     stop(paste("with several counts in n_classes, init must be \"gmm\",",
-               "\"kmeans\" or \"random\" (a given start fixes the count)"),
+               "\"kmeans\", \"sphered\" or \"random\" (a given start fixes",
+               "the count)"),
          call. = FALSE)
   if (!is.numeric(alpha) || length(alpha) != 1L)
     stop("with several counts in n_classes, alpha must be one number",

@@ -376,8 +376,9 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   held-out curve beyond the true count still goes up and down (145 falls
   instead of 161), and the better fits at larger counts pass the step more
   often, mostly by splitting a class into sub-modes; the true count was
-  found in 22, 20 and 16 of the 40 runs (within two in 38, 36 and 39), so
-  every count starts as a fit of one count does. Asking as well that a
+  found in 22, 20 and 16 of the 40 runs (within two in 38, 36 and 39;
+  over ten seeds the first found 42 of 80 against 46), so every count
+  starts as a fit of one count does. Asking as well that a
   step must not lower the held-out log-likelihood less the held-out
   memberships' entropy (an ICL-type demand for separated classes) found
   19 (with the in-sample ICL instead, 17): it gains the cytometry set
@@ -399,7 +400,7 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   was \code{chosen}; \code{plot(fit, type = "selection")} draws it, and
   \code{print()} names the count chosen. The fit of the chosen count is kept as
   it was fitted, so the fit returned is the one scored in the table. \code{init} must then be \code{"gmm"},
-  \code{"kmeans"} or \code{"random"} and \code{alpha} one number;
+  \code{"kmeans"}, \code{"sphered"} or \code{"random"} and \code{alpha} one number;
   \code{"auto"} (the default) starts every count from the mixture: the
   choice of start is not made per count.
 

@@ -111,7 +111,7 @@ test_that("n_classes with several counts is checked", {
     list(n_classes = c(2, 2), msg = "must not repeat a count"),
     list(n_classes = c(2, 101), msg = "between 1 and 100"),
     list(n_classes = c(2, 2.5), msg = "whole numbers"),
-    list(n_classes = 2:3, init = d$cls, msg = "init must be \"gmm\", \"kmeans\" or \"random\""),
+    list(n_classes = 2:3, init = d$cls, msg = "init must be \"gmm\", \"kmeans\", \"sphered\" or \"random\""),
     list(n_classes = 2:3, alpha = c(1, 2), msg = "alpha must be one number"))
   for (cs in cases) {
     args <- c(list(d$x, d$tissue, verbose = FALSE),

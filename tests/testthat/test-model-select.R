@@ -116,6 +116,9 @@ test_that("a seeded selection repeats itself exactly", {
   expect_identical(a$memberships, b$memberships)
   expect_identical(a$selection[names(a$selection) != "seconds"],
                    b$selection[names(b$selection) != "seconds"])
+  # Every kind of start that fixes no count can start every count.
+  s <- zephor(d$x, d$tissue, 2:3, init = "sphered", verbose = FALSE)
+  expect_identical(s$selection$start, c("sphered", "sphered"))
 })
 
 test_that("folds keep every tissue in every training set", {
