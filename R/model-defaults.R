@@ -480,8 +480,7 @@
   }
   # kmeans() refuses fewer distinct points than centres; counting them up
   # front would cost more than the fit, so its refusal is translated.
-  km <- tryCatch(
-    stats::kmeans(z, centers = n_classes, nstart = 5L, iter.max = 50L),
+  km <- tryCatch(.zephor_km_fit(z, n_classes, 5L, 50L),
     error = function(e)
       stop(sprintf(paste("init = \"kmeans\" failed with %d classes (%s);",
                          "x may have fewer distinct rows than classes:",

@@ -95,7 +95,7 @@
   for (i in seq_len(.zephor_gmm_n_starts(nrow(zs), n_classes, length(use)) -
                     1L)) runs[[length(runs) + 1L]] <- tryCatch(
     .zephor_km_draw(zs, n_classes, 1L), error = function(e) NULL)
-  runs <- .zephor_km_run(runs, zs, 50L)
+  runs <- lapply(.zephor_km_run(runs, zs, 50L), `[[`, "cluster")
   if (is.null(cl)) cl <- runs[[1L]]
   runs <- lapply(runs, function(r) if (is.null(r)) cl else r)
   # Each start gets a few iterations (natively, side by side), and only the
@@ -136,13 +136,13 @@
     # The rows unique(x) keeps (the items have no NaN).
     cn <- x[.Call(ZEPHOR_unique_rows, x), , drop = FALSE]
     mm <- nrow(cn)
-    if (mm < k) stop("more cluster centers than distinct data points.",
-                     call. = FALSE)
+    if (mm < k) stop(gettext("more cluster centers than distinct data points.",
+                             domain = "R-stats"), call. = FALSE)
     centers <- cn[sample.int(mm, k), , drop = FALSE]
   }
   if (k < 2L || k >= m)
-    stop("number of cluster centres must lie between 1 and nrow(x)",
-         call. = FALSE)
+    stop(gettext("number of cluster centres must lie between 1 and nrow(x)",
+                 domain = "R-stats"), call. = FALSE)
   sets <- array(0, c(k, ncol(x), nstart))
   for (i in seq_len(nstart)) {
     if (i > 1L) centers <- cn[sample.int(mm, k), , drop = FALSE]
@@ -151,16 +151,18 @@
     # otherwise): only then is the assignment itself tried.
     if (any(stats::dist(centers) == 0) &&
         .Call(ZEPHOR_kmeans, x, centers, 50L, TRUE))
-      stop("empty cluster: try a better set of initial centers", call. = FALSE)
+      stop(gettext("empty cluster: try a better set of initial centers",
+                   domain = "R-stats"), call. = FALSE)
     sets[, , i] <- centers
   }
   list(x = x, sets = sets)
 }
 
-# The clusters of every k-means drawn by .zephor_km_draw (a list; NULL
-# for one that failed, kept NULL), as stats::kmeans() gives them: the run of
-# the smallest total within sum of squares, the first of equal ones. All
-# runs on the same items are made in one native call, side by side.
+# Every k-means drawn by .zephor_km_draw (a list; NULL for one that
+# failed, kept NULL) as stats::kmeans() ends it: the cluster and centers of
+# the run of the smallest total within sum of squares (the first of equal
+# ones), and the fault (ifault) of every run. All runs on the same items
+# are made in one native call, side by side.
 .zephor_km_run <- function(draws, x, iter_max) {
   out <- vector("list", length(draws))
   live <- which(!vapply(draws, is.null, logical(1)))
@@ -182,11 +184,33 @@
       s <- at + seq_len(n_runs[j])
       best <- s[1L]
       for (r in s[-1L]) if (res$total[r] < res$total[best]) best <- r
-      out[[part[j]]] <- res$cluster[, best]
+      out[[part[j]]] <- list(cluster = res$cluster[, best],
+                             centers = matrix(res$centers[, , best], d[1L]),
+                             fault = res$fault[s])
       at <- at + n_runs[j]
     }
   }
   out
+}
+
+# stats::kmeans(x, k, nstart = nstart, iter.max = iter_max)'s cluster and
+# centers, its warnings included (its errors are those of the draws), with
+# the runs made natively side by side.
+.zephor_km_fit <- function(x, k, nstart, iter_max) {
+  km <- .zephor_km_run(list(.zephor_km_draw(x, k, nstart)), x, iter_max)[[1L]]
+  for (f in km$fault) {
+    if (f == 2L)
+      warning(sprintf(ngettext(iter_max, "did not converge in %d iteration",
+                               "did not converge in %d iterations",
+                               domain = "R-stats"), iter_max),
+              call. = FALSE, domain = NA)
+    if (f == 4L)
+      warning(gettextf("Quick-TRANSfer stage steps exceeded maximum (= %d)",
+                       as.integer(min(.Machine$integer.max, 50 * nrow(x))),
+                       domain = "R-stats"), call. = FALSE)
+  }
+  dimnames(km$centers) <- list(seq_len(k), colnames(x))
+  km[c("cluster", "centers")]
 }
 
 # Random k-means starts of the mixture on n items of p features.

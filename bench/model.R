@@ -16,7 +16,8 @@
 #
 # split: one zephor() fit with its defaults (verbose off; max_outer as
 # given, default 500) and its time split by wrapping the layer's internal
-# functions in this process only: checks, scaling (centre, scale and the
+# functions in this process only: checks, choice (the trial fits of
+# init = "auto", every part of them included), scaling (centre, scale and the
 # standardised copy), start, rotation (the axes and the items on them),
 # groups ("auto"), bandwidths (with the grid's
 # range and bins), binning, set-up, iterations (the native loop's own
@@ -78,6 +79,7 @@ load_zephor <- function(lib, threads) {
 parts <- list(
   checks = c(".zephor_check_x", ".zephor_checked_x", ".zephor_check_tissue",
              ".zephor_check_init"),
+  choice = ".zephor_choose_start",
   scaling = c(".zephor_scaling", ".zephor_standardise", ".zephor_prepare_items"),
   start = c(".zephor_start", ".zephor_start_fit", ".zephor_start_apply"),
   groups = ".zephor_auto_groups",
@@ -134,8 +136,8 @@ if (mode == "split") {
   s <- spent()
   iter <- sum(fit$timings$iterations)
   s[["run"]] <- s[["run"]] - iter
-  out <- c(s[c("checks", "scaling", "start", "rotation", "groups", "bandwidths",
-               "binning", "setup")], iterations = iter,
+  out <- c(s[c("checks", "choice", "scaling", "start", "rotation", "groups",
+               "bandwidths", "binning", "setup")], iterations = iter,
            s[c("run", "result")])
   out <- c(out, other = total - sum(out))
   cat(paste(c("split", if (is.null(lib)) "installed" else basename(lib), data,
@@ -263,13 +265,13 @@ if (mode == "split") {
   tab <- read.csv(text = lines[startsWith(lines, "split")], header = FALSE)
   if (nrow(tab)) {
     names(tab) <- c("mode", "build", "data", "items", "threads", "iter",
-                    "total", "checks", "scaling", "start", "rotation", "groups",
-                    "bandwidths", "binning", "setup", "iterations", "run",
-                    "result", "other", "ratio", "load")
-    med <- aggregate(tab[, c("iter", "total", "checks", "scaling", "start",
-                             "rotation", "groups", "bandwidths", "binning", "setup",
-                             "iterations", "run", "result", "other", "ratio",
-                             "load")],
+                    "total", "checks", "choice", "scaling", "start", "rotation",
+                    "groups", "bandwidths", "binning", "setup", "iterations",
+                    "run", "result", "other", "ratio", "load")
+    med <- aggregate(tab[, c("iter", "total", "checks", "choice", "scaling",
+                             "start", "rotation", "groups", "bandwidths",
+                             "binning", "setup", "iterations", "run", "result",
+                             "other", "ratio", "load")],
                      tab[, c("data", "items", "threads", "build")], median)
     cat("\nmedians of", reps, "runs (seconds; ratio = total / iterations):\n")
     print(med, row.names = FALSE, digits = 3)

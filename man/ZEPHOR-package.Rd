@@ -237,7 +237,8 @@
       thread, with the clusters and within sums of squares of
       \code{kmeans(x, centres, iter.max = iter_max)}; returns
       \code{cluster} (items x runs), \code{total} (every run's summed
-      within sums of squares) and \code{fault} (its \code{ifault}: 0, 2
+      within sums of squares), \code{centers} (every run's final cluster
+      means, k x features x runs) and \code{fault} (its \code{ifault}: 0, 2
       when it did not settle in \code{iter_max} iterations, 4 when its
       quick-transfer steps ran out; 1 and 3 are the runs that
       \code{kmeans()} stops on). With \code{check = TRUE}, for one set of

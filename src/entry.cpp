@@ -764,7 +764,7 @@ extern "C" SEXP smoother_shares(SEXP p_, SEXP bins_, SEXP density_,
 
 // Hartigan-Wong k-means of the items x (m x p) from every set of centres
 // (k x p x S, or one k x p matrix), one run per thread: every run's
-// clusters (m x S), within sum of squares and ifault. With check TRUE, for
+// clusters (m x S), within sum of squares, ifault and final means. With check TRUE, for
 // one set only, whether the first assignment leaves a cluster empty.
 extern "C" SEXP kmeans_runs(SEXP x_, SEXP centres_, SEXP iter_max_,
                             SEXP check_) {
@@ -794,11 +794,13 @@ extern "C" SEXP kmeans_runs(SEXP x_, SEXP centres_, SEXP iter_max_,
   Rcpp::IntegerMatrix cluster(m, S);
   Rcpp::NumericVector total(S);
   Rcpp::IntegerVector fault(S);
+  Rcpp::NumericVector means = r_array(k, p, S, false);
   kmeans_runs(x.m.memptr(), m, p, c.begin(), k, S, iter_max, cluster.begin(),
-              total.begin(), fault.begin(), thread_count());
+              total.begin(), fault.begin(), means.begin(), thread_count());
   return Rcpp::List::create(Rcpp::Named("cluster") = cluster,
                             Rcpp::Named("total") = total,
-                            Rcpp::Named("fault") = fault);
+                            Rcpp::Named("fault") = fault,
+                            Rcpp::Named("centers") = means);
 }
 
 // x[rows, , drop = FALSE] of a double matrix, without its dimnames: the

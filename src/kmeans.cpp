@@ -6,6 +6,7 @@
 #include "threads.h"
 
 #include <algorithm>
+#include <limits>
 #include <cstring>
 
 namespace zephor {
@@ -222,7 +223,7 @@ bool kmeans_empty_start(const double* a, uword m, uword p, const double* c0,
 
 int hartigan_wong(const double* a, uword m, uword p, const double* c0,
                   uword k, int iter_max, int* cluster, double* total,
-                  KmeansScratch& s) {
+                  KmeansScratch& s, double* centres) {
   *total = 0;
   if (k <= 1 || k >= m) return 3;
   Run r = make_run(a, m, p, c0, k, s, cluster);
@@ -288,12 +289,13 @@ int hartigan_wong(const double* a, uword m, uword p, const double* c0,
   long double sum = 0;
   for (uword l = 1; l <= k; ++l) sum += wss[l];
   *total = double(sum);
+  if (centres != nullptr) std::copy(r.c, r.c + size_t(k) * p, centres);
   return fault;
 }
 
 void kmeans_runs(const double* a, uword m, uword p, const double* centres,
                  uword k, uword S, int iter_max, int* clusters, double* totals,
-                 int* faults, int threads) {
+                 int* faults, double* means, int threads) {
   // A run is one thread's serial work, so its result never depends on the
   // thread count; a run makes a few tens of passes of m k p.
   const int t = threads_for(double(m) * k * p * S * 50,
@@ -301,9 +303,14 @@ void kmeans_runs(const double* a, uword m, uword p, const double* centres,
   std::vector<KmeansScratch> scratch(std::max(t, 1));
   for (KmeansScratch& s : scratch) s.reset(m, k, p);
   for_blocks(0, S, t, [&](size_t r, int w) {
+    double* mean = means + r * size_t(k) * p;
     faults[r] = hartigan_wong(a, m, p, centres + r * size_t(k) * p, k,
                               iter_max, clusters + r * size_t(m), totals + r,
-                              scratch[w]);
+                              scratch[w], mean);
+    // A run that stopped before it had clusters has no means.
+    if (faults[r] == 1 || faults[r] == 3)
+      std::fill(mean, mean + size_t(k) * p,
+                std::numeric_limits<double>::quiet_NaN());
   });
 }
 

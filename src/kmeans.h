@@ -23,10 +23,11 @@ struct KmeansScratch {
 // after the first assignment (cluster then undefined), 2 iter_max
 // iterations without settling, 3 k not within 2..m-1, 4 the quick-transfer
 // steps exceeded. total is the sum of the clusters' within sums of
-// squares, added in cluster order as sum() adds them.
+// squares, added in cluster order as sum() adds them; centres (k x p, when
+// given) receives the final means of the clusters.
 int hartigan_wong(const double* a, uword m, uword p, const double* c0,
                   uword k, int iter_max, int* cluster, double* total,
-                  KmeansScratch& s);
+                  KmeansScratch& s, double* centres = nullptr);
 
 // Whether some cluster is left empty when every item goes to its nearest
 // of the centres c0 (the first assignment of a run).
@@ -34,10 +35,11 @@ bool kmeans_empty_start(const double* a, uword m, uword p, const double* c0,
                         uword k, KmeansScratch& s);
 
 // The runs from S sets of centres (k x p x S) on the same items, one run per
-// thread: clusters (m x S), totals (S) and faults (S).
+// thread: clusters (m x S), totals (S), faults (S) and final means (k x p x
+// S).
 void kmeans_runs(const double* a, uword m, uword p, const double* centres,
                  uword k, uword S, int iter_max, int* clusters, double* totals,
-                 int* faults, int threads);
+                 int* faults, double* means, int threads);
 
 // The rows of x (m x p, column-major) that unique() keeps: the first of
 // every set of equal rows (equal as ==, so 0 and -0 are one value; x

@@ -254,7 +254,7 @@ test_that("the start's k-means draws its centres as kmeans(nstart) does, errors 
   ns <- asNamespace("ZEPHOR")
   km <- function(x, k, nstart) {
     d <- ns$.zephor_km_draw(x, k, nstart)
-    ns$.zephor_km_run(list(d), x, 50L)[[1L]]
+    ns$.zephor_km_run(list(d), x, 50L)[[1L]]$cluster
   }
   # Result and random stream afterwards, or the error, of f(x, k, nstart).
   after <- function(f, x, k, nstart, seed) rnd_with_seed(seed, {
@@ -282,6 +282,31 @@ test_that("the start's k-means draws its centres as kmeans(nstart) does, errors 
     x <- rnd_with_seed(seed, matrix(sample(c(-1, 0, -0, 2.5), 120, TRUE), 40))
     expect_identical(x[.Call(ns$ZEPHOR_unique_rows, x), , drop = FALSE], unique(x))
   }
+})
+
+test_that("the k-means start's fit has kmeans()'s clusters, centers and warnings", {
+  ns <- asNamespace("ZEPHOR")
+  # Result, warnings and the random stream afterwards of f().
+  seen <- function(f, seed) rnd_with_seed(seed, {
+    w <- character(0)
+    got <- tryCatch(withCallingHandlers(f(), warning = function(e) {
+      w <<- c(w, conditionMessage(e))
+      invokeRestart("muffleWarning")
+    }), error = function(e) conditionMessage(e))
+    list(got, w, stats::runif(1))
+  })
+  warned <- FALSE
+  for (seed in 1:40) {
+    d <- km_case(seed)
+    colnames(d$x) <- letters[seq_len(ncol(d$x))]
+    want <- seen(function() stats::kmeans(d$x, d$k, nstart = 5L,
+                                          iter.max = d$iter)[c("cluster", "centers")],
+                 seed)
+    expect_identical(seen(function() ns$.zephor_km_fit(d$x, d$k, 5L, d$iter), seed),
+                     want)
+    warned <- warned || length(want[[2L]]) > 0L
+  }
+  expect_true(warned)
 })
 
 test_that("the statistics' subsample is x[rows, , drop = FALSE]", {
