@@ -37,6 +37,20 @@ struct Run {
     return s;
   }
 
+  // Whether item i is nearer centre l than the squared distance bound: the
+  // sum stops as soon as it reaches the bound; out is the whole sum when
+  // it does not.
+  bool within(uword i, uword l, double bound, double& out) {
+    double s = 0;
+    for (uword j = 1; j <= p; ++j) {
+      const double e = A(i, j) - C(l, j);
+      s = s + e * e;
+      if (s >= bound) return false;
+    }
+    out = s;
+    return true;
+  }
+
   // Moves item i from l1 to l2, updating their centres and factors.
   void transfer(uword i, int l1, int l2) {
     const double al1 = nc[l1], alw = al1 - 1.0;
@@ -68,17 +82,8 @@ struct Run {
         std::swap(dt1, dt2);
       }
       for (uword l = 3; l <= k; ++l) {
-        double db = 0;
-        bool far = false;
-        for (uword j = 1; j <= p; ++j) {
-          const double dc = A(i, j) - C(l, j);
-          db = db + dc * dc;
-          if (db >= dt2) {
-            far = true;
-            break;
-          }
-        }
-        if (far) continue;
+        double db;
+        if (!within(i, l, dt2, db)) continue;
         if (db < dt1) {
           dt2 = dt1;
           ic2[i] = ic1[i];
@@ -109,18 +114,8 @@ struct Run {
           const int L = int(l);
           if ((int(i) >= live[l1] && int(i) >= live[L]) || L == l1 || L == ll)
             continue;
-          const double rr = r2 / an2[L];
-          double dc = 0;
-          bool far = false;
-          for (uword j = 1; j <= p; ++j) {
-            const double dd = A(i, j) - C(L, j);
-            dc = dc + dd * dd;
-            if (dc >= rr) {
-              far = true;
-              break;
-            }
-          }
-          if (far) continue;
+          double dc;
+          if (!within(i, l, r2 / an2[L], dc)) continue;
           r2 = dc * an2[L];
           l2 = L;
         }
@@ -156,18 +151,8 @@ struct Run {
         if (nc[l1] != 1) {
           if (istep <= ncp[l1]) d[i] = dist(i, l1) * an1[l1];
           if (istep < ncp[l1] || istep < ncp[l2]) {
-            const double r2 = d[i] / an2[l2];
-            double dd = 0;
-            bool far = false;
-            for (uword j = 1; j <= p; ++j) {
-              const double de = A(i, j) - C(l2, j);
-              dd = dd + de * de;
-              if (dd >= r2) {
-                far = true;
-                break;
-              }
-            }
-            if (!far) {
+            double dd;
+            if (within(i, uword(l2), d[i] / an2[l2], dd)) {
               icoun = 0;
               indx = 0;
               itran[l1] = 1;
