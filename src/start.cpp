@@ -234,11 +234,6 @@ namespace {
 // over the block once per coordinate. Each lane does an item's operations
 // in the order of the plain loops below, so the values are the same.
 #define ZEPHOR_LANES 1
-#if !defined(__clang__)
-// The four-lane type is only passed between always-inlined functions of
-// this file, so the ABI of AVX arguments that GCC warns about never arises.
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
 typedef double lanes4 __attribute__((vector_size(32), aligned(8)));
 
 // lk[i] = base - |L^-1 (z_i - m)|^2 / 2 of the nb items of a block (zb
