@@ -744,11 +744,15 @@ extern "C" SEXP smoother_shares(SEXP p_, SEXP bins_, SEXP density_,
   const double top = double(density.dims[0]);
   const int* bins_int = ints ? INTEGER_RO(bins_) : nullptr;
   const double* bins_d = ints ? nullptr : bins_dbl->m.memptr();
-  for (size_t e = 0; e < size_t(n) * G; ++e) {
-    const double b = ints ? (bins_int[e] == NA_INTEGER ? -1.0 : bins_int[e])
-                          : bins_d[e];
-    if (!(b >= 0 && b < top))
-      throw std::invalid_argument("bins must be bin numbers of the densities");
+  const char* bad_bins = "bins must be bin numbers of the densities";
+  if (ints) {
+    if (!bins_in_range(bins_int, size_t(n) * G, density.dims[0],
+                       thread_count(), call_poller()))
+      throw std::invalid_argument(bad_bins);
+  } else {
+    for (size_t e = 0; e < size_t(n) * G; ++e)
+      if (!(bins_d[e] >= 0 && bins_d[e] < top))
+        throw std::invalid_argument(bad_bins);
   }
   Rcpp::NumericMatrix out(G, K);
   if (ints)

@@ -711,6 +711,74 @@ bool whole_number_codes(const int* x, uword n, std::vector<double>& levels,
   return codes_of(x, n, levels, codes, threads);
 }
 
+namespace {
+
+// One group's shares of the len items of a block (p class-minor, K apart):
+// every class keeps its own chain in item order, so that wider vectors
+// across the classes give the same sums; the min is written as the
+// comparison std::min makes, which a vector min repeats exactly, NaN
+// included.
+ZEPHOR_WIDE
+void group_shares(const double* __restrict p, uword K, uword len,
+                  const double* __restrict factor,
+                  const uword* __restrict bin, double* __restrict out) {
+  uword k0 = 0;
+#ifdef ZEPHOR_LANES
+  // Four classes at a time, their sums held in registers over the block.
+  for (; k0 + 4 <= K; k0 += 4) {
+    lanes4 acc;
+    __builtin_memcpy(&acc, out + k0, sizeof(acc));
+    for (uword j = 0; j < len; ++j) {
+      lanes4 pj, fb;
+      __builtin_memcpy(&pj, p + size_t(j) * K + k0, sizeof(pj));
+      __builtin_memcpy(&fb, factor + size_t(bin[j]) * K + k0, sizeof(fb));
+      const lanes4 v = pj * fb;
+      acc = acc + pj * (1.0 < v ? lanes4{} + 1.0 : v);
+    }
+    __builtin_memcpy(out + k0, &acc, sizeof(acc));
+  }
+  // The last one to three classes: two side by side, then one in a
+  // vector's low lane (a vector min, without the branch a scalar one
+  // compiles to).
+  typedef double lanes2 __attribute__((vector_size(16), aligned(8)));
+  if (k0 + 2 <= K) {
+    lanes2 acc;
+    __builtin_memcpy(&acc, out + k0, sizeof(acc));
+    for (uword j = 0; j < len; ++j) {
+      lanes2 pj, fb;
+      __builtin_memcpy(&pj, p + size_t(j) * K + k0, sizeof(pj));
+      __builtin_memcpy(&fb, factor + size_t(bin[j]) * K + k0, sizeof(fb));
+      const lanes2 v = pj * fb;
+      acc = acc + pj * (1.0 < v ? lanes2{} + 1.0 : v);
+    }
+    __builtin_memcpy(out + k0, &acc, sizeof(acc));
+    k0 += 2;
+  }
+  for (uword k = k0; k < K; ++k) {
+    lanes2 acc = {out[k], 0.0};
+    for (uword j = 0; j < len; ++j) {
+      const lanes2 pj = {p[size_t(j) * K + k], 0.0};
+      const lanes2 fb = {factor[size_t(bin[j]) * K + k], 0.0};
+      const lanes2 v = pj * fb;
+      acc = acc + pj * (1.0 < v ? lanes2{} + 1.0 : v);
+    }
+    out[k] = acc[0];
+  }
+#else
+  for (uword k = k0; k < K; ++k) {
+    double acc = out[k];
+    for (uword j = 0; j < len; ++j) {
+      const double pj = p[size_t(j) * K + k];
+      const double v = pj * factor[size_t(bin[j]) * K + k];
+      acc += pj * (1.0 < v ? 1.0 : v);
+    }
+    out[k] = acc;
+  }
+#endif
+}
+
+}  // namespace
+
 template <typename Bin>
 void smoother_shares(const double* p, uword K, uword n, const Bin* bins,
                      uword G, const double* density, uword n_bins,
@@ -731,21 +799,18 @@ void smoother_shares(const double* p, uword K, uword n, const Bin* bins,
   const uword n_blocks = blocks_of(n, item_block);
   std::vector<double> partial(size_t(n_blocks) * G * K, 0.0);
   const int t = threads_for(4.0 * n * K * G, threads);
-  for_blocks(0, n_blocks, t, [&](size_t blk, int) {
+  // Every worker's bin numbers of a block, made before the parallel loop.
+  std::vector<uword> block_bins(size_t(std::max(t, 1)) * item_block);
+  for_blocks(0, n_blocks, t, [&](size_t blk, int worker) {
     const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
     double* part = partial.data() + size_t(blk) * G * K;
+    uword* bin = block_bins.data() + size_t(worker) * item_block;
     for (uword g = 0; g < G; ++g) {
       const Bin* bg = bins + size_t(g) * n;
-      double* pg = part + size_t(g) * K;
-      const double* fg = factor.data() + size_t(g) * n_bins * K;
-      for (uword i = i0; i < i1; ++i) {
-        const double* pi = p + size_t(i) * K;
-        const double* fb = fg + size_t(bg[i]) * K;
-        // Every class its own chain in item order: vectorised across them.
-        ZEPHOR_SIMD
-        for (uword k = 0; k < K; ++k)
-          pg[k] += pi[k] * std::min(pi[k] * fb[k], 1.0);
-      }
+      for (uword i = i0; i < i1; ++i) bin[i - i0] = uword(bg[i]);
+      group_shares(p + size_t(i0) * K, K, i1 - i0,
+                   factor.data() + size_t(g) * n_bins * K, bin,
+                   part + size_t(g) * K);
     }
   });
   for (uword g = 0; g < G; ++g)

@@ -444,6 +444,40 @@ test_that("the degrees of freedom are the smoother's trace of the plain R sum", 
     nat, fit$grid, fit$kernel_precision, 3)), one)
 })
 
+test_that("the smoother's shares match the plain sum for every count of classes", {
+  # Classes go four, two and one at a time: every count up to 7 takes a
+  # different mix of them; more than one block of items, shares above 1
+  # (capped), zero densities, an empty class and integer or double bins.
+  for (K in 1:7) {
+    d <- rnd_with_seed(100 + K, {
+      n <- 5000L
+      B <- 6L
+      G <- 2L
+      p <- matrix(runif(K * n), K, n)
+      p <- p / rep(colSums(p), each = K)
+      if (K > 2) p[2, ] <- 0
+      bins <- matrix(sample.int(B, n * G, TRUE) - 1L, n, G)
+      dens <- array(runif(B * G * K, 0, 2e-3), c(B, G, K))
+      dens[1, 1, ] <- 0
+      list(p = p, bins = bins, dens = dens, peak = c(0.5, 2), w = rowSums(p))
+    })
+    want <- matrix(0, 2, K)
+    for (g in 1:2) for (k in seq_len(K)) {
+      if (d$w[k] <= 0) next
+      s <- d$dens[d$bins[, g] + 1, g, k]
+      share <- d$p[k, ] * d$peak[g] / (d$w[k] * s)
+      share[s <= 0] <- 0
+      want[g, k] <- sum(d$p[k, ] * pmin(share, 1))
+    }
+    got <- .Call(ZEPHOR:::ZEPHOR_smoother_shares, d$p, d$bins, d$dens,
+                 d$peak, d$w)
+    expect_equal(got, want, tolerance = 1e-12, info = paste("K =", K))
+    expect_identical(with_threads(4L, .Call(ZEPHOR:::ZEPHOR_smoother_shares,
+                                            d$p, d$bins + 0, d$dens, d$peak,
+                                            d$w)), got)
+  }
+})
+
 test_that("beyond the statistics' subsample the fit bins all items and keeps the units out", {
   ns <- asNamespace("ZEPHOR")
   n <- ns$.zephor_stat_sample + 3000L
