@@ -617,39 +617,26 @@ Rcpp::List em_list(const Rcpp::NumericVector& r, const EmResult& res,
       Rcpp::Named("fit") = mixture_list(mix));
 }
 
-// The EMs of several starts (a list of memberships r): independent, so each
-// runs on a thread of its own, serially, with the values it has on any
-// number of threads; a list of their results.
+// The EMs of several starts (a list of memberships r), side by side; a
+// list of their results.
 SEXP mixture_em_starts(const MatView& z, SEXP r_, const std::vector<double>& pooled,
                        bool full, int max_iter, double tol, double prior,
                        double ridge) {
   const uword S = Rf_xlength(r_);
   std::vector<std::unique_ptr<OwnedMatrix>> r(S);
+  std::vector<double*> r_data(S);
   for (uword s = 0; s < S; ++s) {
     r[s].reset(new OwnedMatrix(VECTOR_ELT(r_, s)));
     if (r[s]->n_cols != z.n_rows || r[s]->n_rows < 1 ||
         (s > 0 && r[s]->n_rows != r[0]->n_rows))
       throw std::invalid_argument("r must be classes x the items of z");
+    r_data[s] = r[s]->m.memptr();
   }
   std::vector<Mixture> mix(S);
-  for (uword s = 0; s < S; ++s) mix[s].resize(r[s]->n_rows, z.n_cols, full);
   std::vector<EmResult> res(S);
-  std::vector<std::exception_ptr> raised(S);
-  const int t = S ? threads_for(double(z.n_rows) * r[0]->n_rows *
-                                    (z.n_cols * z.n_cols + 4.0 * z.n_cols) *
-                                    max_iter * S,
-                                std::min<int>(thread_count(), int(S)))
-                  : 1;
-  for_blocks(0, S, t, [&](size_t s, int) {
-    try {
-      res[s] = mixture_em(z.m.memptr(), z.n_rows, r[s]->m.memptr(), pooled,
-                          prior, ridge, max_iter, tol, mix[s], 1, false);
-    } catch (...) {
-      raised[s] = std::current_exception();
-    }
-  });
-  for (uword s = 0; s < S; ++s)
-    if (raised[s]) std::rethrow_exception(raised[s]);
+  mixture_em_runs(z.m.memptr(), z.n_rows, z.n_cols, r_data.data(), S,
+                  S ? r[0]->n_rows : 0, pooled, full, prior, ridge, max_iter,
+                  tol, mix.data(), res.data(), thread_count());
   Rcpp::List out(S);
   for (uword s = 0; s < S; ++s) out[s] = em_list(r[s]->r, res[s], mix[s]);
   return out;

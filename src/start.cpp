@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <vector>
 
@@ -581,6 +582,30 @@ EmResult mixture_em(const double* z, uword m, double* r,
   // The mixture of the last memberships: the start applies it to every item.
   mixture_m_step(z, zt.data(), m, r, pooled, prior, ridge, mix, threads);
   return res;
+}
+
+void mixture_em_runs(const double* z, uword m, uword q, double* const* r,
+                     uword S, uword K, const std::vector<double>& pooled,
+                     bool full, double prior, double ridge, int max_iter,
+                     double tol, Mixture* mix, EmResult* res, int threads) {
+  for (uword s = 0; s < S; ++s) mix[s].resize(K, q, full);
+  std::vector<std::exception_ptr> raised(S);
+  const int t = S ? threads_for(double(m) * K * (q * q + 4.0 * q) *
+                                    max_iter * S,
+                                std::min<int>(threads, int(S)))
+                  : 1;
+  // Nothing leaves the parallel region: a start's exception waits for the
+  // calling thread, and the workers do not poll for interrupts.
+  for_blocks(0, S, t, [&](size_t s, int) {
+    try {
+      res[s] = mixture_em(z, m, r[s], pooled, prior, ridge, max_iter, tol,
+                          mix[s], 1, false);
+    } catch (...) {
+      raised[s] = std::current_exception();
+    }
+  });
+  for (uword s = 0; s < S; ++s)
+    if (raised[s]) std::rethrow_exception(raised[s]);
 }
 
 // ----------------------------------------------------------- the result --

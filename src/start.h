@@ -101,6 +101,17 @@ EmResult mixture_em(const double* z, uword m, double* r,
                     double ridge, int max_iter, double tol, Mixture& mix,
                     int threads, bool poll = true);
 
+// The EMs of S starts on the same items z (m x q), each from its memberships
+// r[s] (K x m, updated in place): independent, so each runs serially on a
+// thread of its own and has the values it has alone, on any number of
+// threads. mix[s] and res[s] receive every start's mixture and result. An
+// exception of a start is raised on the calling thread after all have run
+// (the first in start order).
+void mixture_em_runs(const double* z, uword m, uword q, double* const* r,
+                     uword S, uword K, const std::vector<double>& pooled,
+                     bool full, double prior, double ridge, int max_iter,
+                     double tol, Mixture* mix, EmResult* res, int threads);
+
 // The items x classes memberships of p (classes x items) and every item's
 // most likely class (1-based, the first of equal ones; NA where p is NaN).
 void memberships_and_classes(const double* p, uword K, uword n, double* memb,
