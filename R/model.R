@@ -191,8 +191,10 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
     p0 <- .zephor_hand_over(if (s == 1L && !is.null(p_first)) p_first else
       start_p())
     p_first <- NULL
+    .zephor_drop_work(best)
     run <- if (is.null(cluster))
-      .zephor_run(setup, p0, n_inner, max_outer, tol, verbose, accelerate)
+      .zephor_run(setup, p0, n_inner, max_outer, tol, verbose, accelerate,
+                  keep_work = TRUE)
     else .zephor_run_cluster(cluster, setup, p0$p, n_inner, max_outer, tol,
                              verbose, accelerate, levels(tissue),
                              collect = collect)
@@ -206,7 +208,11 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
       .zephor_release_run(best)
       best <- run
       best$start <- s
-    } else .zephor_release_run(run)
+    } else {
+      .zephor_drop_work(run)
+      .zephor_release_run(run)
+    }
+    run <- NULL
   }
   .zephor_warn_unconverged(best, max_outer, tol)
 
@@ -302,7 +308,7 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
 # call that keeps the bins, kernel and tissue structure between iterations
 # and computes the objective, the trace and the progress lines.
 .zephor_run <- function(setup, p0, n_inner, max_outer, tol, verbose,
-                        accelerate = FALSE) {
+                        accelerate = FALSE, keep_work = FALSE) {
   g <- setup$grid
   fit <- .Call(ZEPHOR_fit_model, setup$tissue_label, g$group_label,
                setup$kernel_precision, p0, setup$alpha, as.integer(n_inner),
@@ -312,13 +318,22 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
                isTRUE(accelerate))
   n <- fit$iterations
   if (fit$lost) .zephor_stop_nan(fit$p, n)
-  out <- .zephor_loop_out(fit[c("p", "alpha", "a", "fs_binned")],
+  # keep_work: the loop's likelihood memory (in an environment, see
+  # .zephor_drop_work) goes on for the result's memberships to reuse.
+  out <- .zephor_loop_out(fit[c("p", "alpha", "a", "fs_binned",
+                                if (keep_work) "work")],
                           fit$objective, fit$prop_change, fit$criterion,
                           fit$seconds, n, fit$converged)
   if (accelerate)
     out$trace$step <- factor(c("plain", "extrapolated", "undone")[fit$step + 1L],
                              c("plain", "extrapolated", "undone"))
   out
+}
+
+# Frees a run's kept likelihood memory (a later start needs its own).
+.zephor_drop_work <- function(run) {
+  if (is.environment(run$native$work)) assign("p", NULL, envir = run$native$work)
+  invisible()
 }
 
 # The same loop stepped from R, one native call per outer iteration with the
@@ -521,7 +536,8 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
     # Transposed and classed in one native pass, which also sums every
     # tissue's memberships (the tissue's own items by class: their mean
     # memberships are its composition).
-    mc <- .Call(ZEPHOR_result, nat$p, tissue, nlevels(tissue))
+    # Written into the loop's likelihood memory where the run kept it.
+    mc <- .Call(ZEPHOR_result, nat$p, tissue, nlevels(tissue), nat$work)
     # Named inside the list: named after being taken out, it would be copied
     # (the list still refers to it); so are the classes.
     dimnames(mc$memberships) <- list(rownames(x), classes)

@@ -846,10 +846,34 @@ extern "C" SEXP memberships_classes(SEXP p_) {
 
 // -------------------------------------------------- the result and tissues --
 
+// An environment whose binding "p" is the only reference to x, for a later
+// routine to take x out and reuse its memory (see take_work).
+Rcpp::Environment work_box_of(SEXP x) {
+  Rcpp::Environment box(R_NewEnv(R_EmptyEnv, FALSE, 1));
+  Rf_defineVar(Rf_install("p"), x, box);
+  return box;
+}
+
+// The double vector of n values in the box of work_box_of(), taken out of
+// it when nothing else refers to it; else R_NilValue (the caller then
+// allocates). Call it once every argument has been checked.
+SEXP take_work(SEXP box, R_xlen_t n) {
+  if (TYPEOF(box) != ENVSXP) return R_NilValue;
+  SEXP sym = Rf_install("p");
+  SEXP v = Rf_findVarInFrame(box, sym);
+  if (v == R_UnboundValue || TYPEOF(v) != REALSXP || ALTREP(v) ||
+      REFCNT(v) != 1 || Rf_xlength(v) != n || R_BindingIsLocked(sym, box))
+    return R_NilValue;
+  Rcpp::NumericVector keep(v);
+  Rf_defineVar(sym, R_NilValue, box);
+  return keep;
+}
+
 // The result's memberships (items x classes) and classes from p, with every
 // tissue's summed memberships (tissues x classes) and every class's total;
 // tissue: the items' factor (codes 1..n_tissues).
-extern "C" SEXP result_sums(SEXP p_, SEXP tissue_, SEXP n_tissues_) {
+extern "C" SEXP result_sums(SEXP p_, SEXP tissue_, SEXP n_tissues_,
+                            SEXP work_) {
   const MatView p(p_);
   const uword K = p.n_rows, n = p.n_cols;
   if (TYPEOF(tissue_) != INTSXP || uword(Rf_xlength(tissue_)) != n)
@@ -860,7 +884,10 @@ extern "C" SEXP result_sums(SEXP p_, SEXP tissue_, SEXP n_tissues_) {
   for (uword i = 0; i < n; ++i)
     if (!(tissue[i] >= 1 && tissue[i] <= n_tissues))
       throw std::invalid_argument("tissue must hold codes 1 to n_tissues");
-  Rcpp::NumericVector memb = r_array(n, K, false);
+  SEXP reused = take_work(work_, R_xlen_t(n) * R_xlen_t(K));
+  Rcpp::NumericVector memb =
+      Rf_isNull(reused) ? r_array(n, K, false) : Rcpp::NumericVector(reused);
+  if (!Rf_isNull(reused)) memb.attr("dim") = Rcpp::Dimension(n, K);
   Rcpp::IntegerVector cls(Rcpp::no_init(n));
   Rcpp::NumericVector comp = r_array(n_tissues, K, false);
   Rcpp::NumericVector weight(K);
@@ -996,6 +1023,11 @@ extern "C" SEXP fit_model(SEXP tissue_label_, SEXP group_label_,
     in.bin_rows = bin_rows;
     in.bin_cols = bin_cols;
   }
+  // The likelihoods' memory is R's, kept after the loop in an environment
+  // of its own: the result's memberships (the same size) are then written
+  // where the loop's pages are already mapped instead of into fresh ones.
+  Rcpp::NumericVector work = r_array(n_items, n_cls, false);
+  in.lik_buffer = work.begin();
   FitOutput out{p_m, f, a, all_as, fs_binned};
   const LoopSettings settings{max_outer,  tol,        verbose, group_bins,
                               bin_volume, accelerate, false};
@@ -1010,8 +1042,10 @@ extern "C" SEXP fit_model(SEXP tissue_label_, SEXP group_label_,
     return Rcpp::NumericVector(x.begin(), x.begin() + done);
   };
   const arma::colvec alpha_copy = alpha.v;
+  Rcpp::Environment work_box = work_box_of(work);
   return Rcpp::List::create(
       Rcpp::Named("p") = in_place ? moved->r : owned->r,
+      Rcpp::Named("work") = work_box,
       Rcpp::Named("alpha") = alpha_copy,
       Rcpp::Named("a") = a, Rcpp::Named("fs_binned") = fs_binned,
       Rcpp::Named("objective") = first(trace.objective),
@@ -1764,8 +1798,8 @@ SEXP ZEPHOR_memberships(SEXP a1) {
   return frame([&] { return memberships_classes(a1); });
 }
 
-SEXP ZEPHOR_result(SEXP a1, SEXP a2, SEXP a3) {
-  return frame([&] { return result_sums(a1, a2, a3); });
+SEXP ZEPHOR_result(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
+  return frame([&] { return result_sums(a1, a2, a3, a4); });
 }
 
 SEXP ZEPHOR_tissue_codes(SEXP a1) {
@@ -1831,7 +1865,7 @@ static const R_CallMethodDef call_methods[] = {
     {"ZEPHOR_smoother_shares", (DL_FUNC)&ZEPHOR_smoother_shares, 5},
     {"ZEPHOR_rotate", (DL_FUNC)&ZEPHOR_rotate, 5},
     {"ZEPHOR_order_stats", (DL_FUNC)&ZEPHOR_order_stats, 2},
-    {"ZEPHOR_result", (DL_FUNC)&ZEPHOR_result, 3},
+    {"ZEPHOR_result", (DL_FUNC)&ZEPHOR_result, 4},
     {"ZEPHOR_tissue_codes", (DL_FUNC)&ZEPHOR_tissue_codes, 1},
     {"ZEPHOR_kmeans", (DL_FUNC)&ZEPHOR_kmeans, 4},
     {"ZEPHOR_unique_rows", (DL_FUNC)&ZEPHOR_unique_rows, 1},

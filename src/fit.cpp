@@ -429,7 +429,13 @@ using Products =
 void ItemUpdates::likelihoods(const uword* bins_of, uword n, uword G, uword B,
                               uword C, const double* density, int threads,
                               WorkPoller& poller) {
-  lik_.reset(size_t(n) * C);
+  if (buffer_ != nullptr && buffer_n_ == size_t(n) * C) {
+    lik_.reset(0);
+    lik_data_ = buffer_;
+  } else {
+    lik_.reset(size_t(n) * C);
+    lik_data_ = lik_.data();
+  }
   if (C == 0) return;
   const uword n_blocks = (n + item_block - 1) / item_block;
   const int t = std::max(threads, 1);
@@ -445,7 +451,7 @@ void ItemUpdates::likelihoods(const uword* bins_of, uword n, uword G, uword B,
     }
     for (uword c0 = 0; c0 < C; c0 += product_width) {
       const uword w = std::min(product_width, C - c0);
-      Products::table[w - 1](lik_.data() + size_t(i0) * C, density,
+      Products::table[w - 1](lik_data_ + size_t(i0) * C, density,
                              bins, G, B, C, c0, len);
     }
   });
@@ -456,7 +462,7 @@ void ItemUpdates::write_likelihoods(arma::mat& f, int threads,
   const uword n = f.n_rows, C = f.n_cols;
   if (C == 0) return;
   const uword n_blocks = (n + item_block - 1) / item_block;
-  const Scratch<double>& lik = lik_;
+  const double* lik = lik_data_;
   run_blocks(n_blocks, double(item_block) * C, threads, poller,
              [&](size_t blk, int) {
     const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
@@ -580,7 +586,7 @@ void ItemUpdates::update(arma::mat& p, arma::mat& a, double* a_copy,
       double* pb = pm + size_t(i0) * R;
       for (uword j = 0; j < len; ++j) {
         const double* w = weight_.data() + size_t(tissue_[i0 + j]) * C;
-        const double* li = lik_.data() + size_t(i0 + j) * C;
+        const double* li = lik_data_ + size_t(i0 + j) * C;
         double* col = pb + size_t(j) * R;
         ZEPHOR_SIMD
         for (uword c = 0; c < C; ++c) col[c] = w[c] * li[c];
@@ -608,7 +614,7 @@ void ItemUpdates::update(arma::mat& p, arma::mat& a, double* a_copy,
             const double* col = pb + size_t(j) * R;
             for (uword c = 0; c < C; ++c) lost |= std::isnan(col[c]);
           }
-          const double* li = lik_.data() + size_t(i0 + j) * C;
+          const double* li = lik_data_ + size_t(i0 + j) * C;
           const double* wt = term_weight + size_t(tissue_[i0 + j]) * C;
           double tot = 0.0;
           for (uword c = 0; c < C; ++c) tot += li[c] * wt[c];
@@ -771,7 +777,9 @@ namespace {
 class Fit {
  public:
   Fit(const FitInput& in, FitOutput& out)
-      : in_(in), out_(out), threads_(thread_count()) {}
+      : in_(in), out_(out), threads_(thread_count()) {
+    items_.use_buffer(in.lik_buffer, size_t(in.n_items) * in.n_classes);
+  }
 
   void density_stage();
   void update(uword t, ItemTerms* terms = nullptr) {

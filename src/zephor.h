@@ -244,6 +244,8 @@ struct FitInput {
   // column-major; with a row per item they are read where they are.
   const int* bin_int = nullptr;
   uword bin_rows = 0, bin_cols = 0;
+  // n_items x n_classes doubles the loop may use for its likelihoods.
+  double* lik_buffer = nullptr;
 };
 
 struct FitOutput {
@@ -369,7 +371,14 @@ class ItemUpdates {
     if (ready_) tissue_count_.zeros();
   }
   bool ready() const { return ready_; }
-  const double* lik() const { return lik_.data(); }
+  const double* lik() const { return lik_data_; }
+  // n doubles of the caller's that the likelihoods use when they fit
+  // (n_items x n_classes), instead of memory of their own: the caller can
+  // reuse memory the fit has already touched.
+  void use_buffer(double* buffer, size_t n) {
+    buffer_ = buffer;
+    buffer_n_ = n;
+  }
   const uword* tissue() const { return tissue_.data(); }
   void write_likelihoods(arma::mat& f, int threads, WorkPoller& poller) const;
 
@@ -389,6 +398,9 @@ class ItemUpdates {
   uword n_items_ = 0, n_classes_ = 0, n_tissues_ = 0;
   const double* alpha_ = nullptr;
   Scratch<double> lik_;                // likelihoods, n_classes x n_items
+  double* lik_data_ = nullptr;         // lik_, or the caller's buffer
+  double* buffer_ = nullptr;
+  size_t buffer_n_ = 0;
   std::vector<uword> block_bins_;      // a block's bins, item-major, per worker
   bool ready_ = false;
   bool counts_ready_ = false;

@@ -23,7 +23,7 @@ test_that("the three routines and the model loop are registered, for .Call only"
                                    ZEPHOR_smoother_shares = 5L,
                                    ZEPHOR_rotate = 5L,
                                    ZEPHOR_order_stats = 2L,
-                                   ZEPHOR_result = 3L,
+                                   ZEPHOR_result = 4L,
                                    ZEPHOR_tissue_codes = 1L,
                                    ZEPHOR_kmeans = 4L,
                                    ZEPHOR_unique_rows = 1L,
