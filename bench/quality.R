@@ -64,8 +64,15 @@ need <- c("sn", "pdfCluster", "cytometree", "mclust")
 miss <- need[!vapply(need, requireNamespace, logical(1), quietly = TRUE)]
 if (length(miss)) {
   lib <- .libPaths()[1L]
-  utils::install.packages(miss, lib = lib,
-                          repos = c(CRAN = "https://cloud.r-project.org"))
+  # The panel's sets often run as parallel processes: one installs at a time
+  # (an atomic directory as the lock), and each looks again once it holds it.
+  lock <- file.path(lib, ".zephor-quality-install.lock")
+  while (!dir.create(lock, showWarnings = FALSE)) Sys.sleep(1)
+  miss <- need[!vapply(need, requireNamespace, logical(1), quietly = TRUE)]
+  tryCatch(if (length(miss))
+    utils::install.packages(miss, lib = lib,
+                            repos = c(CRAN = "https://cloud.r-project.org")),
+    finally = unlink(lock, recursive = TRUE))
 }
 suppressPackageStartupMessages({
   library(ZEPHOR)
