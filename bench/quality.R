@@ -67,7 +67,11 @@ if (length(miss)) {
   # The panel's sets often run as parallel processes: one installs at a time
   # (an atomic directory as the lock), and each looks again once it holds it.
   lock <- file.path(lib, ".zephor-quality-install.lock")
-  while (!dir.create(lock, showWarnings = FALSE)) Sys.sleep(1)
+  while (!dir.create(lock, showWarnings = FALSE)) {
+    # A lock left by a killed run is taken over after half an hour.
+    age <- difftime(Sys.time(), file.mtime(lock), units = "mins")
+    if (isTRUE(age > 30)) unlink(lock, recursive = TRUE) else Sys.sleep(1)
+  }
   miss <- need[!vapply(need, requireNamespace, logical(1), quietly = TRUE)]
   tryCatch(if (length(miss))
     utils::install.packages(miss, lib = lib,
