@@ -513,15 +513,23 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   K <- setup$n_classes
   if (K == 1L) return(composition)
   n <- length(cls)
-  hard <- matrix(0, K, n)
-  hard[as.integer(cls) + K * (seq_len(n) - 1L)] <- 1
-  sink_to <- file(nullfile(), open = "w")
-  on.exit(close(sink_to))
-  pass <- .zephor_native(setup, hard, 1L, n_inner, sink_to)
+  # Built in the box that hands it to the native loop, which then updates
+  # it in place instead of copying it.
+  hard <- new.env(parent = emptyenv())
+  hard$p <- matrix(0, K, n)
+  hard$p[as.integer(cls) + K * (seq_len(n) - 1L)] <- 1
+  # The package's threaded loop for one iteration, not the single-threaded
+  # routine: on millions of items this pass costs what an iteration does.
+  g <- setup$grid
+  pass <- .Call(ZEPHOR_fit_model, setup$tissue_label, g$group_label,
+                setup$kernel_precision, hard, setup$alpha,
+                as.integer(n_inner), setup$n_classes, g$bin_index,
+                g$bin_coords, g$n_bins, as.numeric(g$group_bins),
+                as.numeric(setup$bin_volume), 1L, 0, FALSE, FALSE)
   hard <- NULL
-  # Only where every class's likelihood of an item under- or overflows,
-  # which the fit itself would have stopped at.
-  if (anyNA(pass$p)) return(composition)
+  # Lost only where every class's likelihood of an item under- or
+  # overflows, which the fit itself would have stopped at.
+  if (pass$lost) return(composition)
   sums <- .Call(ZEPHOR_result, pass$p, tissue, nlevels(tissue))$composition
   out <- sums / tabulate(tissue, nlevels(tissue))
   dimnames(out) <- dimnames(composition)
