@@ -527,12 +527,10 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   if (is.null(cls)) return(NULL)
   K <- setup$n_classes
   if (K == 1L) return(composition)
-  n <- length(cls)
   # Built in the box that hands it to the native loop, which then updates
   # it in place instead of copying it.
   hard <- new.env(parent = emptyenv())
-  hard$p <- matrix(0, K, n)
-  hard$p[as.integer(cls) + K * (seq_len(n) - 1L)] <- 1
+  hard$p <- .Call(ZEPHOR_class_memberships, as.integer(cls), K)
   # The package's threaded loop for one iteration, not the single-threaded
   # routine: on millions of items this pass costs what an iteration does.
   g <- setup$grid
@@ -545,7 +543,8 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   # Lost only where every class's likelihood of an item under- or
   # overflows, which the fit itself would have stopped at.
   if (pass$lost) return(composition)
-  sums <- .Call(ZEPHOR_result, pass$p, tissue, nlevels(tissue))$composition
+  sums <- .Call(ZEPHOR_result, pass$p, tissue, nlevels(tissue),
+                pass$work)$composition
   out <- sums / tabulate(tissue, nlevels(tissue))
   dimnames(out) <- dimnames(composition)
   out

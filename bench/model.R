@@ -21,7 +21,8 @@
 # standardised copy), start, rotation (the axes and the items on them),
 # groups ("auto"), bandwidths (with the grid's
 # range and bins), binning, set-up, iterations (the native loop's own
-# seconds), result (and degrees of freedom) and the rest. A wrapped function
+# seconds), result (and degrees of freedom), shares (the tissues' shares
+# from the items' classes: one more pass of the loop) and the rest. A wrapped function
 # called inside another counts for the outer one. Prints one CSV line:
 #   split,build,data,items,threads,iterations,total,<parts>,ratio,load
 # where ratio = total / iterations' seconds (the target: at most 1.25).
@@ -89,7 +90,8 @@ parts <- list(
   binning = c(".zephor_make_grid", ".zephor_beyond_grid", ".zephor_grid_items"),
   setup = c(".zephor_setup", ".zephor_cost_message"),
   run = ".zephor_run",
-  result = c(".zephor_result", ".zephor_user_units", ".zephor_df"))
+  result = c(".zephor_result", ".zephor_user_units", ".zephor_df"),
+  shares = ".zephor_shares")
 
 # Wraps the layer's functions so that their elapsed time adds to their part.
 wrap_parts <- function() {
@@ -138,7 +140,7 @@ if (mode == "split") {
   s[["run"]] <- s[["run"]] - iter
   out <- c(s[c("checks", "choice", "scaling", "start", "rotation", "groups",
                "bandwidths", "binning", "setup")], iterations = iter,
-           s[c("run", "result")])
+           s[c("run", "result", "shares")])
   out <- c(out, other = total - sum(out))
   cat(paste(c("split", if (is.null(lib)) "installed" else basename(lib), data,
               format(n, scientific = FALSE), threads, fit$iterations,
@@ -267,11 +269,11 @@ if (mode == "split") {
     names(tab) <- c("mode", "build", "data", "items", "threads", "iter",
                     "total", "checks", "choice", "scaling", "start", "rotation",
                     "groups", "bandwidths", "binning", "setup", "iterations",
-                    "run", "result", "other", "ratio", "load")
+                    "run", "result", "shares", "other", "ratio", "load")
     med <- aggregate(tab[, c("iter", "total", "checks", "choice", "scaling",
                              "start", "rotation", "groups", "bandwidths",
                              "binning", "setup", "iterations", "run", "result",
-                             "other", "ratio", "load")],
+                             "shares", "other", "ratio", "load")],
                      tab[, c("data", "items", "threads", "build")], median)
     cat("\nmedians of", reps, "runs (seconds; ratio = total / iterations):\n")
     print(med, row.names = FALSE, digits = 3)

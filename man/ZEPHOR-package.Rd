@@ -256,6 +256,11 @@
       \code{rows} (integer row numbers): \code{x[rows, , drop = FALSE]}
       without dimnames, gathered in parallel, for the subsample of the
       statistics of \code{\link{zephor}}.}
+    \item{\code{ZEPHOR_class_memberships}}{\code{cls} (integer class
+      codes from 1 to \code{n_classes}, or \code{NA}) and
+      \code{n_classes}: memberships (classes x items) of 1 at every item's
+      class and 0 elsewhere (a column of 0 for \code{NA}), filled in
+      parallel, for the pass of the tissues' shares.}
     \item{\code{ZEPHOR_shard_workspace}}{the state of one shard of a
       sharded fit, kept where the shard lives: arguments \code{bin_index}
       (items x groups, every bin below its group's \code{group_bins};

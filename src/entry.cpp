@@ -833,6 +833,24 @@ extern "C" SEXP unique_rows(SEXP x_) {
   return out;
 }
 
+// Memberships (classes x items) of 1 at every item's class: cls, integer
+// codes 1 to n_classes or NA.
+extern "C" SEXP class_memberships(SEXP cls_, SEXP n_classes_) {
+  if (TYPEOF(cls_) != INTSXP)
+    throw std::invalid_argument("cls must be integer class codes");
+  const int K = as_count(n_classes_);
+  require_count("n_classes", K);
+  const uword n = uword(Rf_xlength(cls_));
+  const int* cls = INTEGER(cls_);
+  for (uword i = 0; i < n; ++i)
+    if (cls[i] != NA_INTEGER && !(cls[i] >= 1 && cls[i] <= K))
+      throw std::invalid_argument("cls must hold codes 1 to n_classes or NA");
+  check_mat_size(uword(K), n);
+  Rcpp::NumericVector out = r_array(uword(K), n, false);
+  class_indicators(cls, n, uword(K), out.begin(), thread_count());
+  return out;
+}
+
 // The result's memberships (items x classes) and classes from p.
 extern "C" SEXP memberships_classes(SEXP p_) {
   const MatView p(p_);
@@ -1818,6 +1836,10 @@ SEXP ZEPHOR_rows(SEXP a1, SEXP a2) {
   return frame([&] { return rows_of(a1, a2); });
 }
 
+SEXP ZEPHOR_class_memberships(SEXP a1, SEXP a2) {
+  return frame([&] { return class_memberships(a1, a2); });
+}
+
 // The shard workspace.
 SEXP ZEPHOR_shard_workspace(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5,
                             SEXP a6, SEXP a7, SEXP a8, SEXP a9) {
@@ -1870,6 +1892,7 @@ static const R_CallMethodDef call_methods[] = {
     {"ZEPHOR_kmeans", (DL_FUNC)&ZEPHOR_kmeans, 4},
     {"ZEPHOR_unique_rows", (DL_FUNC)&ZEPHOR_unique_rows, 1},
     {"ZEPHOR_rows", (DL_FUNC)&ZEPHOR_rows, 2},
+    {"ZEPHOR_class_memberships", (DL_FUNC)&ZEPHOR_class_memberships, 2},
     // The shard workspace.
     {"ZEPHOR_shard_workspace", (DL_FUNC)&ZEPHOR_shard_workspace, 9},
     {"ZEPHOR_shard_accumulate", (DL_FUNC)&ZEPHOR_shard_accumulate, 1},

@@ -610,6 +610,18 @@ void mixture_em_runs(const double* z, uword m, uword q, double* const* r,
 
 // ----------------------------------------------------------- the result --
 
+void class_indicators(const int* cls, uword n, uword K, double* out,
+                      int threads) {
+  const int t = threads_for(2.0 * n * K, threads);
+  for_blocks(0, blocks_of(n, item_block), t, [&](size_t blk, int) {
+    const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+    double* ob = out + size_t(i0) * K;
+    std::fill(ob, ob + size_t(i1 - i0) * K, 0.0);
+    for (uword i = i0; i < i1; ++i)
+      if (cls[i] != NA_INTEGER) out[size_t(i) * K + uword(cls[i] - 1)] = 1.0;
+  });
+}
+
 void memberships_and_classes(const double* p, uword K, uword n, double* memb,
                              int* cls, int threads) {
   const int t = threads_for(3.0 * n * K, threads);

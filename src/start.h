@@ -112,6 +112,11 @@ void mixture_em_runs(const double* z, uword m, uword q, double* const* r,
                      bool full, double prior, double ridge, int max_iter,
                      double tol, Mixture* mix, EmResult* res, int threads);
 
+// Memberships (K x n, class-minor) of 1 at every item's class (1-based
+// codes in cls; NA leaves the item's column 0) and 0 elsewhere.
+void class_indicators(const int* cls, uword n, uword K, double* out,
+                      int threads);
+
 // The items x classes memberships of p (classes x items) and every item's
 // most likely class (1-based, the first of equal ones; NA where p is NaN).
 void memberships_and_classes(const double* p, uword K, uword n, double* memb,

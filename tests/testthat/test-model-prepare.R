@@ -462,6 +462,21 @@ test_that("the degrees of freedom are the smoother's trace of the plain R sum", 
     nat, fit$grid, fit$kernel_precision, 3)), one)
 })
 
+test_that("class memberships are the indicators of the classes", {
+  cls <- c(3L, 1L, NA, 2L, 3L)
+  want <- matrix(0, 3, 5)
+  want[cbind(cls, seq_along(cls))[!is.na(cls), ]] <- 1
+  expect_identical(.Call(ZEPHOR:::ZEPHOR_class_memberships, cls, 3L), want)
+  many <- rnd_with_seed(9, sample.int(4L, 9000L, TRUE))
+  expect_identical(with_threads(4L, .Call(ZEPHOR:::ZEPHOR_class_memberships,
+                                          many, 4L)),
+                   t(sapply(1:4, function(k) as.numeric(many == k))))
+  expect_error(.Call(ZEPHOR:::ZEPHOR_class_memberships, c(1L, 4L), 3L),
+               "codes 1 to n_classes or NA")
+  expect_error(.Call(ZEPHOR:::ZEPHOR_class_memberships, c(1, 2), 3L),
+               "integer class codes")
+})
+
 test_that("the smoother's shares match the plain sum for every count of classes", {
   # Classes go four, two and one at a time: every count up to 7 takes a
   # different mix of them; more than one block of items, shares above 1
