@@ -549,7 +549,7 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   # Lost only where every class's likelihood of an item under- or
   # overflows, which the fit itself would have stopped at.
   if (pass$lost) return(composition)
-  sums <- .Call(ZEPHOR_result, pass$p, tissue, nlevels(tissue),
+  sums <- .Call(ZEPHOR_result_into, pass$p, tissue, nlevels(tissue),
                 pass$work)$composition
   out <- sums / tabulate(tissue, nlevels(tissue))
   dimnames(out) <- dimnames(composition)
@@ -580,7 +580,7 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
     # tissue's memberships (the tissue's own items by class: their mean
     # memberships are its composition).
     # Written into the loop's likelihood memory where the run kept it.
-    mc <- .Call(ZEPHOR_result, nat$p, tissue, nlevels(tissue), nat$work)
+    mc <- .Call(ZEPHOR_result_into, nat$p, tissue, nlevels(tissue), nat$work)
     # Named inside the list: named after being taken out, it would be copied
     # (the list still refers to it); so are the classes.
     dimnames(mc$memberships) <- list(rownames(x), classes)

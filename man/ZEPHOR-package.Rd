@@ -139,8 +139,8 @@
       \code{n_outer = 1} once per iteration and computing the objective in
       R. It also returns \code{work}, an environment whose binding
       \code{p} holds the memory of the loop's likelihoods (items x
-      classes doubles, of no use as values), for \code{ZEPHOR_result} to
-      reuse.}
+      classes doubles, of no use as values), for \code{ZEPHOR_result_into}
+      to reuse.}
     \item{\code{ZEPHOR_bin_items}}{the bin numbers of
       \code{\link{bin_features}}: arguments \code{x} (a double matrix of
       finite values), \code{breaks} (a list of sorted break vectors, two or
@@ -224,14 +224,15 @@
       positions \code{pos} (positions x columns), for the medians and
       quartiles of the scaling.}
     \item{\code{ZEPHOR_result}}{\code{p} (classes x items),
-      \code{tissue} (the items' tissue factor), \code{n_tissues} and
-      \code{work} (\code{NULL}, or the environment \code{ZEPHOR_fit_model}
-      returns as \code{work}, whose memory the memberships then reuse
-      when nothing else refers to it): the
+      \code{tissue} (the items' tissue factor) and \code{n_tissues}: the
       \code{memberships} and \code{class} of \code{ZEPHOR_memberships},
       with \code{composition}, every tissue's summed memberships (tissues
       x classes, added as \code{rowsum()} adds them), and \code{weight},
       every class's total membership (as \code{rowSums(p)}).}
+    \item{\code{ZEPHOR_result_into}}{the same with a fourth argument
+      \code{work}: \code{NULL}, or the environment that
+      \code{ZEPHOR_fit_model} returns as \code{work}, whose memory the
+      memberships then reuse when nothing else refers to it.}
     \item{\code{ZEPHOR_tissue_codes}}{\code{x}, numeric labels without
       \code{NA}: their sorted distinct values \code{levels} and every
       label's position among them \code{codes}, or \code{NULL} when a

@@ -1828,7 +1828,11 @@ SEXP ZEPHOR_memberships(SEXP a1) {
   return frame([&] { return memberships_classes(a1); });
 }
 
-SEXP ZEPHOR_result(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
+SEXP ZEPHOR_result(SEXP a1, SEXP a2, SEXP a3) {
+  return frame([&] { return result_sums(a1, a2, a3, R_NilValue); });
+}
+
+SEXP ZEPHOR_result_into(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
   return frame([&] { return result_sums(a1, a2, a3, a4); });
 }
 
@@ -1899,7 +1903,8 @@ static const R_CallMethodDef call_methods[] = {
     {"ZEPHOR_smoother_shares", (DL_FUNC)&ZEPHOR_smoother_shares, 5},
     {"ZEPHOR_rotate", (DL_FUNC)&ZEPHOR_rotate, 5},
     {"ZEPHOR_order_stats", (DL_FUNC)&ZEPHOR_order_stats, 2},
-    {"ZEPHOR_result", (DL_FUNC)&ZEPHOR_result, 4},
+    {"ZEPHOR_result", (DL_FUNC)&ZEPHOR_result, 3},
+    {"ZEPHOR_result_into", (DL_FUNC)&ZEPHOR_result_into, 4},
     {"ZEPHOR_tissue_codes", (DL_FUNC)&ZEPHOR_tissue_codes, 1},
     {"ZEPHOR_kmeans", (DL_FUNC)&ZEPHOR_kmeans, 4},
     {"ZEPHOR_unique_rows", (DL_FUNC)&ZEPHOR_unique_rows, 1},

@@ -91,6 +91,7 @@ fuzzm_recorded <- function() {
     cl(ns$ZEPHOR_update, g$bin_index, setup$tissue_index, setup$n_tissues, up$p,
        setup$alpha, 2L, dens, g$group_bins, setup$bin_volume, up$a)
     cl(ns$ZEPHOR_memberships, p0)
+    cl(ns$ZEPHOR_result, p0, factor(fx$tissue), 3L)
     cl(ns$ZEPHOR_tissue_codes, c(3, 1, 2, 3, 1e3))
     cl(ns$ZEPHOR_tissue_codes, c(2L, 7L, 2L))
     cl(ns$ZEPHOR_rows, fx$x, c(3L, 1L, 5L, 3L))

@@ -368,7 +368,7 @@ test_that("the result's tissue sums and class totals have the bits of rowsum() a
   tis <- factor(rnd_with_seed(6, c(sample(c("b", "a", "c"), n - 1, TRUE), "z")))
   for (threads in c(1L, 4L)) {
     got <- with_threads(threads, .Call(ZEPHOR:::ZEPHOR_result, p, tis,
-                                       nlevels(tis), NULL))
+                                       nlevels(tis)))
     m <- t(p)
     expect_identical(got$memberships, m)
     expect_identical(got$class, max.col(m, ties.method = "first"))
@@ -376,24 +376,24 @@ test_that("the result's tissue sums and class totals have the bits of rowsum() a
     expect_identical(got$composition, unname(want))
     expect_identical(got$weight, rowSums(p))
   }
-  expect_error(.Call(ZEPHOR:::ZEPHOR_result, p, as.integer(tis) + 1L, 4L, NULL),
+  expect_error(.Call(ZEPHOR:::ZEPHOR_result, p, as.integer(tis) + 1L, 4L),
                "codes 1 to n_tissues")
-  expect_error(.Call(ZEPHOR:::ZEPHOR_result, p, tis[-1], 4L, NULL),
-               "one code per item")
+  expect_error(.Call(ZEPHOR:::ZEPHOR_result, p, tis[-1], 4L), "one code per item")
   # Memory handed over in an environment is reused only when nothing else
   # refers to it and its size fits; else it is left as it was.
-  want <- .Call(ZEPHOR:::ZEPHOR_result, p, tis, nlevels(tis), NULL)
+  want <- .Call(ZEPHOR:::ZEPHOR_result, p, tis, nlevels(tis))
   box <- new.env()
   box$p <- rep(-1, 4 * n)
-  expect_identical(.Call(ZEPHOR:::ZEPHOR_result, p, tis, nlevels(tis), box), want)
+  expect_identical(.Call(ZEPHOR:::ZEPHOR_result_into, p, tis, nlevels(tis), box),
+                   want)
   expect_null(box$p)
   seen <- rep(-1, 4 * n)
   short <- rep(-1, 4 * n - 1)
   for (held in list(function() box$p <- seen, function() box$p <- short + 0)) {
     held()
     before <- box$p + 0
-    expect_identical(.Call(ZEPHOR:::ZEPHOR_result, p, tis, nlevels(tis), box),
-                     want)
+    expect_identical(.Call(ZEPHOR:::ZEPHOR_result_into, p, tis, nlevels(tis),
+                           box), want)
     expect_identical(box$p, before)
   }
   expect_identical(seen, rep(-1, 4 * n))
