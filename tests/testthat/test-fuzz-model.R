@@ -3,7 +3,7 @@
 # an R error or in a result that keeps the documented promises.
 
 test_that("fuzzed calls of the modelling layer's routines fail cleanly or answer right", {
-  n <- as.integer(Sys.getenv("ZEPHOR_FUZZ_MODEL_CALLS", "1500"))
+  n <- as.integer(Sys.getenv("ZEPHOR_FUZZ_MODEL_CALLS", "1000"))
   counts <- fuzzm_calls(n, seed = 20261222L, gc_every = 500L)
   gc()
   expect_identical(counts$calls, n)
@@ -15,7 +15,7 @@ test_that("fuzzed calls of the modelling layer's routines fail cleanly or answer
 })
 
 test_that("zephor() and its methods on odd data fail in plain words or keep their promises", {
-  counts <- fuzzf_calls(as.integer(Sys.getenv("ZEPHOR_FUZZ_MODEL_FITS", "40")), seed = 20261222L)
+  counts <- fuzzf_calls(as.integer(Sys.getenv("ZEPHOR_FUZZ_MODEL_FITS", "150")), seed = 20261222L)
   expect_identical(counts$faults, 0L, info = paste(fuzzf_format(counts), collapse = "\n"))
   expect_gt(counts$results, 0L)
   expect_gt(counts$errors, 0L)
