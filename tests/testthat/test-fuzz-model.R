@@ -99,3 +99,16 @@ test_that("a count of tissues beyond the data is refused before allocating, in p
     expect_true(startsWith(res[[paste(nm, 1e8)]], refused[[nm]]), label = res[[paste(nm, 1e8)]])
   }
 })
+
+test_that("a fit without bins sets up its kernels without touching memory it lacks", {
+  # The sanitizer build reported a reference bound to null here: the bin
+  # coordinates of zero bins have no memory. The result stays as it was.
+  args <- list(item_data = matrix(0, 2, 2), tissue_label = c(0, 0),
+               group_label = c(7, 0, 7, 1), kernel_precision = diag(4),
+               p = matrix(0, 0, 2), alpha = numeric(0), n_outer = 3L, n_inner = 3L,
+               n_classes = 0L, bin_index = matrix(c(2, 0, 2, 0, 1, 2), 2),
+               bin_coords = matrix(1, 3, 4), n_bins = 0)
+  fit <- do.call(ebmme_cpp_binned, args)
+  expect_identical(dim(fit$fs_binned), c(0L, 3L, 0L))
+  expect_identical(dim(fit$all_as), c(0L, 1L, 3L))
+})
