@@ -399,7 +399,8 @@ fuzzm_calls <- function(n, seed, trace_file = NULL, gc_every = 0L, max_faults = 
     if (!is.null(trace_file)) writeLines(sprintf("seed %s case %d", seed, i), trace_file)
     case <- list(note = "harness")
     r <- tryCatch({
-      case <- fuzzm_case(seed, i)
+      # Drawing odd values warns (a factor given a number, say).
+      case <- suppressWarnings(fuzzm_case(seed, i))
       fuzzm_run_case(case, max_seconds)
     }, error = function(e) list(kind = "fault", detail = paste("harness:", conditionMessage(e))))
     # Every call is small: one that leaves a peak of gigabytes allocated
@@ -609,7 +610,8 @@ fuzzf_methods <- function(fit, args) {
   out <- list()
   for (v in sample(names(variants), min(6L, length(variants)))) {
     r <- tryCatch({
-      val <- variants[[v]]()
+      # Documented warnings (items outside the grid, say) are not faults.
+      val <- suppressWarnings(variants[[v]]())
       if (v %in% c("same", "membership", "renamed", "reversed", "extra") && !is.null(val)) {
         rows <- if (is.data.frame(val) || is.matrix(val)) nrow(val) else length(val)
         if (!identical(as.integer(rows), as.integer(NROW(new_x))))
@@ -617,7 +619,7 @@ fuzzf_methods <- function(fit, args) {
         # Features are matched by name: their order and other columns do
         # not change a prediction.
         else if (v %in% c("reversed", "extra") && !is.null(colnames(new_x)) &&
-                 !identical(val, stats::predict(fit, new_x, new_t)))
+                 !identical(val, suppressWarnings(stats::predict(fit, new_x, new_t))))
           "a prediction changed with the order or the number of columns"
         else if (v == "membership" &&
                  (anyNA(val) || any(abs(rowSums(as.matrix(val)) - 1) > 1e-8)))
@@ -668,7 +670,7 @@ fuzzf_calls <- function(n, seed, trace_file = NULL, max_faults = 50L) {
     if (!is.null(trace_file)) writeLines(sprintf("functions: seed %s case %d", seed, i), trace_file)
     case <- list(note = "harness")
     r <- tryCatch({
-      case <- fuzzf_case(seed, i)
+      case <- suppressWarnings(fuzzf_case(seed, i))
       fuzzf_run_case(case)
     }, error = function(e) list(kind = "fault", detail = paste("harness:", conditionMessage(e))))
     counts$calls <- counts$calls + 1L
