@@ -31,6 +31,8 @@ print.zephor <- function(x, digits = 3, max_tissues = 20, ...) {
     cat(.zephor_selection_line(x), "\n", sep = "")
   if (x$settings$n_starts > 1L)
     cat(sprintf("best of %d starts: start %d\n", x$settings$n_starts, x$start))
+  if (!is.null(x$start_choice))
+    cat(.zephor_start_line(x$start_choice), "\n", sep = "")
   if (!is.null(x$remote) && is.null(x$memberships))
     cat(sprintf("memberships on %d worker(s) of a cluster%s (collect = FALSE)\n",
                 length(x$remote$shards),
@@ -40,6 +42,14 @@ print.zephor <- function(x, digits = 3, max_tissues = 20, ...) {
   print(round(x$proportions[shown, , drop = FALSE], digits))
   .zephor_more_tissues(nrow(x$proportions), length(shown), "$proportions")
   invisible(x)
+}
+
+# One line: the kind of start that init = "auto" chose, and the trials'
+# log-likelihoods per item it chose by.
+.zephor_start_line <- function(tab) {
+  sprintf("start: %s, chosen by init = \"auto\" (trial log-likelihood per item: %s)",
+          tab$init[tab$chosen][1],
+          paste(sprintf("%s %.3f", tab$init, tab$objective), collapse = ", "))
 }
 
 # One line: the groups of more than one feature (with the within-class

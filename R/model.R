@@ -5,6 +5,7 @@
 #   class         factor: most likely class of every item (levels = classes)
 #   proportions   tissues x classes posterior-mean proportions
 #   composition   tissues x classes expected shares of each tissue's items
+#   shares        the same from class densities of each class's own items
 #   dirichlet     tissues x classes Dirichlet posterior parameters
 #   alpha         the Dirichlet prior (one per class)
 #   densities     list, one matrix per feature group: bins x classes, the
@@ -212,6 +213,8 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
 
   res <- .zephor_result(best, setup, x, tissue, classes, grid, bw, br,
                         keep_weight = TRUE)
+  res$shares <- .zephor_shares(res$class, setup, n_inner, tissue,
+                               res$composition)
   res <- .zephor_user_units(res, sc, prep$x_range, prep$z_range)
   res$starts <- do.call(rbind, starts)
   res$starts$objective <- res$starts$objective -
@@ -496,6 +499,41 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
 .zephor_heldout_loglik <- function(lf, t_index, prop, log_z) {
   sum(.zephor_lse_rows(lf + log(prop)[t_index, , drop = FALSE] -
                          rep(log_z, each = nrow(lf))))
+}
+
+# Every tissue's shares of items by class, from one more pass of the fit
+# (densities, then n_inner membership updates) whose class densities are
+# smoothed from the items of each class alone, as the fit classes them. The
+# fit's own densities are smoothed memberships: each carries a share of the
+# items of the classes it overlaps, so the memberships, and their tissue
+# means (the composition), spill between overlapping classes. Without the
+# memberships (left on a cluster's workers) there is no pass: NULL.
+.zephor_shares <- function(cls, setup, n_inner, tissue, composition) {
+  if (is.null(cls)) return(NULL)
+  K <- setup$n_classes
+  if (K == 1L) return(composition)
+  n <- length(cls)
+  # Built in the box that hands it to the native loop, which then updates
+  # it in place instead of copying it.
+  hard <- new.env(parent = emptyenv())
+  hard$p <- matrix(0, K, n)
+  hard$p[as.integer(cls) + K * (seq_len(n) - 1L)] <- 1
+  # The package's threaded loop for one iteration, not the single-threaded
+  # routine: on millions of items this pass costs what an iteration does.
+  g <- setup$grid
+  pass <- .Call(ZEPHOR_fit_model, setup$tissue_label, g$group_label,
+                setup$kernel_precision, hard, setup$alpha,
+                as.integer(n_inner), setup$n_classes, g$bin_index,
+                g$bin_coords, g$n_bins, as.numeric(g$group_bins),
+                as.numeric(setup$bin_volume), 1L, 0, FALSE, FALSE)
+  hard <- NULL
+  # Lost only where every class's likelihood of an item under- or
+  # overflows, which the fit itself would have stopped at.
+  if (pass$lost) return(composition)
+  sums <- .Call(ZEPHOR_result, pass$p, tissue, nlevels(tissue))$composition
+  out <- sums / tabulate(tissue, nlevels(tissue))
+  dimnames(out) <- dimnames(composition)
+  out
 }
 
 # The "zephor" object from the kept run. Only the native p, a, fs_binned

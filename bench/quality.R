@@ -22,8 +22,10 @@
 # over the seeds): ARI, accuracy after the best matching of classes,
 # per-tissue proportion error (mean absolute error over tissues x classes,
 # against the true shares of the tissue's items; for zephor() also of its
-# composition, the tissues' mean memberships, as prop_comp, and of its
-# counted hard labels, as prop_hard), the held-out tissue's
+# composition, the tissues' mean memberships, as prop_comp, of its
+# shares, the memberships under class densities of each class's own items,
+# as prop_shares, and of its counted hard labels, as prop_hard), the
+# held-out tissue's
 # accuracy and proportion error, whether every fit converged, the fit time,
 # the kind of start it began from (init = "auto" chooses it), and for
 # zephor() the number of classes selected from 2:12. --tables
@@ -69,8 +71,19 @@ need <- c("sn", "pdfCluster", "cytometree", "mclust")
 miss <- need[!vapply(need, requireNamespace, logical(1), quietly = TRUE)]
 if (length(miss)) {
   lib <- .libPaths()[1L]
-  utils::install.packages(miss, lib = lib,
-                          repos = c(CRAN = "https://cloud.r-project.org"))
+  # The panel's sets often run as parallel processes: one installs at a time
+  # (an atomic directory as the lock), and each looks again once it holds it.
+  lock <- file.path(lib, ".zephor-quality-install.lock")
+  while (!dir.create(lock, showWarnings = FALSE)) {
+    # A lock left by a killed run is taken over after half an hour.
+    age <- difftime(Sys.time(), file.mtime(lock), units = "mins")
+    if (isTRUE(age > 30)) unlink(lock, recursive = TRUE) else Sys.sleep(1)
+  }
+  miss <- need[!vapply(need, requireNamespace, logical(1), quietly = TRUE)]
+  tryCatch(if (length(miss))
+    utils::install.packages(miss, lib = lib,
+                            repos = c(CRAN = "https://cloud.r-project.org")),
+    finally = unlink(lock, recursive = TRUE))
 }
 suppressPackageStartupMessages({
   library(ZEPHOR)
@@ -242,6 +255,10 @@ run_zephor <- function(s, K) {
   c(score(est, s$truth, s$tissue, fit$proportions, new_est, s$new_truth,
           new_prop, K),
     prop_comp = prop_error(soft, s$truth, s$tissue, perm),
+    # Older builds have no shares.
+    prop_shares = if (is.null(fit$shares)) NA else
+      prop_error(fit$shares[rownames(fit$proportions), , drop = FALSE],
+                 s$truth, s$tissue, perm),
     prop_hard = prop_error(count_prop(est, s$tissue, K)[
       rownames(fit$proportions), , drop = FALSE], s$truth, s$tissue, perm),
     converged = fit$converged, iterations = fit$iterations, seconds = tm,
@@ -266,15 +283,15 @@ run_mclust <- function(s, K) {
   m <- with_seed(s$base_seed + 1L, mclust::Mclust(s$x, G = K, verbose = FALSE))
   tm <- proc.time()[["elapsed"]] - t0
   if (is.null(m)) return(c(ari = NA, acc = NA, prop = NA, new_acc = NA,
-                           new_prop = NA, prop_comp = NA, prop_hard = NA,
-                           converged = NA, iterations = NA, seconds = tm,
-                           start = NA))
+                           new_prop = NA, prop_comp = NA, prop_shares = NA,
+                           prop_hard = NA, converged = NA, iterations = NA,
+                           seconds = tm, start = NA))
   est <- m$classification
   new_est <- predict(m, s$new_x)$classification
   c(score(est, s$truth, s$tissue, count_prop(est, s$tissue, K), new_est,
           s$new_truth, count_prop(new_est, rep("new", length(new_est)), K), K),
-    prop_comp = NA, prop_hard = NA, converged = 1, iterations = NA,
-    seconds = tm, start = NA)
+    prop_comp = NA, prop_shares = NA, prop_hard = NA, converged = 1,
+    iterations = NA, seconds = tm, start = NA)
 }
 
 run_kmeans <- function(s, K) {
@@ -290,8 +307,8 @@ run_kmeans <- function(s, K) {
   est <- km$cluster
   c(score(est, s$truth, s$tissue, count_prop(est, s$tissue, K), new_est,
           s$new_truth, count_prop(new_est, rep("new", length(new_est)), K), K),
-    prop_comp = NA, prop_hard = NA, converged = 1, iterations = NA,
-    seconds = tm, start = NA)
+    prop_comp = NA, prop_shares = NA, prop_hard = NA, converged = 1,
+    iterations = NA, seconds = tm, start = NA)
 }
 
 # Wraps the package's held-out scoring so that every count's per-item
@@ -480,8 +497,8 @@ if (!is.null(out_file)) utils::write.csv(all, out_file, row.names = FALSE)
 if (!is.null(tables_file) && length(sel_tables))
   utils::write.csv(do.call(rbind, sel_tables), tables_file, row.names = FALSE)
 
-num <- c("ari", "acc", "prop", "prop_comp", "prop_hard", "new_acc",
-         "new_prop", "converged", "seconds", "selected")
+num <- c("ari", "acc", "prop", "prop_comp", "prop_shares", "prop_hard",
+         "new_acc", "new_prop", "converged", "seconds", "selected")
 agg <- stats::aggregate(all[num], all[c("set", "method")],
                         function(v) mean(v, na.rm = TRUE))
 agg <- agg[order(match(agg$set, sets), agg$method), ]

@@ -8,7 +8,9 @@
   its feature groups in one line (the groups of several features, with
   the within-class correlation of the pairs that \code{groups = "auto"}
   formed, and how many features stand alone), how the number of classes
-  was chosen when several were given, and the class proportions of every
+  was chosen when several were given, which kind of start
+  \code{init = "auto"} chose (with the trials' log-likelihoods per item)
+  when it tried several, and the class proportions of every
   tissue (of the first 20, with a note
   of how many more, when there are more). \code{summary} adds credible
   intervals of the proportions from the Dirichlet posterior, the class

@@ -523,7 +523,16 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   there on every seed of the panel, 0.69 (from the true classes 0.66 to
   0.88). iris stays below the Gaussian mixture (0.86 against 0.90), and
   oliveoil reaches 0.79 where the true classes' start gives 0.92 to 0.93
-  at a higher log-likelihood: no kind of start tried finds those. Several
+  at a higher log-likelihood (by 18 to 78): no kind of start tried finds
+  those. There the default fit puts the two Sardinian areas, the only
+  areas of their tissue, into one class on four seeds of five (the best
+  match of a fitted class to the coastal area has an F1 score of 0.61),
+  which alone gives 60\% of the error of its per-tissue shares, and it
+  never finds Sicily, whose oils lie between those of Calabria and
+  northern Apulia (F1 0.45; 0.53 at best over every count from 2 to 12
+  and three seeds, 0.60 from the true areas' start, 0.44 for the Gaussian
+  mixture); more classes than areas do find the coastal area (F1 0.99
+  with 11 or 12 classes), not Sicily. Several
   starts (\code{n_starts}) keep the fit of the highest log-likelihood, but
   of one kind, which lands in the same place almost every time; a start
   of known classes (\code{init} as labels) is the remedy where some labels
@@ -674,16 +683,37 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
     tissues' items by far where small tissues are nearly pure (ais, ten
     sports by sex: mean absolute error 0.012 against 0.048) and within
     0.004 of it elsewhere; where classes are confused the prior's pull
-    helped a little (crabs: 0.090 against 0.082). Against counting the
-    hard classes of a Gaussian mixture (\code{mclust::Mclust(G = K)}) it
-    was closer on five sets of eight (ais, crabs, the cytometry data, the
-    skewed simulation and the small tissues) and further on iris (0.049
-    against 0.022) and oliveoil (0.034 against 0.027), whose classes it
-    recovers less well or merges (the two Sardinian areas, in one
-    tissue), and on the correlated simulation (0.0041 against 0.0038),
-    where the classes overlap and the memberships, from kernels wider
-    than the class densities, spill a little between them (its own hard
-    classes counted give 0.0037).}
+    helped a little (crabs: 0.067 against 0.063). Where classes overlap,
+    \code{shares} is closer still.}
+  \item{shares}{tissues x classes: the share of the tissue's own items in
+    every class, as \code{composition} but from memberships under class
+    densities smoothed from each class's own items. The fit's densities
+    are smoothed memberships, so every class density carries a little of
+    the classes it overlaps and the memberships spill between them;
+    \code{shares} are the tissues' mean memberships after one more pass of
+    the fit (densities, then \code{n_inner} membership updates) started
+    from the fit's classes (\code{class}), with each item wholly in its
+    class. The fit itself (memberships, densities, proportions) is not
+    changed by it, and it costs about one outer iteration. On the panel
+    of \code{bench/quality.R} (5 seeds; 10 in brackets) its mean absolute
+    error against the true shares of the tissues' items was, against
+    \code{composition} and against counting the hard classes of a
+    Gaussian mixture (\code{mclust::Mclust(G = K)}): ais 0.0117 / 0.0116
+    / 0.031, oliveoil 0.034 / 0.034 / 0.027 (0.031 / 0.031 / 0.024),
+    iris 0.023 / 0.028 / 0.022 (0.049 / 0.052 / 0.050), crabs 0.065 /
+    0.067 / 0.109, the cytometry data 0.0076 / 0.0083 / 0.058, the skewed
+    simulation 0.0025 / 0.0027 / 0.167, the correlated simulation 0.0036
+    / 0.0041 / 0.0038 (0.0030 / 0.0036 / 0.0037) and the small tissues
+    0.044 / 0.044 / 0.049: at most the mixture's on six sets of eight
+    (seven of eight over 10 seeds), against five for \code{composition}
+    and four for \code{proportions}. It misses on oliveoil, whose areas
+    the fit does not all find (see \strong{Where the model cannot follow}),
+    and, over 5 seeds, on iris, whose two overlapping species it
+    separates less well than the mixture (ARI 0.86 against 0.90). Counting
+    the fit's own hard classes does as well on the large sets but worse
+    on tissues of 20 to 50 items (0.052 against 0.044). \code{NULL} where the
+    memberships stay on a cluster's workers (\code{collect = FALSE}) and
+    for \code{\link{zephor_shards}()} fits.}
   \item{dirichlet}{tissues x classes: the Dirichlet posterior parameters
     (the native \code{a}, transposed); \code{proportions} is each row
     divided by its sum.}

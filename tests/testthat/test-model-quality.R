@@ -252,3 +252,38 @@ test_that("composition is the tissues' mean memberships, the proportions add the
                (1 + 4 * fit$composition["small", ]) / 6, tolerance = 1e-6)
   expect_lt(fit$proportions["small", k], fit$composition["small", k] - 0.1)
 })
+
+test_that("shares come from class densities of each class's own items, and spill less", {
+  # Two overlapping classes in tissues of 90%, 50% and 10% class 1: the
+  # fit's memberships spill between them, so the tissues' mean memberships
+  # pull towards each other; densities of the fitted classes' own items
+  # do not carry the other class's items.
+  err <- matrix(NA_real_, 4, 2, dimnames = list(NULL, c("comp", "shares")))
+  for (seed in 1:4) {
+    set.seed(seed)
+    n <- 600
+    tissue <- rep(c("a", "b", "c"), each = n / 3)
+    cls <- ifelse(runif(n) < rep(c(0.9, 0.5, 0.1), each = n / 3), 1L, 2L)
+    x <- cbind(u = rnorm(n, c(0, 3)[cls]), v = rnorm(n, c(0, 1.5)[cls]))
+    fit <- zephor(x, tissue, 2, verbose = FALSE)
+    truth <- table(tissue, cls) / as.vector(table(tissue))
+    perm <- if (mean(as.integer(fit$class) == cls) > 0.5) 1:2 else 2:1
+    err[seed, ] <- c(mean(abs(fit$composition[, perm] - truth)),
+                     mean(abs(fit$shares[, perm] - truth)))
+    if (seed == 1L) {
+      expect_identical(dimnames(fit$shares), dimnames(fit$composition))
+      expect_equal(rowSums(fit$shares), rep(1, 3), ignore_attr = TRUE,
+                   tolerance = 1e-12)
+      # The same pass through the public interface: one outer iteration
+      # from the fit's hard classes, on the fit's axes.
+      hard <- diag(2)[as.integer(fit$class), ]
+      one <- zephor(x, tissue, 2, init = hard, rotate = fit$rotation,
+                    max_outer = 1, tol = 0, verbose = FALSE)
+      expect_equal(fit$shares, one$composition, tolerance = 1e-12)
+    }
+  }
+  expect_lt(sum(err[, "shares"]), 0.85 * sum(err[, "comp"]))
+  # One class: every item is in it.
+  one_class <- zephor(x, tissue, 1, verbose = FALSE)
+  expect_equal(one_class$shares, one_class$composition)
+})

@@ -30,10 +30,16 @@ test_that("a kept mixture start is the very fit of init = \"gmm\", and the trial
   expect_true(all(is.finite(tab$objective)))
   kept <- tab$init[tab$chosen]
   expect_identical(auto$settings$init, kept)
+  # print() says which kind was chosen; a fit given its kind prints no such line.
+  start_line <- grep("^start: ", utils::capture.output(print(auto)), value = TRUE)
+  expect_identical(start_line, sprintf(
+    "start: %s, chosen by init = \"auto\" (trial log-likelihood per item: %s)", kept,
+    paste(sprintf("%s %.3f", tab$init, tab$objective), collapse = ", ")))
   # The chosen kind's fit from the same seed: the trials leave the random
   # state as they found it.
   given <- fit_of(init = kept)
   expect_null(given$start_choice)
+  expect_false(any(grepl("^start: ", utils::capture.output(print(given)))))
   expect_identical(auto$memberships, given$memberships)
   expect_identical(auto$objective, given$objective)
   # Where nothing is tried the mixture starts the fit, as init = "gmm".
