@@ -257,9 +257,9 @@ nobs.zephor <- function(object, ...) object$n_items
                            rotate = NULL) {
   if (!(is.character(init) && length(init) == 1L &&
         init %in% c("auto", "gmm", "kmeans", "sphered", "random")))
-    stop(paste("with several counts in n_classes, init must be \"auto\",",
-               "\"gmm\", \"kmeans\", \"sphered\" or \"random\" (a given",
-               "start fixes the count)"),
+    stop(paste("with several counts in n_classes, init must be \"gmm\",",
+               "\"kmeans\", \"sphered\" or \"random\" (or \"auto\", the",
+               "mixture for every count; a given start fixes the count)"),
          call. = FALSE)
   own <- identical(init, "auto") && identical(.zephor_select_auto, "own")
   if (identical(init, "auto") && identical(.zephor_select_auto, "gmm"))
