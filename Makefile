@@ -2,7 +2,7 @@
 R ?= R
 RSCRIPT ?= Rscript
 
-.PHONY: install demo test check bench bench-quick bench-threads bench-load fuzz fuzz-long valgrind asan gctorture
+.PHONY: install demo test check bench bench-quick bench-threads bench-load fuzz fuzz-long fuzz-model valgrind asan gctorture
 
 # Builds and installs the package from this checkout (tools/setup.R).
 install:
@@ -37,6 +37,9 @@ fuzz: install
 
 fuzz-long: install
 	$(RSCRIPT) tools/fuzz-long.R 100000
+
+fuzz-model: install
+	$(RSCRIPT) tools/fuzz-model.R 20000
 
 valgrind:
 	bash tools/valgrind.sh

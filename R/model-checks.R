@@ -236,3 +236,23 @@ utils_head <- function(x, n) x[seq_len(min(length(x), n))]
     stop("n_classes must not repeat a count", call. = FALSE)
   sort(as.integer(v))
 }
+
+# The parts of a fit that its methods read, and that every fit carries
+# (whether its memberships were collected or not). A fit with some removed
+# is refused in plain words rather than failing somewhere inside.
+.zephor_fit_parts <- c("proportions", "dirichlet", "alpha", "densities",
+                       "bin_densities", "grid", "bandwidth", "bins",
+                       "kernel_precision", "trace", "objective", "converged",
+                       "iterations", "tissues", "classes", "n_items",
+                       "scaling", "df", "settings")
+
+.zephor_check_fit_object <- function(object, what = "object") {
+  if (!inherits(object, "zephor") || !is.list(object))
+    stop(sprintf("%s must be a fit of zephor()", what), call. = FALSE)
+  gone <- .zephor_fit_parts[!.zephor_fit_parts %in% names(object) |
+                              vapply(.zephor_fit_parts, function(p) is.null(object[[p]]), TRUE)]
+  if (length(gone))
+    stop(sprintf("%s is not a whole fit of zephor(): part(s) %s are missing; refit it",
+                 what, paste(gone, collapse = ", ")), call. = FALSE)
+  invisible(object)
+}

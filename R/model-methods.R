@@ -17,6 +17,7 @@
 }
 
 print.zephor <- function(x, digits = 3, max_tissues = 20, ...) {
+  .zephor_check_fit_object(x, "x")
   cat(sprintf("ZEPHOR fit: %d items in %d tissues, %d features%s in %d groups, %d classes\n",
               x$n_items, length(x$tissues), length(x$bandwidth),
               # A rotated fit's groups are of its axes.
@@ -84,6 +85,7 @@ print.zephor <- function(x, digits = 3, max_tissues = 20, ...) {
 }
 
 summary.zephor <- function(object, level = 0.95, ...) {
+  .zephor_check_fit_object(object, "object")
   if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
     stop("level must be one number between 0 and 1", call. = FALSE)
   a <- object$dirichlet
@@ -166,6 +168,7 @@ print.summary.zephor <- function(x, digits = 3, max_tissues = 20, ...) {
 }
 
 fitted.zephor <- function(object, type = c("membership", "class"), ...) {
+  .zephor_check_fit_object(object, "object")
   type <- match.arg(type)
   .zephor_need_memberships(object)
   if (type == "class") object$class else object$memberships
@@ -174,6 +177,7 @@ fitted.zephor <- function(object, type = c("membership", "class"), ...) {
 predict.zephor <- function(object, newdata, tissue,
                            type = c("class", "membership", "proportions"),
                            n_iter = 50, new_tissues = FALSE, ...) {
+  .zephor_check_fit_object(object, "object")
   type <- match.arg(type)
   if (missing(newdata)) {
     if (type != "proportions") .zephor_need_memberships(object)

@@ -9,6 +9,7 @@ plot.zephor <- function(x, type = c("densities", "proportions", "trace",
                                     "selection"),
                         groups = NULL, col = NULL, labels = NULL,
                         level = 0.95, max_tissues = 20, ...) {
+  .zephor_check_fit_object(x, "x")
   type <- match.arg(type)
   if (type == "selection") {
     .zephor_plot_select(x, ...)

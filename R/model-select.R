@@ -30,11 +30,15 @@
 }
 
 logLik.zephor <- function(object, ...) {
+  .zephor_check_fit_object(object, "object")
   structure(object$objective, df = object$df, nobs = object$n_items,
             class = "logLik")
 }
 
-nobs.zephor <- function(object, ...) object$n_items
+nobs.zephor <- function(object, ...) {
+  .zephor_check_fit_object(object, "object")
+  object$n_items
+}
 
 # Entropy of the memberships, summed over the items.
 .zephor_entropy <- function(m) -sum(ifelse(m > 0, m * log(m), 0))

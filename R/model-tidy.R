@@ -6,6 +6,7 @@
 as.data.frame.zephor <- function(x, row.names = NULL, optional = FALSE,
                                  what = c("proportions", "densities", "trace"),
                                  level = 0.95, ...) {
+  .zephor_check_fit_object(x, "x")
   what <- match.arg(what)
   out <- switch(what,
     proportions = .zephor_prop_frame(x, level),
@@ -65,6 +66,7 @@ as.data.frame.zephor <- function(x, row.names = NULL, optional = FALSE,
 
 tidy.zephor <- function(x, what = c("proportions", "densities"),
                         conf.level = 0.95, ...) {
+  .zephor_check_fit_object(x, "x")
   what <- match.arg(what)
   if (what == "densities") return(.zephor_density_frame(x))
   p <- .zephor_prop_frame(x, conf.level, se = TRUE)
@@ -74,6 +76,7 @@ tidy.zephor <- function(x, what = c("proportions", "densities"),
 }
 
 glance.zephor <- function(x, ...) {
+  .zephor_check_fit_object(x, "x")
   tr <- x$trace
   data.frame(nobs = x$n_items, n_tissues = length(x$tissues),
              n_classes = length(x$classes),
@@ -85,6 +88,7 @@ glance.zephor <- function(x, ...) {
 
 augment.zephor <- function(x, data = NULL, newdata = NULL, tissue = NULL,
                            ...) {
+  .zephor_check_fit_object(x, "x")
   if (!is.null(newdata)) {
     if (is.null(tissue))
       stop("augment with newdata needs tissue: one label per row of newdata",

@@ -213,8 +213,9 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
 
   res <- .zephor_result(best, setup, x, tissue, classes, grid, bw, br,
                         keep_weight = TRUE)
-  res$shares <- .zephor_shares(res$class, setup, n_inner, tissue,
-                               res$composition)
+  if (.zephor_state$shares)
+    res$shares <- .zephor_shares(res$class, setup, n_inner, tissue,
+                                 res$composition)
   res <- .zephor_user_units(res, sc, prep$x_range, prep$z_range)
   res$starts <- do.call(rbind, starts)
   res$starts$objective <- res$starts$objective -
@@ -508,6 +509,11 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
 # items of the classes it overlaps, so the memberships, and their tissue
 # means (the composition), spill between overlapping classes. Without the
 # memberships (left on a cluster's workers) there is no pass: NULL.
+# Trial fits that are only compared by their objective turn the pass off
+# (.zephor_state$shares), and have no shares.
+.zephor_state <- new.env(parent = emptyenv())
+.zephor_state$shares <- TRUE
+
 .zephor_shares <- function(cls, setup, n_inner, tissue, composition) {
   if (is.null(cls)) return(NULL)
   K <- setup$n_classes

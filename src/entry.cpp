@@ -865,6 +865,14 @@ extern "C" SEXP result_sums(SEXP p_, SEXP tissue_, SEXP n_tissues_) {
     throw std::invalid_argument("tissue must have one code per item of p");
   const int n_tissues = as_count(n_tissues_);
   require_count("n_tissues", n_tissues);
+  // A factor's levels are its tissues: a count of its own would size the
+  // composition beyond them.
+  Rcpp::Shield<SEXP> levels(Rf_getAttrib(tissue_, R_LevelsSymbol));
+  if (!Rf_isNull(levels) && Rf_xlength(levels) != n_tissues)
+    throw std::invalid_argument("n_tissues must be the number of levels of tissue");
+  check_mat_size(n_tissues, K);
+  require_memory(8.0 * n * K + 4.0 * n + 8.0 * (double(n_tissues) + 1) * K,
+                 "items, classes or tissues");
   const int* tissue = INTEGER(tissue_);
   for (uword i = 0; i < n; ++i)
     if (!(tissue[i] >= 1 && tissue[i] <= n_tissues))
@@ -1235,8 +1243,10 @@ extern "C" SEXP stage_update(SEXP bin_index_, SEXP tissue_, SEXP n_tissues_,
     if (ad[0] != C || ad[1] != T)
       refuse("a_previous must be NULL or classes x tissues");
   }
-  require_memory(8.0 * n * (2 * C + G + 2) + 24.0 * B * G * C,
-                 "items or classes");
+  // a, its sums and the previous a: classes x tissues each.
+  check_mat_size(C, T);
+  require_memory(8.0 * n * (2 * C + G + 2) + 24.0 * B * G * C + 24.0 * C * T,
+                 "items, classes or tissues");
 
   const VecView tissue(tissue_);
   arma::colvec tissue_label(n);
@@ -1356,10 +1366,12 @@ extern "C" SEXP shard_workspace(SEXP bin_index_, SEXP tissue_,
   require_length(group_bins_, G, "group_bins", "one count per group");
   require_length(bin_volume_, G, "bin_volume", "one volume per group");
   check_cube_size(B, G, C);
+  check_mat_size(C, T);
   // The memberships, the likelihoods, every item's tissue, its term of
-  // the objective and the tissue structure; the sums and densities.
-  require_memory(8.0 * n * (2 * C + 5) + 40.0 * B * G * C,
-                 "items or classes");
+  // the objective and the tissue structure (a and its sums, classes x
+  // tissues, kept twice); the sums and densities.
+  require_memory(8.0 * n * (2 * C + 5) + 40.0 * B * G * C + 32.0 * C * T,
+                 "items, classes or tissues");
 
   const VecView tissue(tissue_);
   std::vector<double> tissue0(n);

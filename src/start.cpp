@@ -725,7 +725,10 @@ void smoother_shares(const double* p, uword K, uword n, const Bin* bins,
       for (uword b = 0; b < n_bins; ++b) {
         const double s = density[b + size_t(n_bins) * (g + size_t(G) * k)];
         double& f = factor[(size_t(g) * n_bins + b) * K + k];
-        f = !(weight[k] > 0) ? 0.0 : (s <= 0 ? 0.0 : peak[g] / (weight[k] * s));
+        // Capped: an infinite factor (a density below ~1e-308) would make
+        // the share of an item without membership 0 * Inf = NaN.
+        f = !(weight[k] > 0) ? 0.0 : (s <= 0 ? 0.0 : std::min(peak[g] / (weight[k] * s),
+                                                               std::numeric_limits<double>::max()));
       }
   // Fixed blocks of items, their partial sums added in block order.
   const uword n_blocks = blocks_of(n, item_block);

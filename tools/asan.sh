@@ -6,6 +6,8 @@
 #
 # Usage: bash tools/asan.sh [fuzz calls (default 20000)] [fuzz seed (default 1)]
 # Environment:
+#   ZEPHOR_CHECK_RUNS the runs to do, e.g. "fuzz fuzz-model" (default: all)
+#   ZEPHOR_FUZZ_MODEL_N  calls of the modelling layer's fuzz run
 #   ZEPHOR_CHECK_DIR  where the build, the library and the logs go (default: mktemp)
 set -u
 
@@ -56,6 +58,8 @@ summaries=()
 PATTERN="ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer"
 run() {  # name, script
   local name=$1 script=$2 rc
+  # ZEPHOR_CHECK_RUNS (names separated by spaces) picks runs; default all.
+  case " ${ZEPHOR_CHECK_RUNS:-$name} " in *" $name "*) ;; *) return 0 ;; esac
   echo "asan: running $name"
   R_LIBS="$LIB" LD_PRELOAD="$ASAN_RT" ZEPHOR_FUZZ_MAX_SECONDS=${ZEPHOR_FUZZ_MAX_SECONDS:-20} \
     R --vanilla --slave -f "$script" >"$WORK/$name.out" 2>&1
@@ -79,6 +83,8 @@ run() {  # name, script
 run tests "$ROOT/tools/checked-tests.R"
 ZEPHOR_FUZZ_N=$FUZZ_N ZEPHOR_FUZZ_SEED=$FUZZ_SEED ZEPHOR_FUZZ_GC_EVERY=1000 \
   ZEPHOR_FUZZ_TRACE="$WORK/fuzz.trace" run fuzz "$ROOT/tools/checked-fuzz.R"
+ZEPHOR_FUZZ_N=${ZEPHOR_FUZZ_MODEL_N:-5000} ZEPHOR_FUZZ_SEED=$FUZZ_SEED \
+  ZEPHOR_FUZZ_TRACE="$WORK/fuzz-model.trace" run fuzz-model "$ROOT/tools/fuzz-model.R"
 run gctorture "$ROOT/tools/gctorture.R"
 export ZEPHOR_INTERRUPT_DELAY=${ZEPHOR_INTERRUPT_DELAY:-3}
 run interrupt "$ROOT/tools/interrupt-fit.R"

@@ -9,6 +9,8 @@
 # Environment:
 #   ZEPHOR_LIB        library that already holds an installed ZEPHOR (default:
 #                     a copy of the working tree is installed into a temporary one)
+#   ZEPHOR_CHECK_RUNS the runs to do, e.g. "fuzz fuzz-model" (default: all)
+#   ZEPHOR_FUZZ_MODEL_N  calls of the modelling layer's fuzz run
 #   ZEPHOR_CHECK_DIR  where logs and the temporary library go (default: mktemp)
 #   VALGRIND_EXTRA    more valgrind options, e.g. --track-origins=yes
 set -u
@@ -43,6 +45,8 @@ status=0
 summaries=()
 run() {  # name, script
   local name=$1 script=$2 log=$WORK/vg-$1.log rc
+  # ZEPHOR_CHECK_RUNS (names separated by spaces) picks runs; default all.
+  case " ${ZEPHOR_CHECK_RUNS:-$name} " in *" $name "*) ;; *) return 0 ;; esac
   echo "valgrind: running $name (log $log)"
   R_LIBS="$LIB" ZEPHOR_FUZZ_CALLS=${ZEPHOR_FUZZ_CALLS:-300} \
     ZEPHOR_FUZZ_MAX_SECONDS=${ZEPHOR_FUZZ_MAX_SECONDS:-120} \
@@ -82,6 +86,8 @@ run() {  # name, script
 run tests "$ROOT/tools/checked-tests.R"
 ZEPHOR_FUZZ_N=$FUZZ_N ZEPHOR_FUZZ_SEED=$FUZZ_SEED ZEPHOR_FUZZ_GC_EVERY=250 \
   ZEPHOR_FUZZ_TRACE="$WORK/fuzz.trace" run fuzz "$ROOT/tools/checked-fuzz.R"
+ZEPHOR_FUZZ_N=${ZEPHOR_FUZZ_MODEL_N:-500} ZEPHOR_FUZZ_SEED=$FUZZ_SEED \
+  ZEPHOR_FUZZ_TRACE="$WORK/fuzz-model.trace" run fuzz-model "$ROOT/tools/fuzz-model.R"
 run gctorture "$ROOT/tools/gctorture.R"
 export ZEPHOR_INTERRUPT_DELAY=${ZEPHOR_INTERRUPT_DELAY:-8}
 run interrupt "$ROOT/tools/interrupt-fit.R"

@@ -271,6 +271,8 @@ test_that("shares come from class densities of each class's own items, and spill
     err[seed, ] <- c(mean(abs(fit$composition[, perm] - truth)),
                      mean(abs(fit$shares[, perm] - truth)))
     if (seed == 1L) {
+      # The start's trials, which skip the pass, ran before the fit.
+      expect_false(is.null(fit$start_choice))
       expect_identical(dimnames(fit$shares), dimnames(fit$composition))
       expect_equal(rowSums(fit$shares), rep(1, 3), ignore_attr = TRUE,
                    tolerance = 1e-12)
