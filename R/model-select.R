@@ -43,6 +43,15 @@ nobs.zephor <- function(object, ...) {
 # Entropy of the memberships, summed over the items.
 .zephor_entropy <- function(m) -sum(ifelse(m > 0, m * log(m), 0))
 
+# What init = "auto" means for a range of counts: "gmm", every count starts
+# from the Gaussian mixture, with one rotation and grouping for all; "shared",
+# every count chooses its kind of start as a single count does, on that one
+# rotation and grouping; "own", every count is fitted as zephor(x, tissue, K)
+# alone would be (its own start, rotation and grouping; held-out scores are
+# in the units of x, so they still compare).
+.zephor_select_auto <- "gmm"
+.zephor_select_auto_at <- "mid"
+
 # Folds of the held-out score of the number of classes.
 .zephor_select_folds <- 5L
 # Chance of adding a class whose held-out gain is noise, over all the steps
@@ -55,15 +64,80 @@ nobs.zephor <- function(object, ...) {
 # taken only while its held-out gain over the count before exceeds z
 # standard errors of that gain; the first step that does not ends the
 # choice. Returns the index of the count kept.
-.zephor_select_step <- function(gain, gain_se, z) {
+.zephor_select_step <- function(gain, gain_se, z, veto = NULL) {
   pick <- 1L
   for (i in seq_along(gain)[-1L]) {
-    if (is.na(gain[i]) || is.na(gain_se[i]) || !(gain[i] > z * gain_se[i]))
+    if (is.na(gain[i]) || is.na(gain_se[i]) || !(gain[i] > z * gain_se[i]) ||
+        isTRUE(veto[i]))
       break
     pick <- i
   }
   pick
 }
+
+# Two fitted classes that are sub-modes of one class overlap, and split that
+# class's items in about the same ratio in every tissue; two classes of
+# their own are mixed independently, so their ratio moves from tissue to
+# tissue. For the most overlapping pair of classes of memberships p (items
+# x classes): the overlap, the entropy that merging the two would take off
+# per item of the pair (0 for separate classes, log 2 for a coin toss), and
+# the spread of their ratio over the tissues, the weighted sd of the log
+# ratio of their summed memberships among the tissues holding at least
+# .zephor_submode_items of the pair (NA with fewer than two such tissues:
+# then the tissues cannot tell).
+# Beyond .zephor_submode_sample items the overlaps are those of every m-th
+# item (a mean over items needs no more, and a selection of a million items
+# would spend seconds here otherwise); the spread uses every item.
+.zephor_submode_items <- 10
+.zephor_submode_sample <- 200000L
+.zephor_submode <- function(p, tissue) {
+  K <- ncol(p)
+  if (K < 2L) return(c(overlap = 0, spread = NA_real_, j = NA, k = NA))
+  xl <- function(v) v * log(v + (v <= 0))
+  q <- if (nrow(p) > .zephor_submode_sample)
+    p[seq(1L, nrow(p), by = ceiling(nrow(p) / .zephor_submode_sample)), ,
+      drop = FALSE] else p
+  own <- colSums(xl(q))
+  best <- c(overlap = -Inf, j = NA, k = NA)
+  for (j in seq_len(K - 1L)) {
+    ks <- (j + 1L):K
+    pair <- q[, j] + q[, ks, drop = FALSE]
+    ov <- (colSums(xl(pair)) - own[j] - own[ks]) / colSums(pair)
+    ov[!is.finite(ov)] <- 0
+    b <- which.max(ov)
+    if (ov[b] > best[["overlap"]]) best <- c(overlap = ov[[b]], j = j,
+                                             k = ks[b])
+  }
+  nj <- rowsum(p[, best[["j"]]], tissue, reorder = FALSE)[, 1L]
+  nk <- rowsum(p[, best[["k"]]], tissue, reorder = FALSE)[, 1L]
+  w <- nj + nk
+  ok <- w >= .zephor_submode_items
+  spread <- NA_real_
+  if (sum(ok) >= 2L) {
+    lr <- log((nj[ok] + 0.5) / (nk[ok] + 0.5))
+    w <- w[ok] / sum(w[ok])
+    spread <- sqrt(sum(w * (lr - sum(w * lr))^2))
+  }
+  c(overlap = best[["overlap"]], spread = spread, j = best[["j"]],
+    k = best[["k"]])
+}
+
+# Whether a step is also refused when its fit's most overlapping pair looks
+# like two sub-modes of one class: an overlap of at least half a coin toss
+# (log 2 / 2) and a ratio that spreads by at most 0.3 over the tissues (the
+# pair's ratio moves by less than about a third from tissue to tissue). On
+# the quality panel this mends the cytometry set's over-splitting (its
+# largest population has two modes) and changes no other choice, but it
+# cannot see sub-modes that follow the tissues (ais: the build of some
+# sports), tissues of like mixes tell it nothing, and the true count is
+# still found on too few sets to change the default; it is kept for the
+# bench, and the pair's figures are in the table for the user to read.
+.zephor_select_submode <- FALSE
+.zephor_submode_overlap <- log(2) / 2
+.zephor_submode_spread <- 0.3
+.zephor_submode_veto <- function(overlap, spread)
+  .zephor_select_submode & !is.na(overlap) & !is.na(spread) &
+  overlap >= .zephor_submode_overlap & spread <= .zephor_submode_spread
 
 # How the counts after the first start: "none", the usual start only;
 # "best", the better (by log-likelihood) of the usual start and the fit of
@@ -186,11 +260,26 @@ nobs.zephor <- function(object, ...) {
                            call, t_start, accelerate = FALSE,
                            rotate = NULL) {
   if (!(is.character(init) && length(init) == 1L &&
-        init %in% c("gmm", "kmeans", "sphered", "random")))
+        init %in% c("auto", "gmm", "kmeans", "sphered", "random")))
     stop(paste("with several counts in n_classes, init must be \"gmm\",",
-               "\"kmeans\", \"sphered\" or \"random\" (a given start fixes",
-               "the count)"),
+               "\"kmeans\", \"sphered\" or \"random\" (or \"auto\", the",
+               "mixture for every count; a given start fixes the count)"),
          call. = FALSE)
+  own <- identical(init, "auto") && identical(.zephor_select_auto, "own")
+  if (identical(init, "auto") && identical(.zephor_select_auto, "gmm"))
+    init <- "gmm"
+  # The shared rotation and grouping come from a start of the middle count.
+  init_mid <- if (identical(init, "auto")) "gmm" else init
+  mid <- counts[ceiling(length(counts) / 2)]
+  start_choice <- NULL
+  if (identical(init, "auto") && identical(.zephor_select_auto, "once")) {
+    at <- switch(.zephor_select_auto_at, mid = mid,
+                 first = max(2L, counts[1L]), .zephor_select_auto_at)
+    kind <- .zephor_choose_start(x, tissue, at, groups, rotate, bins,
+                                 bandwidth, alpha, n_inner, verbose)
+    start_choice <- attr(kind, "table")
+    init <- init_mid <- as.vector(kind)
+  }
   if (!is.numeric(alpha) || length(alpha) != 1L)
     stop("with several counts in n_classes, alpha must be one number",
          call. = FALSE)
@@ -199,21 +288,24 @@ nobs.zephor <- function(object, ...) {
   # One grouping for every count, so that their likelihoods compare: the
   # one of the middle count's start.
   grouping <- NULL
-  mid <- counts[ceiling(length(counts) / 2)]
+  groups_own <- groups
+  rotate_own <- rotate
   rotate <- .zephor_check_rotate(rotate, x, groups, bandwidth)
   p0 <- NULL
-  if (isTRUE(rotate) && ncol(x) >= 2L) {
+  if (own) {
+    # Every count is fitted as zephor(x, tissue, K) alone would be.
+  } else if (isTRUE(rotate) && ncol(x) >= 2L) {
     # One rotation for every count too, from the middle count's start.
     sc <- .zephor_scaling(x)
     z <- .zephor_standardise(x, sc)
-    p0 <- .zephor_start(init, init, z, mid)
+    p0 <- .zephor_start(init_mid, init_mid, z, mid)
     rotate <- .zephor_rotation(z, sc, if (mid > 1L)
       max.col(t(p0), ties.method = "first"), colnames(x))
   }
-  if (identical(groups, "auto")) {
+  if (!own && identical(groups, "auto")) {
     y <- if (is.list(rotate)) .zephor_rotate_items(x, rotate) else x
     z <- .zephor_standardise(y, .zephor_scaling(y))
-    if (is.null(p0)) p0 <- .zephor_start(init, init, z, mid)
+    if (is.null(p0)) p0 <- .zephor_start(init_mid, init_mid, z, mid)
     auto <- .zephor_auto_groups(z, if (mid > 1L)
       max.col(t(p0), ties.method = "first"), shape = is.list(rotate))
     groups <- structure(auto$groups, kernel_r = auto$kernel_r)
@@ -227,6 +319,10 @@ nobs.zephor <- function(object, ...) {
   # The same folds for every count, so that their scores compare item by
   # item.
   fold <- .zephor_folds(tissue, .zephor_select_folds)
+  if (own) {
+    groups <- groups_own
+    rotate <- rotate_own
+  }
   fit_count <- function(K, start = init) withCallingHandlers(
     zephor(x, tissue, K, groups = groups, rotate = rotate, bins = bins,
            bandwidth = bandwidth, alpha = alpha, init = start,
@@ -286,6 +382,7 @@ nobs.zephor <- function(object, ...) {
     ll <- fit$objective
     n <- fit$n_items
     ent <- .zephor_entropy(fit$memberships)
+    sub <- .zephor_submode(fit$memberships, tissue)
     bic <- -2 * ll + fit$df * log(n)
     rows[[i]] <- data.frame(n_classes = K, logLik = ll, df = fit$df,
                             AIC = -2 * ll + 2 * fit$df, BIC = bic,
@@ -296,12 +393,15 @@ nobs.zephor <- function(object, ...) {
                             gain = if (is.null(d)) NA_real_ else sum(d),
                             gain_se = if (length(d) > 1L)
                               stats::sd(d) * sqrt(length(d)) else NA_real_,
+                            overlap = sub[["overlap"]],
+                            tissue_spread = sub[["spread"]],
                             start = start,
                             converged = fit$converged,
                             iterations = fit$iterations,
                             seconds = proc.time()[["elapsed"]] - t0)
     if (stepping && (i == 1L || .zephor_select_step(
-      c(NA, rows[[i]]$gain), c(NA, rows[[i]]$gain_se), z_step) == 2L))
+      c(NA, rows[[i]]$gain), c(NA, rows[[i]]$gain_se), z_step,
+      c(NA, .zephor_submode_veto(sub[["overlap"]], sub[["spread"]]))) == 2L))
       best <- fit else stepping <- FALSE
     if (!is.null(z_split)) prev_fit <- fit
     fit <- NULL
@@ -315,7 +415,9 @@ nobs.zephor <- function(object, ...) {
   }
   prev_fit <- NULL
   table <- do.call(rbind, rows)
-  pick <- .zephor_select_step(table$gain, table$gain_se, z_step)
+  pick <- .zephor_select_step(table$gain, table$gain_se, z_step,
+                              .zephor_submode_veto(table$overlap,
+                                                   table$tissue_spread))
   table$chosen <- seq_len(nrow(table)) == pick
   if (!best$converged && tol > 0)
     warning(sprintf(paste("the chosen fit (%d classes) stopped at max_outer =",
@@ -323,6 +425,7 @@ nobs.zephor <- function(object, ...) {
                     length(best$classes), max_outer), call. = FALSE)
   best$selection <- table
   if (!is.null(grouping)) best$grouping <- grouping
+  if (!is.null(start_choice)) best$start_choice <- start_choice
   best$call <- call
   best$timings$total <- proc.time()[["elapsed"]] - t_start
   best

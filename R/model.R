@@ -58,7 +58,7 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   if (is.numeric(n_classes) && length(n_classes) > 1L) {
     counts <- .zephor_check_counts(n_classes, nrow(x))
     return(.zephor_select(counts, x, tissue, groups, bins, bandwidth, alpha,
-                          if (identical(init, "auto")) "gmm" else init, n_inner, max_outer, tol, n_starts, verbose,
+                          init, n_inner, max_outer, tol, n_starts, verbose,
                           call, t_start, accelerate, rotate))
   }
   n_classes <- .zephor_check_count(n_classes, "n_classes", 1, nrow(x))

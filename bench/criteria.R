@@ -49,6 +49,7 @@ summarise_picks <- function(picks, rule_names) {
 }
 
 if (heldout_mode) {
+  submode <- get(".zephor_submode", asNamespace("ZEPHOR"))
   script_path <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])
   source(file.path(dirname(script_path), "measures.R"))  # ari()
   # Items x counts: held-out scores, entropies of the held-out memberships,
@@ -68,6 +69,19 @@ if (heldout_mode) {
         p <- u$post[ok, , drop = FALSE]
         -rowSums(ifelse(p > 0, p * log(p), 0))
       }),
+      # The most overlapping pair of every count's fit, and how its ratio
+      # spreads over the tissues (NA without the fit's memberships).
+      sub = vapply(r$runs, function(u)
+        if (is.null(u$memberships) || is.null(r$tissue)) c(NA_real_, NA_real_)
+        else submode(u$memberships, r$tissue)[c("overlap", "spread")],
+        numeric(2)),
+      # Classes left after merging, greedily, every most overlapping pair
+      # with an overlap of at least log(2) / 2 (with the tissues: only those
+      # whose ratio also spreads by at most 0.3).
+      merged = vapply(r$runs, function(u) merged_count(u$memberships, NULL),
+                      0),
+      merged_t = vapply(r$runs, function(u)
+        merged_count(u$memberships, r$tissue), 0),
       agree = vapply(r$runs, function(u) ari(held_class(u), u$cls[ok]), 0),
       ps = vapply(r$runs, function(u) {
         h <- held_class(u)
@@ -114,6 +128,28 @@ if (heldout_mode) {
     K[j]
   }
   zb <- function(p) stats::qnorm(1 - 0.05 / (length(p$K) - 1))
+  merged_count <- function(P, tissue) {
+    if (is.null(P)) return(NA_real_)
+    tt <- if (is.null(tissue)) rep(1L, nrow(P)) else tissue
+    repeat {
+      if (ncol(P) < 2L) break
+      b <- submode(P, tt)
+      if (!(b[["overlap"]] >= log(2) / 2)) break
+      if (!is.null(tissue) && !(is.na(b[["spread"]]) || b[["spread"]] <= 0.3))
+        break
+      P[, b[["j"]]] <- P[, b[["j"]]] + P[, b[["k"]]]
+      P <- P[, -b[["k"]], drop = FALSE]
+    }
+    ncol(P)
+  }
+  # The step to count m also needs its fit's most overlapping pair not to
+  # look like two sub-modes of one class (overlap at least ov and a ratio
+  # spread over the tissues of at most sp).
+  not_submode <- function(p, ov, sp) function(j, m) {
+    o <- p$sub[1L, m]
+    s <- p$sub[2L, m]
+    is.na(o) || is.na(s) || !(o >= ov && s <= sp)
+  }
   rules <- list(
     `step up, 5% over the steps (chosen)` = function(p)
       forward(p$K, p$ll, zb(p)),
@@ -149,6 +185,33 @@ if (heldout_mode) {
     `step up 5%, in-sample ICL not up` = function(p)
       forward(p$K, p$ll, zb(p), also = function(j, m)
         p$tab$ICL[m] <= p$tab$ICL[j]),
+    `step up 5%, no sub-mode pair (log2/2, 0.3)` = function(p)
+      forward(p$K, p$ll, zb(p), also = not_submode(p, log(2) / 2, 0.3)),
+    `step up 5%, no sub-mode pair (log2/2, 0.2)` = function(p)
+      forward(p$K, p$ll, zb(p), also = not_submode(p, log(2) / 2, 0.2)),
+    `step up 5%, no sub-mode pair (log2/2, 0.5)` = function(p)
+      forward(p$K, p$ll, zb(p), also = not_submode(p, log(2) / 2, 0.5)),
+    `step up 5%, no sub-mode pair (0.25, 0.3)` = function(p)
+      forward(p$K, p$ll, zb(p), also = not_submode(p, 0.25, 0.3)),
+    `step up 5%, no sub-mode pair (0.45, 0.3)` = function(p)
+      forward(p$K, p$ll, zb(p), also = not_submode(p, 0.45, 0.3)),
+    `step up z 1.645, no sub-mode pair (log2/2, 0.3)` = function(p)
+      forward(p$K, p$ll, stats::qnorm(0.95),
+              also = not_submode(p, log(2) / 2, 0.3)),
+    `step up z 2, no sub-mode pair (log2/2, 0.3)` = function(p)
+      forward(p$K, p$ll, 2, also = not_submode(p, log(2) / 2, 0.3)),
+    `step up z 3, no sub-mode pair (log2/2, 0.3)` = function(p)
+      forward(p$K, p$ll, 3, also = not_submode(p, log(2) / 2, 0.3)),
+    `largest held-out, merged` = function(p)
+      p$merged[which.max(colSums(p$ll))],
+    `largest held-out, merged with tissues` = function(p)
+      p$merged_t[which.max(colSums(p$ll))],
+    `step up 5%, merged` = function(p)
+      p$merged[match(forward(p$K, p$ll, zb(p)), p$K)],
+    `step up z 1.645, merged` = function(p)
+      p$merged[match(forward(p$K, p$ll, stats::qnorm(0.95)), p$K)],
+    `step up z 1.645, merged with tissues` = function(p)
+      p$merged_t[match(forward(p$K, p$ll, stats::qnorm(0.95)), p$K)],
     `fold agreement >= 0.9, largest` = function(p)
       max(c(p$K[1], p$K[p$agree >= 0.9])),
     `prediction strength >= 0.8, largest` = function(p)

@@ -38,7 +38,12 @@
 # Starts nested in the count before (see R/model-select.R) are run with
 # --eval "assignInNamespace('.zephor_select_nested', 'best', 'ZEPHOR')"
 # ('split' for the split alone; '.zephor_select_splits' for the number of
-# classes tried for the split).
+# classes tried for the split). The kind of start per count for a range
+# (see .zephor_select_auto: 'shared', 'own' or 'once') and the step that
+# also refuses a sub-mode pair ('.zephor_select_submode', TRUE) are set the
+# same way; the files of --heldout then also hold every count's
+# memberships and the items' tissues, which bench/criteria.R needs for its
+# sub-mode and merging rules.
 
 args <- commandArgs(trailingOnly = TRUE)
 opt <- function(name, default = NULL) {
@@ -315,7 +320,8 @@ heldout_hook <- function(store) {
     r <- orig(fit, x, tissue, fold, ..., keep = TRUE)
     store$runs[[length(store$runs) + 1L]] <- list(
       K = length(fit$classes), ll = r$ll, post = r$memberships,
-      cls = max.col(fit$memberships, ties.method = "first"), fold = fold)
+      cls = max.col(fit$memberships, ties.method = "first"), fold = fold,
+      memberships = fit$memberships, start = fit$settings$init)
     r$ll
   }
 }
@@ -343,6 +349,7 @@ run_select <- function(s) {
   if (!is.null(heldout_file)) {
     heldout_runs[[length(heldout_runs) + 1L]] <<- list(
       set = s$name, seed = s$seed, K_true = nlevels(s$truth), truth = s$truth,
+      tissue = s$tissue,
       table = fit$selection, runs = store$runs)
     saveRDS(heldout_runs, heldout_file)
   }

@@ -395,15 +395,60 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   \code{heldout_se} (the standard error of \eqn{H_K}{H_K} itself, from
   the spread of its items' scores), \code{gain} (\eqn{G_K}{G_K}) and
   \code{gain_se} (\eqn{s(G_K)}{s(G_K)}; both \code{NA} for the first
-  count), \code{start} (the kind of start of the count's fit),
+  count), \code{overlap} and \code{tissue_spread} (of the fit's most
+  overlapping pair of classes, see below), \code{start} (the kind of start of the count's fit),
   \code{converged},
   \code{iterations}, \code{seconds} (including the folds) and whether it
   was \code{chosen}; \code{plot(fit, type = "selection")} draws it, and
   \code{print()} names the count chosen. The fit of the chosen count is kept as
-  it was fitted, so the fit returned is the one scored in the table. \code{init} must then be \code{"gmm"},
+  it was fitted, so the fit returned is the one scored in the table. \code{init} must then be \code{"auto"}, \code{"gmm"},
   \code{"kmeans"}, \code{"sphered"} or \code{"random"} and \code{alpha} one number;
-  \code{"auto"} (the default) starts every count from the mixture: the
-  choice of start is not made per count.
+  \code{"auto"} (the default) starts every count from the mixture, with one
+  rotation and one grouping for all counts: the choice of start is not
+  made per count. Making it per count was measured on the panel (five
+  seeds) and did not find the true count more often: letting every count
+  choose its kind of start as a single count does, on the shared rotation
+  and grouping, found it in 23 of the 40 runs (within two in 39); fitting
+  every count as \code{zephor(x, tissue, K)} alone would, with its own
+  start, rotation and grouping, found it in 14 (within two in 37), as a
+  new rotation and grouping at every count adds a gain of its own to the
+  step (the shapes simulation then took four classes in every seed);
+  choosing the kind once, by the trials at the middle count or at two
+  classes (the sphered start on crabs), found 25 and 24 (within two in 36
+  and 38). On crabs, where the sphered start is the better one, every
+  variant still chose 2 to 4 classes, because the held-out gain of the
+  fourth class does not stand out.
+
+  \code{overlap} and \code{tissue_spread} describe the fit's most
+  overlapping pair of classes: the entropy of their memberships that
+  merging the two would take off, per item of the pair (0 for separate
+  classes, \eqn{\log 2}{log 2} for a coin toss; beyond 200,000 items
+  it is taken over every \eqn{m}-th item), and how their ratio
+  spreads over the tissues, the weighted standard deviation of the log
+  ratio of the pair's summed memberships among the tissues that hold at
+  least 10 of its items (\code{NA} with fewer than two such tissues). Two
+  fitted classes that are sub-modes of one class overlap, and split its
+  items in about the same ratio in every tissue; two classes of their own
+  are mixed independently and their ratio moves from tissue to tissue. A
+  large overlap with a spread near 0 at the chosen count is a sign that
+  two of its classes are one class's two modes. Refusing, as a test, every
+  step whose pair overlaps by at least \eqn{\log 2 / 2}{log(2) / 2} (half a
+  coin toss) with a spread of at most 0.3 (a ratio that moves by less
+  than about a third) mended the over-splitting of the cytometry set
+  (three classes chosen on four seeds of five instead of two; on six of
+  ten seeds instead of three) and changed no other choice of the panel:
+  the true count in 49 of 80 runs against 46, within two in 77 as before.
+  It cannot see sub-modes that follow the tissues (the further classes of
+  the athletes follow the build of some sports, and the sports are the
+  tissues), and with one tissue, or tissues of like class mixes, the
+  tissues tell nothing; and it finds the true count on five of the eight
+  sets, still short of the panel's aim of six, so the step does not use
+  it. Merging a fit's classes by their overlap instead (while the most
+  overlapping pair takes off at least \eqn{\log 2 / 2}{log(2) / 2} per
+  item) found the true count in 48 of the 80 runs when applied to the
+  count chosen, 39 (within two in 78) when applied to the count chosen
+  with a threshold of 1.645, and 18 when applied to the count of the
+  largest held-out score.
 
   \strong{The panel.} \code{bench/quality.R} in the sources fits labelled
   public data sets and simulations (sn::ais, pdfCluster::oliveoil, iris

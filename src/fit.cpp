@@ -294,9 +294,12 @@ void Smoother::prepare(const std::vector<std::vector<uword>>& features,
     for (uword f : feat) width = std::max(width, f + 1);
   coords_.set_size(B, width);
   coords_.fill(arma::datum::nan);
-  for (const std::vector<uword>& feat : features_)
-    for (uword f : feat)
-      std::copy(bin_coords.colptr(f), bin_coords.colptr(f) + B, coords_.colptr(f));
+  // Without bins coords_ has no memory, and a column pointer into it would
+  // bind a reference to null.
+  if (B > 0)
+    for (const std::vector<uword>& feat : features_)
+      for (uword f : feat)
+        std::copy(bin_coords.colptr(f), bin_coords.colptr(f) + B, coords_.colptr(f));
 
   live_.assign(G, {});
   live_pos_.assign(size_t(G) * B, bad_index);

@@ -339,8 +339,12 @@ fuzzm_check_result <- function(routine, args, value) {
 # Copies of the arguments, to prove the routine did not write into them.
 # Compared with identical(), not byte for byte: reading a deferred string
 # (ALTREP) expands it, which changes its serialised form but not its value.
+# Environments and pointers inside are not copied (a copy is never
+# identical to them): each becomes a placeholder.
 fuzzm_snapshot <- function(args) {
-  lapply(args, function(x) if (is.atomic(x) || is.list(x)) unserialize(serialize(x, NULL)) else NULL)
+  hook <- function(x) "reference"
+  lapply(args, function(x) if (is.atomic(x) || is.list(x))
+    unserialize(serialize(x, NULL, refhook = hook), refhook = hook) else NULL)
 }
 
 # Runs one case; list(kind = "result" / "error" / "fault", ...).
@@ -396,7 +400,8 @@ fuzzm_calls <- function(n, seed, trace_file = NULL, gc_every = 0L, max_faults = 
     if (!is.null(trace_file)) writeLines(sprintf("seed %s case %d", seed, i), trace_file)
     case <- list(note = "harness")
     r <- tryCatch({
-      case <- fuzzm_case(seed, i)
+      # Drawing odd values warns (a factor given a number, say).
+      case <- suppressWarnings(fuzzm_case(seed, i))
       fuzzm_run_case(case, max_seconds)
     }, error = function(e) list(kind = "fault", detail = paste("harness:", conditionMessage(e))))
     # Every call is small: one that leaves a peak of gigabytes allocated
@@ -451,7 +456,7 @@ fuzzf_data <- function() {
       duplicated = x[] <- x[rep(1L, n), ],
       integer = if (is.data.frame(x)) x[] <- lapply(x, as.integer) else storage.mode(x) <- "integer",
       "data.frame" = x <- as.data.frame(x),
-      "factor column" = { x <- as.data.frame(x); x[[j]] <- factor(round(x[[j]])) },
+      "factor column" = { x <- as.data.frame(x); x[[j]] <- factor(round(as.numeric(x[[j]]))) },
       "character column" = { x <- as.data.frame(x); x[[j]] <- as.character(x[[j]]) },
       "logical column" = { x <- as.data.frame(x); x[[j]] <- x[[j]] > 3 },
       "NA row" = if (is.data.frame(x)) x[sample.int(n, 1L), j] <- NA else
@@ -473,11 +478,14 @@ fuzzf_data <- function() {
   list(x = x, tissue = tissue, notes = notes)
 }
 
-# Odd values of the arguments of zephor(), one at a time or two.
+# Odd values of the arguments of zephor(), one at a time or two. Many bins
+# are left out: a pair of features with hundreds of bins per axis costs
+# minutes of smoothing per iteration (zephor() says so), which is asked
+# for, not a fault.
 fuzzf_arguments <- function(n, d) {
   pool <- list(
     n_classes = list(1, 2, 3, n, n + 1, 0, -1, NA, 2.5, "2", c(2, 2), Inf, 1e9),
-    bins = list(1, 2, 3, 0, -3, NA, 500, 1e5 + 1, 1e9, rep(4, d), rep(4, d + 1), "10", Inf),
+    bins = list(1, 2, 3, 0, -3, NA, 40, 1e5 + 1, 1e9, rep(4, d), rep(4, d + 1), "10", Inf),
     bandwidth = list(0, -1, 1e-12, 1e12, Inf, NA, NaN, "cv", "x", rep(0.5, d + 1), c(0.5, NA)),
     alpha = list(0, -1, 1e-300, 1e300, Inf, NA, c(1, 2), c(1, 2, 3), "1", numeric(0)),
     init = list("kmeans", "gmm", "sphered", "foo", NA, 1, c("gmm", "kmeans")),
@@ -565,7 +573,19 @@ fuzzf_methods <- function(fit, args) {
     },
     data.frame = function() as.data.frame(fit),
     fitted = function() stats::fitted(fit),
-    bic = function() stats::BIC(fit))
+    bic = function() stats::BIC(fit),
+    # The functions of fits whose memberships stay on a cluster, given a
+    # fit that has none there, or odd tissues.
+    memberships = function() zephor_memberships(fit, fuzz_pick(list(
+      NULL, "zz", NA, 1, character(0), fit$tissues[1L], list(), fit$tissues))),
+    collect = function() zephor_collect(fit, release = fuzz_pick(list(TRUE, NA, "no"))),
+    release = function() zephor_release(fuzz_pick(list(fit, unclass(fit), NULL))),
+    on_shards = function() zephor_on_shards(fit, fuzz_pick(list(function(...) 1, "f", NULL))),
+    threads = function() {
+      old <- zephor_threads()
+      on.exit(zephor_threads(old))
+      zephor_threads(fuzz_pick(list(NA, -1, 0, 2.5, 1e9, "2", c(1, 2), 1025, 2)))
+    })
   if (requireNamespace("generics", quietly = TRUE)) {
     variants$tidy <- function() generics::tidy(fit, what = fuzz_pick(list("proportions", "densities")))
     variants$glance <- function() generics::glance(fit)
@@ -591,7 +611,8 @@ fuzzf_methods <- function(fit, args) {
   out <- list()
   for (v in sample(names(variants), min(6L, length(variants)))) {
     r <- tryCatch({
-      val <- variants[[v]]()
+      # Documented warnings (items outside the grid, say) are not faults.
+      val <- suppressWarnings(variants[[v]]())
       if (v %in% c("same", "membership", "renamed", "reversed", "extra") && !is.null(val)) {
         rows <- if (is.data.frame(val) || is.matrix(val)) nrow(val) else length(val)
         if (!identical(as.integer(rows), as.integer(NROW(new_x))))
@@ -599,7 +620,7 @@ fuzzf_methods <- function(fit, args) {
         # Features are matched by name: their order and other columns do
         # not change a prediction.
         else if (v %in% c("reversed", "extra") && !is.null(colnames(new_x)) &&
-                 !identical(val, stats::predict(fit, new_x, new_t)))
+                 !identical(val, suppressWarnings(stats::predict(fit, new_x, new_t))))
           "a prediction changed with the order or the number of columns"
         else if (v == "membership" &&
                  (anyNA(val) || any(abs(rowSums(as.matrix(val)) - 1) > 1e-8)))
@@ -607,6 +628,9 @@ fuzzf_methods <- function(fit, args) {
         else NULL
       } else if (v == "fitted" && !identical(val, fit$memberships)) {
         "fitted() is not the fit's memberships"
+      } else if (v == "memberships" && !is.null(val) &&
+                 (!is.matrix(val) || ncol(val) != ncol(fit$memberships))) {
+        "zephor_memberships() did not give memberships"
       } else NULL
     }, error = function(e) fuzzf_bad_error(e))
     if (!is.null(r)) out[[v]] <- r
@@ -647,7 +671,7 @@ fuzzf_calls <- function(n, seed, trace_file = NULL, max_faults = 50L) {
     if (!is.null(trace_file)) writeLines(sprintf("functions: seed %s case %d", seed, i), trace_file)
     case <- list(note = "harness")
     r <- tryCatch({
-      case <- fuzzf_case(seed, i)
+      case <- suppressWarnings(fuzzf_case(seed, i))
       fuzzf_run_case(case)
     }, error = function(e) list(kind = "fault", detail = paste("harness:", conditionMessage(e))))
     counts$calls <- counts$calls + 1L

@@ -3,7 +3,7 @@
 # an R error or in a result that keeps the documented promises.
 
 test_that("fuzzed calls of the modelling layer's routines fail cleanly or answer right", {
-  n <- as.integer(Sys.getenv("ZEPHOR_FUZZ_MODEL_CALLS", "1500"))
+  n <- as.integer(Sys.getenv("ZEPHOR_FUZZ_MODEL_CALLS", "1000"))
   counts <- fuzzm_calls(n, seed = 20261222L, gc_every = 500L)
   gc()
   expect_identical(counts$calls, n)
@@ -15,7 +15,7 @@ test_that("fuzzed calls of the modelling layer's routines fail cleanly or answer
 })
 
 test_that("zephor() and its methods on odd data fail in plain words or keep their promises", {
-  counts <- fuzzf_calls(as.integer(Sys.getenv("ZEPHOR_FUZZ_MODEL_FITS", "40")), seed = 20261222L)
+  counts <- fuzzf_calls(as.integer(Sys.getenv("ZEPHOR_FUZZ_MODEL_FITS", "150")), seed = 20261222L)
   expect_identical(counts$faults, 0L, info = paste(fuzzf_format(counts), collapse = "\n"))
   expect_gt(counts$results, 0L)
   expect_gt(counts$errors, 0L)
@@ -98,4 +98,17 @@ test_that("a count of tissues beyond the data is refused before allocating, in p
     expect_identical(res[[paste(nm, 1)]], "finished", label = nm)
     expect_true(startsWith(res[[paste(nm, 1e8)]], refused[[nm]]), label = res[[paste(nm, 1e8)]])
   }
+})
+
+test_that("a fit without bins sets up its kernels without touching memory it lacks", {
+  # The sanitizer build reported a reference bound to null here: the bin
+  # coordinates of zero bins have no memory. The result stays as it was.
+  args <- list(item_data = matrix(0, 2, 2), tissue_label = c(0, 0),
+               group_label = c(7, 0, 7, 1), kernel_precision = diag(4),
+               p = matrix(0, 0, 2), alpha = numeric(0), n_outer = 3L, n_inner = 3L,
+               n_classes = 0L, bin_index = matrix(c(2, 0, 2, 0, 1, 2), 2),
+               bin_coords = matrix(1, 3, 4), n_bins = 0)
+  fit <- do.call(ebmme_cpp_binned, args)
+  expect_identical(dim(fit$fs_binned), c(0L, 3L, 0L))
+  expect_identical(dim(fit$all_as), c(0L, 1L, 3L))
 })

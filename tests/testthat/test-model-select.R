@@ -20,7 +20,13 @@ test_that("several counts: a well-separated three-class set gets 3, with its tab
   tab <- fit$selection
   expect_named(tab, c("n_classes", "logLik", "df", "AIC", "BIC", "entropy",
                       "ICL", "heldout", "heldout_se", "gain", "gain_se",
-                      "start", "converged", "iterations", "seconds", "chosen"))
+                      "overlap", "tissue_spread", "start", "converged",
+                      "iterations", "seconds", "chosen"))
+  # Separate classes: the most overlapping pair of the chosen fit hardly
+  # overlaps, and one class has no pair.
+  expect_lt(tab$overlap[3], 0.05)
+  expect_identical(tab$overlap[1], 0)
+  expect_true(is.na(tab$tissue_spread[1]))
   expect_identical(tab$n_classes, 1:5)
   expect_identical(tab$n_classes[tab$chosen], 3L)
   # The rule: 2 and 3 each beat the count before by more than z standard
@@ -74,9 +80,55 @@ test_that("the count is the last before the first step within noise", {
   for (cs in cases)
     expect_identical(step(cs[[1]], cs[[2]], cs[[3]]), cs[[4]],
                      info = paste(cs[[1]], collapse = " "))
+  # A refused step ends the choice as a noisy one does.
+  expect_identical(step(c(NA, 50, 30, 20), rep(5, 4), 2,
+                        c(NA, FALSE, TRUE, FALSE)), 2L)
+  expect_identical(step(c(NA, 50, 30), rep(5, 3), 2, c(NA, NA, FALSE)), 3L)
   # The threshold shares 5% among the steps tried.
   expect_equal(ZEPHOR:::.zephor_select_z(11L), qnorm(1 - 0.005))
   expect_equal(ZEPHOR:::.zephor_select_z(2L), qnorm(0.95))
+})
+
+test_that("the most overlapping pair: its overlap and its spread over tissues", {
+  sub <- ZEPHOR:::.zephor_submode
+  # Items 1-60 are shared between classes 1 and 2 as one class's two
+  # halves, a:b in every tissue; items 61-90 are class 3's alone.
+  halves <- function(a, tissue) {
+    p <- cbind(rep(c(a, 0), c(60, 30)), rep(c(1 - a, 0), c(60, 30)),
+               rep(c(0, 1), c(60, 30)))
+    sub(p, factor(tissue))
+  }
+  tis <- rep(c("s1", "s2", "s3"), 30)
+  # A coin toss takes off log 2 per item when merged; the ratio is the
+  # same in every tissue.
+  r <- halves(0.5, tis)
+  expect_equal(r[["overlap"]], log(2))
+  expect_equal(r[["spread"]], 0)
+  expect_identical(unname(r[c("j", "k")]), c(1, 2))
+  xl <- function(v) v * log(v)
+  expect_equal(halves(0.8, tis)[["overlap"]],
+               -(xl(0.8) + xl(0.2)))
+  # Two classes mixed differently in the tissues (s1 mostly class 1, s2
+  # mostly class 2): their ratio spreads. The oracle is the weighted sd of
+  # the log ratio of summed memberships (plus a half, as the code).
+  p <- cbind(c(rep(0.7, 40), rep(0.2, 40)), c(rep(0.3, 40), rep(0.8, 40)))
+  tis2 <- factor(rep(c("s1", "s2"), each = 40))
+  lr <- log((c(28, 8) + 0.5) / (c(12, 32) + 0.5))
+  expect_equal(sub(p, tis2)[["spread"]], sqrt(mean((lr - mean(lr))^2)))
+  # One tissue, or tissues holding fewer than 10 of the pair's items but
+  # one: the tissues cannot tell.
+  expect_true(is.na(halves(0.5, rep("s1", 90))[["spread"]]))
+  expect_true(is.na(sub(p[c(1:40, 41:45), ], tis2[c(1:40, 41:45)])[["spread"]]))
+  expect_identical(sub(matrix(1, 5, 1), factor(rep("a", 5)))[["overlap"]], 0)
+  # The step refuses a pair only when it overlaps by half a coin toss and
+  # keeps its ratio, and only when asked to.
+  veto <- ZEPHOR:::.zephor_submode_veto
+  expect_false(any(veto(c(0.5, 0.1), c(0.1, 0.1))))
+  old <- ZEPHOR:::.zephor_select_submode
+  utils::assignInNamespace(".zephor_select_submode", TRUE, "ZEPHOR")
+  on.exit(utils::assignInNamespace(".zephor_select_submode", old, "ZEPHOR"))
+  expect_identical(veto(c(0.5, 0.1, 0.5, 0.5, NA), c(0.1, 0.1, 0.5, NA, 0.1)),
+                   c(TRUE, FALSE, FALSE, FALSE, FALSE))
 })
 
 test_that("a nested start splits the widest class along its two modes", {
