@@ -41,10 +41,6 @@
     stats::runif(1L)
   seed <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
   on.exit(assign(".Random.seed", seed, envir = globalenv()))
-  # The trials are compared by their objective alone.
-  shares <- .zephor_state$shares
-  .zephor_state$shares <- FALSE
-  on.exit(.zephor_state$shares <- shares, add = TRUE)
   rows <- if (nrow(x) > .zephor_choose_sample)
     sort(sample.int(nrow(x), .zephor_choose_sample)) else seq_len(nrow(x))
   xs <- x[rows, , drop = FALSE]

@@ -258,7 +258,7 @@ nobs.zephor <- function(object, ...) {
 .zephor_select <- function(counts, x, tissue, groups, bins, bandwidth, alpha,
                            init, n_inner, max_outer, tol, n_starts, verbose,
                            call, t_start, accelerate = FALSE,
-                           rotate = NULL) {
+                           rotate = NULL, shares = FALSE) {
   if (!(is.character(init) && length(init) == 1L &&
         init %in% c("auto", "gmm", "kmeans", "sphered", "random")))
     stop(paste("with several counts in n_classes, init must be \"gmm\",",
@@ -328,7 +328,7 @@ nobs.zephor <- function(object, ...) {
            bandwidth = bandwidth, alpha = alpha, init = start,
            n_inner = n_inner, max_outer = max_outer, tol = tol,
            n_starts = if (is.character(start)) n_starts else 1L,
-           verbose = FALSE, accelerate = accelerate),
+           verbose = FALSE, accelerate = accelerate, shares = shares),
     warning = function(w) {
       # Non-convergence is in the table; the chosen fit's is said below.
       if (grepl("max_outer", conditionMessage(w)))

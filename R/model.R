@@ -48,18 +48,20 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
                    n_inner = 10,
                    max_outer = 500, tol = 1e-5, n_starts = 1,
                    verbose = interactive(), accelerate = FALSE,
-                   cluster = NULL, collect = TRUE) {
+                   cluster = NULL, collect = TRUE, shares = FALSE) {
   call <- match.call()
   t_start <- proc.time()[["elapsed"]]
   checked <- .zephor_checked_x(x)
   x <- checked$x
   tissue <- .zephor_check_tissue(tissue, nrow(x))
+  if (!isTRUE(shares) && !isFALSE(shares))
+    stop("shares must be TRUE or FALSE", call. = FALSE)
   .zephor_check_fit_cluster(cluster, n_classes, accelerate, collect)
   if (is.numeric(n_classes) && length(n_classes) > 1L) {
     counts <- .zephor_check_counts(n_classes, nrow(x))
     return(.zephor_select(counts, x, tissue, groups, bins, bandwidth, alpha,
                           init, n_inner, max_outer, tol, n_starts, verbose,
-                          call, t_start, accelerate, rotate))
+                          call, t_start, accelerate, rotate, shares))
   }
   n_classes <- .zephor_check_count(n_classes, "n_classes", 1, nrow(x))
   n_inner <- .zephor_check_count(n_inner, "n_inner", 1)
@@ -219,7 +221,7 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
 
   res <- .zephor_result(best, setup, x, tissue, classes, grid, bw, br,
                         keep_weight = TRUE)
-  if (.zephor_state$shares)
+  if (shares)
     res$shares <- .zephor_shares(res$class, setup, n_inner, tissue,
                                  res$composition)
   res <- .zephor_user_units(res, sc, prep$x_range, prep$z_range)
@@ -524,11 +526,8 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
 # items of the classes it overlaps, so the memberships, and their tissue
 # means (the composition), spill between overlapping classes. Without the
 # memberships (left on a cluster's workers) there is no pass: NULL.
-# Trial fits that are only compared by their objective turn the pass off
-# (.zephor_state$shares), and have no shares.
-.zephor_state <- new.env(parent = emptyenv())
-.zephor_state$shares <- TRUE
-
+# It costs about one outer iteration, so it runs only when asked for
+# (shares = TRUE).
 .zephor_shares <- function(cls, setup, n_inner, tissue, composition) {
   if (is.null(cls)) return(NULL)
   K <- setup$n_classes

@@ -238,7 +238,10 @@ score <- function(est, truth, tissue, est_prop, new_est, new_truth,
 run_zephor <- function(s, K) {
   t0 <- proc.time()[["elapsed"]]
   fit <- withCallingHandlers(
-    do.call(zephor, c(list(s$x, s$tissue, K, verbose = FALSE), extra)),
+    do.call(zephor, c(list(s$x, s$tissue, K, verbose = FALSE),
+                      # Older builds have no shares argument (and no shares).
+                      if ("shares" %in% names(formals(zephor)))
+                        list(shares = TRUE), extra)),
     warning = function(w) invokeRestart("muffleWarning"))
   tm <- proc.time()[["elapsed"]] - t0
   est <- as.integer(fit$class)

@@ -13,7 +13,7 @@
 zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
        bandwidth = NULL, alpha = 1, init = "auto", n_inner = 10,
        max_outer = 500, tol = 1e-5, n_starts = 1, verbose = interactive(),
-       accelerate = FALSE, cluster = NULL, collect = TRUE)
+       accelerate = FALSE, cluster = NULL, collect = TRUE, shares = FALSE)
 }
 \arguments{
   \item{x}{numeric matrix or data frame, items in rows, features in
@@ -150,6 +150,12 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
     back into the result at the end; \code{FALSE} leaves them on the
     workers, for fits whose memberships this session cannot or need not
     hold (see \code{\link{zephor_collect}}).}
+  \item{shares}{\code{TRUE} adds \code{shares} to the result: every
+    tissue's share of items by class from one more pass of the fit (see
+    \strong{Value}). The pass costs about one outer iteration, more than
+    the fit's own fixed costs together on millions of items, so it is not
+    made unless asked for. With several counts in \code{n_classes} every
+    count's fit makes it.}
 }
 \details{
   \strong{Outer iterations.} Each outer iteration is what one call of
@@ -684,7 +690,7 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
     sports by sex: mean absolute error 0.012 against 0.048) and within
     0.004 of it elsewhere; where classes are confused the prior's pull
     helped a little (crabs: 0.067 against 0.063). Where classes overlap,
-    \code{shares} is closer still.}
+    \code{shares} (with \code{shares = TRUE}) is closer still.}
   \item{shares}{tissues x classes: the share of the tissue's own items in
     every class, as \code{composition} but from memberships under class
     densities smoothed from each class's own items. The fit's densities
@@ -711,8 +717,8 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
     and, over 5 seeds, on iris, whose two overlapping species it
     separates less well than the mixture (ARI 0.86 against 0.90). Counting
     the fit's own hard classes does as well on the large sets but worse
-    on tissues of 20 to 50 items (0.052 against 0.044). \code{NULL} where the
-    memberships stay on a cluster's workers (\code{collect = FALSE}) and
+    on tissues of 20 to 50 items (0.052 against 0.044). \code{NULL} unless
+    \code{shares = TRUE}, and where the memberships stay on a cluster's workers (\code{collect = FALSE}) and
     for \code{\link{zephor_shards}()} fits.}
   \item{dirichlet}{tissues x classes: the Dirichlet posterior parameters
     (the native \code{a}, transposed); \code{proportions} is each row

@@ -63,7 +63,8 @@ fuzzm_recorded <- function() {
   fx <- fuzzm_fixture()
   quiet <- function(expr) suppressWarnings(suppressMessages(utils::capture.output(expr)))
   quiet({
-    f1 <- e$zephor(fx$x, fx$tissue, 2, verbose = FALSE, max_outer = 5)
+    f1 <- e$zephor(fx$x, fx$tissue, 2, verbose = FALSE, max_outer = 5,
+                   shares = TRUE)
     e$predict.zephor(f1, fx$x[1:10, ], fx$tissue[1:10])
     e$predict.zephor(f1, fx$x[1:10, ], rep("new", 10), new_tissues = TRUE)
     e$logLik.zephor(f1)
@@ -494,7 +495,8 @@ fuzzf_arguments <- function(n, d) {
     n_inner = list(0, 1, -1, NA, 2.5, 1e9),
     tol = list(0, -1, NA, Inf, 1),
     n_starts = list(0, 2, NA, -1),
-    accelerate = list(TRUE, NA, "no"))
+    accelerate = list(TRUE, NA, "no"),
+    shares = list(TRUE, NA, "no"))
   out <- list()
   for (nm in sample(names(pool), sample(0:2, 1L, prob = c(1, 3, 2))))
     out[nm] <- list(fuzz_pick(pool[[nm]]))

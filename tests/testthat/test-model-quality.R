@@ -265,7 +265,7 @@ test_that("shares come from class densities of each class's own items, and spill
     tissue <- rep(c("a", "b", "c"), each = n / 3)
     cls <- ifelse(runif(n) < rep(c(0.9, 0.5, 0.1), each = n / 3), 1L, 2L)
     x <- cbind(u = rnorm(n, c(0, 3)[cls]), v = rnorm(n, c(0, 1.5)[cls]))
-    fit <- zephor(x, tissue, 2, verbose = FALSE)
+    fit <- zephor(x, tissue, 2, verbose = FALSE, shares = TRUE)
     truth <- table(tissue, cls) / as.vector(table(tissue))
     perm <- if (mean(as.integer(fit$class) == cls) > 0.5) 1:2 else 2:1
     err[seed, ] <- c(mean(abs(fit$composition[, perm] - truth)),
@@ -286,6 +286,15 @@ test_that("shares come from class densities of each class's own items, and spill
   }
   expect_lt(sum(err[, "shares"]), 0.85 * sum(err[, "comp"]))
   # One class: every item is in it.
-  one_class <- zephor(x, tissue, 1, verbose = FALSE)
+  one_class <- zephor(x, tissue, 1, verbose = FALSE, shares = TRUE)
   expect_equal(one_class$shares, one_class$composition)
+  # The pass is made only when asked for; the fit itself is the same.
+  set.seed(4)
+  without <- zephor(x, tissue, 2, verbose = FALSE)
+  set.seed(4)
+  with <- zephor(x, tissue, 2, verbose = FALSE, shares = TRUE)
+  expect_null(without$shares)
+  expect_identical(without$memberships, with$memberships)
+  expect_identical(without$objective, with$objective)
+  expect_error(zephor(x, tissue, 2, shares = NA), "shares must be TRUE or FALSE")
 })
