@@ -750,6 +750,29 @@ bool whole_number_codes(const int* x, uword n, std::vector<double>& levels,
 
 namespace {
 
+#ifdef ZEPHOR_LANES
+typedef double lanes2 __attribute__((vector_size(16), aligned(8)));
+
+// The shares of the classes k0, ... k0 + lanes - 1 side by side, their sums
+// held in one vector over the block.
+template <typename T>
+__attribute__((always_inline)) inline void
+shares_lanes(const double* __restrict p, uword K, uword len,
+             const double* __restrict factor, const uword* __restrict bin,
+             double* __restrict out, uword k0) {
+  T acc;
+  __builtin_memcpy(&acc, out + k0, sizeof(acc));
+  for (uword j = 0; j < len; ++j) {
+    T pj, fb;
+    __builtin_memcpy(&pj, p + size_t(j) * K + k0, sizeof(pj));
+    __builtin_memcpy(&fb, factor + size_t(bin[j]) * K + k0, sizeof(fb));
+    const T v = pj * fb;
+    acc = acc + pj * (1.0 < v ? T{} + 1.0 : v);
+  }
+  __builtin_memcpy(out + k0, &acc, sizeof(acc));
+}
+#endif
+
 // One group's shares of the len items of a block (p class-minor, K apart):
 // every class keeps its own chain in item order, so that wider vectors
 // across the classes give the same sums; the min is written as the
@@ -761,34 +784,12 @@ void group_shares(const double* __restrict p, uword K, uword len,
                   const uword* __restrict bin, double* __restrict out) {
   uword k0 = 0;
 #ifdef ZEPHOR_LANES
-  // Four classes at a time, their sums held in registers over the block.
-  for (; k0 + 4 <= K; k0 += 4) {
-    lanes4 acc;
-    __builtin_memcpy(&acc, out + k0, sizeof(acc));
-    for (uword j = 0; j < len; ++j) {
-      lanes4 pj, fb;
-      __builtin_memcpy(&pj, p + size_t(j) * K + k0, sizeof(pj));
-      __builtin_memcpy(&fb, factor + size_t(bin[j]) * K + k0, sizeof(fb));
-      const lanes4 v = pj * fb;
-      acc = acc + pj * (1.0 < v ? lanes4{} + 1.0 : v);
-    }
-    __builtin_memcpy(out + k0, &acc, sizeof(acc));
-  }
-  // The last one to three classes: two side by side, then one in a
-  // vector's low lane (a vector min, without the branch a scalar one
-  // compiles to).
-  typedef double lanes2 __attribute__((vector_size(16), aligned(8)));
+  // Four classes at a time, then two side by side, then one in a vector's
+  // low lane (a vector min, without the branch a scalar one compiles to).
+  for (; k0 + 4 <= K; k0 += 4)
+    shares_lanes<lanes4>(p, K, len, factor, bin, out, k0);
   if (k0 + 2 <= K) {
-    lanes2 acc;
-    __builtin_memcpy(&acc, out + k0, sizeof(acc));
-    for (uword j = 0; j < len; ++j) {
-      lanes2 pj, fb;
-      __builtin_memcpy(&pj, p + size_t(j) * K + k0, sizeof(pj));
-      __builtin_memcpy(&fb, factor + size_t(bin[j]) * K + k0, sizeof(fb));
-      const lanes2 v = pj * fb;
-      acc = acc + pj * (1.0 < v ? lanes2{} + 1.0 : v);
-    }
-    __builtin_memcpy(out + k0, &acc, sizeof(acc));
+    shares_lanes<lanes2>(p, K, len, factor, bin, out, k0);
     k0 += 2;
   }
   for (uword k = k0; k < K; ++k) {
