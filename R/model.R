@@ -309,19 +309,25 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   box
 }
 
+# The native loop on the fit's set-up, as it returns.
+.zephor_fit_model <- function(setup, p0, n_inner, max_outer, tol, verbose,
+                              accelerate) {
+  g <- setup$grid
+  .Call(ZEPHOR_fit_model, setup$tissue_label, g$group_label,
+        setup$kernel_precision, p0, setup$alpha, as.integer(n_inner),
+        setup$n_classes, g$bin_index, g$bin_coords, g$n_bins,
+        as.numeric(g$group_bins), as.numeric(setup$bin_volume),
+        as.integer(max_outer), as.numeric(tol), verbose, isTRUE(accelerate))
+}
+
 # Outer iterations from the start p0 (a matrix, or one handed over by
 # .zephor_hand_over()) until the criterion drops below tol, in one native
 # call that keeps the bins, kernel and tissue structure between iterations
 # and computes the objective, the trace and the progress lines.
 .zephor_run <- function(setup, p0, n_inner, max_outer, tol, verbose,
                         accelerate = FALSE, keep_work = FALSE) {
-  g <- setup$grid
-  fit <- .Call(ZEPHOR_fit_model, setup$tissue_label, g$group_label,
-               setup$kernel_precision, p0, setup$alpha, as.integer(n_inner),
-               setup$n_classes, g$bin_index, g$bin_coords, g$n_bins,
-               as.numeric(g$group_bins), as.numeric(setup$bin_volume),
-               as.integer(max_outer), as.numeric(tol), verbose,
-               isTRUE(accelerate))
+  fit <- .zephor_fit_model(setup, p0, n_inner, max_outer, tol, verbose,
+                           accelerate)
   n <- fit$iterations
   if (fit$lost) .zephor_stop_nan(fit$p, n)
   # keep_work: the loop's likelihood memory (in an environment, see
@@ -532,18 +538,12 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   if (is.null(cls)) return(NULL)
   K <- setup$n_classes
   if (K == 1L) return(composition)
-  # Built in the box that hands it to the native loop, which then updates
-  # it in place instead of copying it.
-  hard <- new.env(parent = emptyenv())
-  hard$p <- .Call(ZEPHOR_class_memberships, as.integer(cls), K)
+  # Handed over, so that the native loop updates it in place instead of
+  # copying it.
+  hard <- .zephor_hand_over(.Call(ZEPHOR_class_memberships, as.integer(cls), K))
   # The package's threaded loop for one iteration, not the single-threaded
   # routine: on millions of items this pass costs what an iteration does.
-  g <- setup$grid
-  pass <- .Call(ZEPHOR_fit_model, setup$tissue_label, g$group_label,
-                setup$kernel_precision, hard, setup$alpha,
-                as.integer(n_inner), setup$n_classes, g$bin_index,
-                g$bin_coords, g$n_bins, as.numeric(g$group_bins),
-                as.numeric(setup$bin_volume), 1L, 0, FALSE, FALSE)
+  pass <- .zephor_fit_model(setup, hard, n_inner, 1L, 0, FALSE, FALSE)
   hard <- NULL
   # Lost only where every class's likelihood of an item under- or
   # overflows, which the fit itself would have stopped at.
