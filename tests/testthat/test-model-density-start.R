@@ -91,15 +91,17 @@ test_that("only a start model learnt on a large x's subsample starts from densit
   for (cs in cases)
     expect_identical(do.call(ZEPHOR:::.zephor_starts_from_densities, cs[1:4]),
                      cs[[5]], label = paste(cs[[1]], length(cs[[2]]), cs[[3]]))
-  withr::local_options(ZEPHOR.density_start = FALSE)
+  old <- options(ZEPHOR.density_start = FALSE)
+  on.exit(options(old))
   expect_false(ZEPHOR:::.zephor_starts_from_densities("gmm", rows, 3L, NULL))
 })
 
 test_that("a fit on a subsample reaches the answer of the start of every item; given starts keep theirs", {
   fx <- density_fixture(n = 3000, seed = 5)
   fit <- function(init, from_densities, ...) {
-    withr::local_options(ZEPHOR.stat_sample = 1000L,
-                         ZEPHOR.density_start = from_densities)
+    old <- options(ZEPHOR.stat_sample = 1000L,
+                   ZEPHOR.density_start = from_densities)
+    on.exit(options(old))
     set.seed(9)
     zephor(fx$x, fx$tissue, 3, init = init, verbose = FALSE, ...)
   }
