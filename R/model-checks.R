@@ -72,7 +72,20 @@ utils_head <- function(x, n) x[seq_len(min(length(x), n))]
 # factor(x), without its character conversion of every item when the labels
 # are whole numbers (then as.character() tells the levels apart exactly):
 # their sorted distinct values and codes come from one native pass.
+# Character labels likewise: coded natively by their strings, whose few
+# distinct values are then ordered as factor() orders them (where two of
+# them are one string in different encodings, factor() itself decides).
 .zephor_factor <- function(x) {
+  if (is.character(x)) {
+    coded <- .Call(ZEPHOR_string_codes, x)
+    u <- coded$distinct
+    if (is.null(coded) || anyDuplicated(u)) return(factor(x))
+    lev <- unique(u[order(u)])
+    f <- structure(match(u, lev)[coded$codes], levels = lev,
+                   class = "factor")
+    names(f) <- names(x)
+    return(f)
+  }
   coded <- if (is.numeric(x)) .Call(ZEPHOR_tissue_codes, x)
   if (is.null(coded)) return(factor(x))
   f <- structure(coded$codes, levels = as.character(coded$levels),

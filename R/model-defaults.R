@@ -6,7 +6,7 @@
 # densities over many groups stays far from under- and overflow. The scale
 # is robust (IQR / 1.349, the sd of a normal) so that one extreme value does
 # not squeeze every other item together; a feature without spread keeps 1.
-.zephor_scaling <- function(x) {
+.zephor_scaling <- function(x, stats = NULL) {
   # The medians and quartiles from order statistics selected natively,
   # then combined exactly as median() and quantile(type = 7) combine them.
   n <- nrow(x)
@@ -16,7 +16,7 @@
   lo <- floor(index)
   hi <- ceiling(index)
   pos <- sort(unique(c(mid, lo, hi)))
-  os <- .Call(ZEPHOR_order_stats, x, as.double(pos))
+  os <- .zephor_order_stats(x, pos, stats)
   centre <- vapply(seq_len(ncol(x)), function(f) {
     v <- os[match(mid, pos), f]
     if (length(v) == 1L) v else mean(v)
@@ -51,6 +51,26 @@
 # only, while on all of 1e6 items they cost more than the fit's iterations.
 .zephor_stat_sample <- 100000L
 
+# Order statistics of every column of x (positions x columns) at the
+# increasing positions pos: taken from stats (a list of pos and values, the
+# order statistics of x at pos) where it has them all, else selected
+# natively.
+.zephor_order_stats <- function(x, pos, stats = NULL) {
+  if (!is.null(stats) && all(pos %in% stats$pos))
+    return(stats$values[match(pos, stats$pos), , drop = FALSE])
+  .Call(ZEPHOR_order_stats, x, as.double(pos))
+}
+
+# Every position that the scaling, the bandwidth rule and the grid's range
+# select among n items: one native selection serves all three.
+.zephor_stat_positions <- function(n) {
+  half <- (n + 1L) %/% 2L
+  index <- 1 + max(n - 1, 0) * c(0.25, 0.75)
+  k <- if (n > 10L) max(1L, floor(.zephor_grid_tail * n))
+  sort(unique(c(half, if (n %% 2L == 0L) half + 1L, floor(index),
+                ceiling(index), if (!is.null(k)) c(k + 1L, n - k))))
+}
+
 # x[rows, , drop = FALSE] of the double matrix x, gathered natively.
 .zephor_rows <- function(x, rows) {
   out <- .Call(ZEPHOR_rows, x, as.integer(rows))
@@ -68,19 +88,28 @@
 
 # What zephor() needs from the items before the grid: rows (NULL for all
 # items, or the sorted subsample), the scaling sc from those rows, z (those
-# rows standardised), and the column ranges (2 x features) of all items in
-# the user's units (x_range, unless the checks found them already) and
-# standardised (z_range).
+# rows standardised), z_stats (the order statistics of z that the
+# bandwidth rule and the grid's range select, as .zephor_order_stats()
+# takes them), and the column ranges (2 x features) of all items in the
+# user's units (x_range, unless the checks found them already) and
+# standardised (z_range). The standardisation is monotone in every column,
+# so the order statistics of z are the standardised ones of the rows:
+# selected once, on the rows.
 .zephor_prepare_items <- function(x, rows = .zephor_stat_rows(nrow(x)),
                                   x_range = NULL) {
   xs <- if (is.null(rows)) x else .zephor_rows(x, rows)
-  sc <- .zephor_scaling(xs)
+  pos <- .zephor_stat_positions(nrow(xs))
+  stats <- list(pos = pos, values = .Call(ZEPHOR_order_stats, xs,
+                                          as.double(pos)))
+  sc <- .zephor_scaling(xs, stats)
+  stats$values <- .zephor_standardise(stats$values, sc)
   if (is.null(x_range)) {
     x_range <- .Call(ZEPHOR_column_ranges, x)
     dimnames(x_range) <- list(NULL, colnames(x))
   }
   out <- list(rows = rows, sc = sc, z = .zephor_standardise(xs, sc),
-              x_range = x_range, z_range = .zephor_standardise(x_range, sc))
+              z_stats = stats, x_range = x_range,
+              z_range = .zephor_standardise(x_range, sc))
   # The statistics' copies of the subsample are garbage now; left for R to
   # collect when it gets round to it, they would add to the fit's peak.
   if (!is.null(rows)) {
@@ -151,11 +180,11 @@
 .zephor_bandwidth_scale_within <- 2
 
 .zephor_default_bandwidth <- function(x, group_cols, within = NULL,
-                                      n = nrow(x)) {
+                                      n = nrow(x), stats = NULL) {
   bw <- numeric(ncol(x))
   rate <- (nrow(x) / n)^(1 / 5)
   rule <- if (n >= 2L && (is.null(within) || any(within <= 0)))
-    .zephor_bw_nrd0(x)
+    .zephor_bw_nrd0(x, stats)
   for (cols in group_cols) {
     d <- length(cols)
     for (f in cols)
@@ -170,15 +199,15 @@
 # stats::bw.nrd0() of every column of x, with the same bits: the quartiles
 # of its IQR() from order statistics selected natively (all columns in one
 # threaded pass instead of a sort each), combined as quantile() combines
-# them.
-.zephor_bw_nrd0 <- function(x) {
+# them (stats as .zephor_order_stats() takes them).
+.zephor_bw_nrd0 <- function(x, stats = NULL) {
   n <- nrow(x)
   if (n < 2L) stop("need at least 2 data points", call. = FALSE)
   index <- 1 + (n - 1) * c(0.25, 0.75)
   lo <- floor(index)
   hi <- ceiling(index)
   pos <- sort(unique(c(lo, hi)))
-  os <- .Call(ZEPHOR_order_stats, x, as.double(pos))
+  os <- .zephor_order_stats(x, pos, stats)
   vapply(seq_len(ncol(x)), function(f) {
     qs <- os[match(lo, pos), f]
     up <- os[match(hi, pos), f]
@@ -203,12 +232,13 @@
 # and never wider than the data. One extreme value then leaves the grid
 # where the other items are; items beyond the range are put into the edge
 # bins and counted in the fit ("outside"). x may be a subsample: ranges
-# (2 x features) are then those of all items.
-.zephor_grid_range <- function(x, bw, ranges = NULL) {
+# (2 x features) are then those of all items. stats: as
+# .zephor_order_stats() takes them.
+.zephor_grid_range <- function(x, bw, ranges = NULL, stats = NULL) {
   n <- nrow(x)
   k <- if (n > 10L) max(1L, floor(.zephor_grid_tail * n)) else 0L
   # The two order statistics of every column, selected natively.
-  tails <- if (k > 0L) .Call(ZEPHOR_order_stats, x, as.double(c(k + 1L, n - k)))
+  tails <- if (k > 0L) .zephor_order_stats(x, c(k + 1L, n - k), stats)
   t(vapply(seq_len(ncol(x)), function(f) {
     r <- if (is.null(ranges)) range(x[, f]) else ranges[, f]
     if (k > 0L) {

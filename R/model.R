@@ -124,9 +124,8 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
                         scaling = sc_start)
   }
   # A start class of every item of the subsample.
-  sub_classes <- function(p) if (n_classes > 1L) max.col(
-    t(if (is.null(prep$rows)) p else p[, prep$rows, drop = FALSE]),
-    ties.method = "first")
+  sub_classes <- function(p) if (n_classes > 1L)
+    .Call(ZEPHOR_item_classes, p, prep$rows)
   features <- colnames(x)
   if (!isFALSE(rotate) && ncol(x) >= 2L) {
     p_first <- start_p()
@@ -186,9 +185,10 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   } else {
     bw <- .zephor_check_bandwidth(bandwidth, x, group_cols)
     bw <- if (is.null(bw)) .zephor_default_bandwidth(z, group_cols,
-                                                     within_sd, nrow(x)) else
+                                                     within_sd, nrow(x),
+                                                     prep$z_stats) else
       bw / sc$scale
-    range <- .zephor_grid_range(z, bw, prep$z_range)
+    range <- .zephor_grid_range(z, bw, prep$z_range, prep$z_stats)
     br <- .zephor_bins(bins, range, group_cols, bw)
     if (is.null(bandwidth)) bw <- pmax(bw, .zephor_bin_width(range, br))
     binned <- .zephor_grid_items(x, sc, group_cols, range, br)

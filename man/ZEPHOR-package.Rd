@@ -237,6 +237,16 @@
       \code{NA}: their sorted distinct values \code{levels} and every
       label's position among them \code{codes}, or \code{NULL} when a
       label is not a whole number below \code{1e15} in size.}
+    \item{\code{ZEPHOR_item_classes}}{\code{p} (classes x items) and
+      \code{rows} (integer item numbers, or \code{NULL} for all): the most
+      likely class of those items, as \code{max.col(t(p[, rows]),
+      ties.method = "first")} finds it (\code{NA} where a membership is
+      \code{NaN}).}
+    \item{\code{ZEPHOR_string_codes}}{\code{x}, a character vector:
+      \code{distinct}, its distinct strings (as stored: one string in two
+      encodings counts twice) in the order of their first appearance, and
+      \code{codes}, every element's position among them; \code{NULL} for a
+      vector whose elements are computed on access (ALTREP).}
     \item{\code{ZEPHOR_kmeans}}{\code{x} (items x features),
       \code{centres} (k x features x runs, or one k x features matrix),
       \code{iter_max}, \code{check}: the Hartigan-Wong k-means of

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 namespace zephor {
 
@@ -305,6 +306,50 @@ uword count_distinct(const double* x, uword n) {
     s = 1;
   }
   return count;
+}
+
+uword first_appearance_codes(const void* const* keys, uword n, int* codes,
+                             std::vector<uword>& firsts) {
+  firsts.clear();
+  // A few distinct keys, mostly repeated: the last one and a short list
+  // catch nearly every item; beyond the list, a hash table.
+  constexpr size_t list_size = 32;
+  std::vector<const void*> listed;
+  std::unordered_map<const void*, int> table;
+  const void* last = nullptr;
+  int last_code = 0;
+  for (uword i = 0; i < n; ++i) {
+    const void* k = keys[i];
+    if (k != last || last_code == 0) {
+      int code = 0;
+      if (firsts.size() <= list_size) {
+        for (size_t j = 0; j < listed.size(); ++j)
+          if (listed[j] == k) {
+            code = int(j) + 1;
+            break;
+          }
+      } else {
+        const auto at = table.find(k);
+        if (at != table.end()) code = at->second;
+      }
+      if (code == 0) {
+        firsts.push_back(i);
+        code = int(firsts.size());
+        if (firsts.size() <= list_size) {
+          listed.push_back(k);
+        } else {
+          if (table.empty())
+            for (size_t j = 0; j < listed.size(); ++j)
+              table.emplace(listed[j], int(j) + 1);
+          table.emplace(k, code);
+        }
+      }
+      last = k;
+      last_code = code;
+    }
+    codes[i] = last_code;
+  }
+  return firsts.size();
 }
 
 }  // namespace zephor

@@ -862,6 +862,32 @@ extern "C" SEXP memberships_classes(SEXP p_) {
                             Rcpp::Named("class") = cls);
 }
 
+// The most likely class of the items rows (1-based; NULL: every item) of
+// p (classes x items): max.col(t(p[, rows])), without the copies.
+extern "C" SEXP item_classes(SEXP p_, SEXP rows_) {
+  const MatView p(p_);
+  if (p.n_rows == 0) throw std::invalid_argument("p must have a row per class");
+  std::vector<uword> cols;
+  if (Rf_isNull(rows_)) {
+    cols.resize(p.n_cols);
+    for (uword i = 0; i < p.n_cols; ++i) cols[i] = i;
+  } else {
+    if (TYPEOF(rows_) != INTSXP)
+      throw std::invalid_argument("rows must be integer item numbers");
+    const int* r = INTEGER(rows_);
+    cols.resize(uword(Rf_xlength(rows_)));
+    for (size_t j = 0; j < cols.size(); ++j) {
+      if (r[j] == NA_INTEGER || r[j] < 1 || uword(r[j]) > p.n_cols)
+        throw std::invalid_argument("rows must be item numbers within the columns of p");
+      cols[j] = uword(r[j] - 1);
+    }
+  }
+  Rcpp::IntegerVector cls(Rcpp::no_init(cols.size()));
+  classes_of_items(p.m.memptr(), p.n_rows, cols.data(), cols.size(),
+                   cls.begin());
+  return cls;
+}
+
 // -------------------------------------------------- the result and tissues --
 
 // An environment whose binding "p" is the only reference to x, for a later
@@ -948,6 +974,26 @@ extern "C" SEXP tissue_codes(SEXP x_) {
                  : Rcpp::wrap(Rcpp::IntegerVector(levels.begin(), levels.end()));
   return Rcpp::List::create(Rcpp::Named("codes") = codes,
                             Rcpp::Named("levels") = lev);
+}
+
+// Character labels coded by their cached strings (equal strings of one
+// encoding share one), and the strings of the codes in the order of their
+// first appearance; NULL for a vector whose strings are not in memory.
+extern "C" SEXP string_codes(SEXP x_) {
+  if (TYPEOF(x_) != STRSXP)
+    throw std::invalid_argument("labels must be character");
+  if (ALTREP(x_)) return R_NilValue;
+  const uword n = uword(Rf_xlength(x_));
+  Rcpp::IntegerVector codes(Rcpp::no_init(n));
+  const SEXP* keys = STRING_PTR_RO(x_);
+  std::vector<uword> firsts;
+  first_appearance_codes(reinterpret_cast<const void* const*>(keys), n,
+                         codes.begin(), firsts);
+  Rcpp::CharacterVector distinct(firsts.size());
+  for (size_t j = 0; j < firsts.size(); ++j)
+    SET_STRING_ELT(distinct, R_xlen_t(j), keys[firsts[j]]);
+  return Rcpp::List::create(Rcpp::Named("codes") = codes,
+                            Rcpp::Named("distinct") = distinct);
 }
 
 // ----------------------------------------------------------- model loop --
@@ -1840,6 +1886,14 @@ SEXP ZEPHOR_tissue_codes(SEXP a1) {
   return frame([&] { return tissue_codes(a1); });
 }
 
+SEXP ZEPHOR_string_codes(SEXP a1) {
+  return frame([&] { return string_codes(a1); });
+}
+
+SEXP ZEPHOR_item_classes(SEXP a1, SEXP a2) {
+  return frame([&] { return item_classes(a1, a2); });
+}
+
 SEXP ZEPHOR_kmeans(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
   return frame([&] { return kmeans_runs(a1, a2, a3, a4); });
 }
@@ -1906,6 +1960,8 @@ static const R_CallMethodDef call_methods[] = {
     {"ZEPHOR_result", (DL_FUNC)&ZEPHOR_result, 3},
     {"ZEPHOR_result_into", (DL_FUNC)&ZEPHOR_result_into, 4},
     {"ZEPHOR_tissue_codes", (DL_FUNC)&ZEPHOR_tissue_codes, 1},
+    {"ZEPHOR_string_codes", (DL_FUNC)&ZEPHOR_string_codes, 1},
+    {"ZEPHOR_item_classes", (DL_FUNC)&ZEPHOR_item_classes, 2},
     {"ZEPHOR_kmeans", (DL_FUNC)&ZEPHOR_kmeans, 4},
     {"ZEPHOR_unique_rows", (DL_FUNC)&ZEPHOR_unique_rows, 1},
     {"ZEPHOR_rows", (DL_FUNC)&ZEPHOR_rows, 2},

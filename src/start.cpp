@@ -28,6 +28,75 @@ uword blocks_of(uword n, uword block) { return (n + block - 1) / block; }
 
 }  // namespace
 
+#if defined(__GNUC__)
+typedef double wide4 __attribute__((vector_size(32), aligned(8)));
+typedef decltype(wide4{} < wide4{}) mask4;
+
+namespace {
+
+__attribute__((always_inline)) inline wide4 splat(double v) { return wide4{} + v; }
+
+// floor(x) of 0 <= x < 2^51, exactly: adding 2^52 rounds x to a whole
+// number (the compiler keeps the sum and difference as written).
+__attribute__((always_inline)) inline wide4 floor_small(wide4 x) {
+  const wide4 big = splat(4503599627370496.0);
+  const wide4 t = (x + big) - big;
+  return t > x ? t - splat(1.0) : t;
+}
+
+// round10() of four values, without its branch and integer conversion: the
+// same operations on the same values, so the same bits. Lanes outside its
+// range (and NaN) compute garbage that the last line discards.
+__attribute__((always_inline)) inline wide4 round10_lanes(wide4 v) {
+  const wide4 zero = wide4{};
+  const wide4 a = v < zero ? -v : v;
+  const wide4 x10 = splat(1e10) * a;
+  const wide4 i10 = floor_small(x10);
+  const wide4 c10 = i10 == x10 ? i10 : i10 + splat(1.0);
+  const wide4 down = i10 / splat(1e10), up = c10 / splat(1e10);
+  const wide4 d_up = up - a, d_down = a - down;
+  const wide4 half = splat(0.5) * i10;  // exact: i10 is a whole number
+  const mask4 even = floor_small(half) == half;
+  const mask4 pick_down = (d_down < d_up) | ((d_down == d_up) & even);
+  const wide4 r = pick_down ? down : up;
+  const wide4 signed_r = v < zero ? -r : r;
+  return (a < splat(131072.0)) & (v != zero) ? signed_r : v;
+}
+
+}  // namespace
+#endif
+
+ZEPHOR_WIDE
+void standardise_run(const double* __restrict x, double centre, double scale,
+                     double* __restrict z, uword n) {
+  uword i = 0;
+#if defined(__GNUC__)
+  const wide4 c = splat(centre), s = splat(scale);
+  for (; i + 4 <= n; i += 4) {
+    wide4 v;
+    __builtin_memcpy(&v, x + i, sizeof v);
+    v = round10_lanes((v - c) / s);
+    __builtin_memcpy(z + i, &v, sizeof v);
+  }
+#endif
+  for (; i < n; ++i) z[i] = standardised(x[i], centre, scale);
+}
+
+ZEPHOR_WIDE
+void round10_run(double* __restrict y, double offset, uword n) {
+  uword i = 0;
+#if defined(__GNUC__)
+  const wide4 o = splat(offset);
+  for (; i + 4 <= n; i += 4) {
+    wide4 v;
+    __builtin_memcpy(&v, y + i, sizeof v);
+    v = round10_lanes(v - o);
+    __builtin_memcpy(y + i, &v, sizeof v);
+  }
+#endif
+  for (; i < n; ++i) y[i] = round10(y[i] - offset);
+}
+
 void standardise(const arma::mat& x, const double* centre, const double* scale,
                  double* out, int threads) {
   const uword n = x.n_rows, p = x.n_cols;
@@ -35,10 +104,8 @@ void standardise(const arma::mat& x, const double* centre, const double* scale,
   for_blocks(0, blocks_of(n, item_block), t, [&](size_t blk, int) {
     const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
     for (uword f = 0; f < p; ++f) {
-      const double* xf = x.colptr(f);
-      double* zf = out + size_t(f) * n;
-      const double c = centre[f], s = scale[f];
-      for (uword i = i0; i < i1; ++i) zf[i] = standardised(xf[i], c, s);
+      standardise_run(x.colptr(f) + i0, centre[f], scale[f],
+                      out + size_t(f) * n + i0, i1 - i0);
     }
   });
 }
@@ -78,8 +145,7 @@ void rotate_items(const arma::mat& x, const double* centre, const double* scale,
       const double* xf = x.colptr(f) + i0;
       double* zf = z + size_t(f) * nb;
       if (centre != nullptr) {
-        const double c = centre[f], s = scale[f];
-        for (uword i = 0; i < nb; ++i) zf[i] = standardised(xf[i], c, s);
+        standardise_run(xf, centre[f], scale[f], zf, nb);
       } else {
         std::copy(xf, xf + nb, zf);
       }
@@ -95,11 +161,94 @@ void rotate_items(const arma::mat& x, const double* centre, const double* scale,
         ZEPHOR_SIMD
         for (uword i = 0; i < nb; ++i) yj[i] = yj[i] + l * zf[i];
       }
-      const double o = offset[j];
-      for (uword i = 0; i < nb; ++i) yj[i] = round10(yj[i] - o);
+      round10_run(yj, offset[j], nb);
     }
   });
 }
+
+namespace {
+
+// The bin (1-based, as upper_bound finds it among the breaks v) of the
+// standardised value u: rounded, then the breaks at or below it, kept
+// between 1 and the bins (as bin_features() bins); outside says whether
+// the rounded value lies beyond the breaks.
+inline size_t exact_bin(double u, const double* v, size_t n_breaks,
+                        bool& outside) {
+  const size_t last = n_breaks - 1;
+  const double z = round10(u);
+  outside = (z < v[0]) | (z > v[last]);
+  size_t k = std::upper_bound(v, v + n_breaks, z) - v;
+  return std::min(std::max<size_t>(k, 1), last);
+}
+
+// One feature's part of the bins of nb items: col[i] += stride * (bin - 1)
+// and off[i] set where the item is beyond the breaks; returns the number
+// of such items. Rounding moves a value by at most 5e-11, so a value
+// farther than margin from the breaks around it needs no rounding: its bin
+// is the one of its regular-grid guess. Others take the exact way. Four
+// items at a time in vector registers, with the operations of the scalar
+// tail, so the same bins.
+ZEPHOR_WIDE
+double bin_feature_run(const double* __restrict xf, uword nb, double c,
+                       double s, const double* __restrict v, size_t n_breaks,
+                       double stride, int* __restrict col,
+                       unsigned char* __restrict off) {
+  const size_t last = n_breaks - 1;  // the number of bins
+  const double lo = v[0], hi = v[last];
+  const double inv_width = double(last) / (hi - lo);
+  double out_of_grid = 0;
+  auto scalar = [&](uword i) {
+    const double u = (xf[i] - c) / s;
+    const double g = (u - lo) * inv_width;
+    size_t k = 0;
+    if (g >= 0.5 && g < double(last) - 0.5) {
+      k = size_t(g) + 1;
+      if (!(u - v[k - 1] > margin && v[k] - u > margin)) k = 0;
+    }
+    if (k == 0) {
+      bool outside;
+      k = exact_bin(u, v, n_breaks, outside);
+      out_of_grid += outside;
+      off[i] |= outside;
+    }
+    // Every part is below the group's bins, which fit an int.
+    col[i] = col[i] + int(stride * double(k - 1));
+  };
+  uword i = 0;
+#if defined(__GNUC__)
+  typedef int int4 __attribute__((vector_size(16), aligned(4)));
+  const wide4 cv = splat(c), sv = splat(s), lov = splat(lo);
+  const wide4 iw = splat(inv_width), strv = splat(stride);
+  const wide4 top = splat(double(last) - 0.5), low = splat(0.5);
+  const wide4 mv = splat(margin);
+  for (; i + 4 <= nb; i += 4) {
+    wide4 x4;
+    __builtin_memcpy(&x4, xf + i, sizeof x4);
+    const wide4 u = (x4 - cv) / sv;
+    const wide4 g = (u - lov) * iw;
+    const mask4 in = (g >= low) & (g < top);
+    // Lanes off the guess's range read bin 1's breaks, then fail below.
+    const int4 k = __builtin_convertvector(in ? g : low, int4) + 1;
+    const wide4 below = {v[k[0] - 1], v[k[1] - 1], v[k[2] - 1], v[k[3] - 1]};
+    const wide4 above = {v[k[0]], v[k[1]], v[k[2]], v[k[3]]};
+    const mask4 ok = in & (u - below > mv) & (above - u > mv);
+    if (ok[0] & ok[1] & ok[2] & ok[3]) {
+      const int4 part = __builtin_convertvector(
+          strv * __builtin_convertvector(k - 1, wide4), int4);
+      int4 cur;
+      __builtin_memcpy(&cur, col + i, sizeof cur);
+      cur = cur + part;
+      __builtin_memcpy(col + i, &cur, sizeof cur);
+    } else {
+      for (uword j = i; j < i + 4; ++j) scalar(j);
+    }
+  }
+#endif
+  for (; i < nb; ++i) scalar(i);
+  return out_of_grid;
+}
+
+}  // namespace
 
 void bin_standardised(const arma::mat& x, const double* centre,
                       const double* scale,
@@ -124,41 +273,10 @@ void bin_standardised(const arma::mat& x, const double* centre,
         double stride = 1;
         for (uword f : groups[g]) {
           const std::vector<double>& br = breaks[f];
-          const double* v = br.data();
-          const size_t last = br.size() - 1;  // the number of bins
-          const double lo = v[0], hi = v[last];
-          const double inv_width = double(last) / (hi - lo);
-          const double* xf = x.colptr(f);
-          const double c = centre[f], s = scale[f];
-          double out_of_grid = 0;
-          for (uword i = i0; i < i1; ++i) {
-            // Rounding moves a value by at most 5e-11, so a value farther
-            // than margin from the breaks around it needs no rounding: its
-            // bin is the one of its regular-grid guess. Others take the
-            // exact way: rounded, then the breaks at or below it, kept
-            // between 1 and the bins (as bin_features() bins).
-            const double u = (xf[i] - c) / s;
-            const double g = (u - lo) * inv_width;
-            size_t k;
-            if (g >= 0.5 && g < double(last) - 0.5) {
-              k = size_t(g) + 1;
-              if (!(u - v[k - 1] > margin && v[k] - u > margin)) k = 0;
-            } else {
-              k = 0;
-            }
-            if (k == 0) {
-              const double z = round10(u);
-              const bool outside = (z < lo) | (z > hi);
-              out_of_grid += outside;
-              off[i] |= outside;
-              k = std::upper_bound(v, v + br.size(), z) - v;
-              k = std::min(std::max<size_t>(k, 1), last);
-            }
-            // Every part is below the group's bins, which fit an int.
-            col[i] = col[i] + int(stride * double(k - 1));
-          }
-          count[size_t(blk) * p + f] = out_of_grid;
-          stride = stride * double(last);
+          count[size_t(blk) * p + f] = bin_feature_run(
+              x.colptr(f) + i0, i1 - i0, centre[f], scale[f], br.data(),
+              br.size(), stride, col + i0, off + i0);
+          stride = stride * double(br.size() - 1);
         }
       }
     });
@@ -622,22 +740,33 @@ void class_indicators(const int* cls, uword n, uword K, double* out,
   });
 }
 
+namespace {
+
+// The first largest of K memberships, 1-based, as max.col(ties.method =
+// "first"); NaN gives NA.
+inline int class_of(const double* pi, uword K) {
+  uword best = 0;
+  bool na = std::isnan(pi[0]);
+  for (uword k = 1; k < K; ++k) {
+    na = na || std::isnan(pi[k]);
+    if (pi[k] > pi[best]) best = k;
+  }
+  return na ? NA_INTEGER : int(best) + 1;
+}
+
+}  // namespace
+
+void classes_of_items(const double* p, uword K, const uword* cols, uword m,
+                      int* cls) {
+  for (uword j = 0; j < m; ++j) cls[j] = class_of(p + size_t(cols[j]) * K, K);
+}
+
 void memberships_and_classes(const double* p, uword K, uword n, double* memb,
                              int* cls, int threads) {
   const int t = threads_for(3.0 * n * K, threads);
   for_blocks(0, blocks_of(n, item_block), t, [&](size_t blk, int) {
     const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
-    for (uword i = i0; i < i1; ++i) {
-      const double* pi = p + size_t(i) * K;
-      // The first largest, as max.col(ties.method = "first"); NaN gives NA.
-      uword best = 0;
-      bool na = std::isnan(pi[0]);
-      for (uword k = 1; k < K; ++k) {
-        na = na || std::isnan(pi[k]);
-        if (pi[k] > pi[best]) best = k;
-      }
-      cls[i] = na ? NA_INTEGER : int(best) + 1;
-    }
+    for (uword i = i0; i < i1; ++i) cls[i] = class_of(p + size_t(i) * K, K);
     // Column by column, so that the writes of each column stay in order.
     for (uword k = 0; k < K; ++k) {
       double* mk = memb + size_t(k) * n;
@@ -670,9 +799,73 @@ namespace {
 // more is sorted on the calling thread instead.
 constexpr uword block_labels = 32;
 
+// Labels spanning at most this many whole numbers are coded through a
+// table indexed by the value: no search per item.
+constexpr double table_span = 65536;
+
+// The codes of whole-number labels within table_span of each other, in
+// three plain passes (range, presence, codes); false, with nothing
+// written, for labels that are not whole numbers below 1e15 in size or
+// that span more (codes_of then takes its own way).
+template <typename T>
+bool codes_by_table(const T* x, uword n, std::vector<double>& levels,
+                    int* codes, int threads) {
+  const uword n_blocks = blocks_of(n, item_block);
+  const int t = threads_for(2.0 * n, threads);
+  std::vector<double> lo(n_blocks), hi(n_blocks);
+  std::vector<unsigned char> bad(n_blocks, 0);
+  for_blocks(0, n_blocks, t, [&](size_t blk, int) {
+    const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+    double a = double(x[i0]), b = a;
+    bool whole = true;
+    for (uword i = i0; i < i1; ++i) {
+      const double v = double(x[i]);
+      whole &= (std::fabs(v) < 1e15) & (v == std::trunc(v));
+      a = v < a ? v : a;
+      b = v > b ? v : b;
+    }
+    lo[blk] = a;
+    hi[blk] = b;
+    bad[blk] = !whole;
+  });
+  double a = lo[0], b = hi[0];
+  for (uword blk = 0; blk < n_blocks; ++blk) {
+    if (bad[blk]) return false;
+    a = std::min(a, lo[blk]);
+    b = std::max(b, hi[blk]);
+  }
+  if (!(b - a < table_span)) return false;
+  const size_t span = size_t(b - a) + 1;
+  // Which values occur, per worker, then or-ed: the same for any threads.
+  std::vector<std::vector<unsigned char>> seen(
+      std::max(t, 1), std::vector<unsigned char>(span, 0));
+  for_blocks(0, n_blocks, t, [&](size_t blk, int w) {
+    const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+    unsigned char* s = seen[w].data();
+    for (uword i = i0; i < i1; ++i) s[size_t(double(x[i]) - a)] = 1;
+  });
+  std::vector<int> code(span, 0);
+  levels.clear();
+  for (size_t j = 0; j < span; ++j) {
+    bool any = false;
+    for (const std::vector<unsigned char>& s : seen) any |= s[j] != 0;
+    if (!any) continue;
+    // -0 and 0 are one label, as in unique() and match().
+    const double v = a + double(j);
+    levels.push_back(v == 0 ? 0.0 : v);
+    code[j] = int(levels.size());
+  }
+  for_blocks(0, n_blocks, t, [&](size_t blk, int) {
+    const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+    for (uword i = i0; i < i1; ++i) codes[i] = code[size_t(double(x[i]) - a)];
+  });
+  return true;
+}
+
 template <typename T>
 bool codes_of(const T* x, uword n, std::vector<double>& levels, int* codes,
               int threads) {
+  if (n > 0 && codes_by_table(x, n, levels, codes, threads)) return true;
   const uword n_blocks = blocks_of(n, item_block);
   const int t = threads_for(4.0 * n, threads);
   // A few labels, mostly repeated: the last one and a short list catch

@@ -8,6 +8,20 @@
 #include <cstdint>
 #include <vector>
 
+// Loops that are element-wise give the very same values in wider vectors:
+// where the compiler can, such a function is built twice and the
+// processor's own picks the AVX2 one. AVX2 alone, without FMA, so that no
+// product and sum is fused into one rounding.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
+    defined(__linux__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define ZEPHOR_WIDE __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef ZEPHOR_WIDE
+#define ZEPHOR_WIDE
+#endif
+
 namespace zephor {
 
 // Standardised values are rounded to 10 decimal places, exactly as R's
@@ -34,6 +48,13 @@ inline double round10(double v) {
 inline double standardised(double x, double centre, double scale) {
   return round10((x - centre) / scale);
 }
+
+// z[i] = standardised(x[i], centre, scale) of n values, four at a time in
+// vector registers with the same bits.
+void standardise_run(const double* x, double centre, double scale, double* z,
+                     uword n);
+// y[i] = round10(y[i] - offset) of n values.
+void round10_run(double* y, double offset, uword n);
 
 // out (n x p, column-major) = the standardised x.
 void standardise(const arma::mat& x, const double* centre, const double* scale,
@@ -121,6 +142,11 @@ void class_indicators(const int* cls, uword n, uword K, double* out,
 // most likely class (1-based, the first of equal ones; NA where p is NaN).
 void memberships_and_classes(const double* p, uword K, uword n, double* memb,
                              int* cls, int threads);
+
+// The most likely class of the items cols (m 0-based item numbers) alone,
+// as memberships_and_classes() finds it.
+void classes_of_items(const double* p, uword K, const uword* cols, uword m,
+                      int* cls);
 
 // From the memberships memb (n x K, column-major) and every item's tissue
 // (1-based codes within 1..T): comp (T x K) the sum of every tissue's

@@ -113,6 +113,12 @@ void require_memory(double bytes, const char* reduce);
 std::vector<double> sorted_distinct(const double* x, uword n);
 uword count_distinct(const double* x, uword n);
 
+// Items coded by their key (codes[i] = 1 + the number of distinct keys
+// before the first item with items i's key), and the first item of every
+// key (firsts); returns the number of distinct keys.
+uword first_appearance_codes(const void* const* keys, uword n, int* codes,
+                             std::vector<uword>& firsts);
+
 // Lets the user interrupt a long computation: R's interrupt check, whose
 // jumps (a user interrupt, an error such as an expired time limit) leave
 // it as Rcpp::LongjumpException, resumed by the routine's frame.

@@ -95,6 +95,8 @@ fuzzm_recorded <- function() {
     cl(ns$ZEPHOR_result, p0, factor(fx$tissue), 3L)
     cl(ns$ZEPHOR_tissue_codes, c(3, 1, 2, 3, 1e3))
     cl(ns$ZEPHOR_tissue_codes, c(2L, 7L, 2L))
+    cl(ns$ZEPHOR_string_codes, c("b", "a", "b", "c"))
+    cl(ns$ZEPHOR_item_classes, p0, c(2L, 1L, 2L))
     cl(ns$ZEPHOR_rows, fx$x, c(3L, 1L, 5L, 3L))
     ws <- cl(ns$ZEPHOR_shard_workspace, g$bin_index, setup$tissue_index, setup$n_tissues,
              p0, setup$alpha, 2L, g$n_bins, g$group_bins, setup$bin_volume)
@@ -303,6 +305,13 @@ fuzzm_oracle <- function(routine, a) {
         lv <- sort(unique(v))
         list(value = c(match(v, lv), lv))
       }
+    },
+    item_classes = if (dbl_matrix(a[[1]]) && nrow(a[[1]]) > 0L &&
+                       (is.null(a[[2]]) || (is.integer(a[[2]]) && is.null(dim(a[[2]])) &&
+                                            !anyNA(a[[2]]) && all(a[[2]] >= 1L) &&
+                                            all(a[[2]] <= ncol(a[[1]]))))) {
+      cols <- if (is.null(a[[2]])) seq_len(ncol(a[[1]])) else a[[2]]
+      list(value = max.col(t(unclass(a[[1]])[, cols, drop = FALSE]), ties.method = "first"))
     },
     memberships = if (dbl_matrix(a[[1]]) && all(is.finite(a[[1]])) && nrow(a[[1]]) > 0L) {
       m <- t(a[[1]])

@@ -26,6 +26,8 @@ test_that("the three routines and the model loop are registered, for .Call only"
                                    ZEPHOR_result = 3L,
                                    ZEPHOR_result_into = 4L,
                                    ZEPHOR_tissue_codes = 1L,
+                                   ZEPHOR_string_codes = 1L,
+                                   ZEPHOR_item_classes = 2L,
                                    ZEPHOR_kmeans = 4L,
                                    ZEPHOR_unique_rows = 1L,
                                    ZEPHOR_rows = 2L,

@@ -185,9 +185,27 @@ test_that("the accelerated loop reaches the plain loop's fixed point", {
   expect_true(all(fast$native$p[3, ] == 0))
 })
 
-test_that("whole-number tissue labels become the factor that factor() makes", {
+test_that("tissue labels become the factor that factor() makes", {
+  set.seed(3)
   cases <- list(c(3L, 1L, 3L, 2L), c(-2, 0, 5, -0, 5), c(a = 2, b = 1),
-                c(1.5, 2, 1.5), c(1e15, 1), c(2, 10, 1))
-  for (x in cases)
-    expect_identical(ZEPHOR:::.zephor_factor(x), factor(x), label = deparse(x))
+                c(1.5, 2, 1.5), c(1e15, 1), c(2, 10, 1),
+                # Spans within and beyond the table of whole numbers, many
+                # labels in one block of items, and ints.
+                c(65535, 0, 65535), c(65536, 0, 65536), c(-1e14, 1e14),
+                sample(0:99, 5000, TRUE) * 7 - 300, sample(-3:3, 5000, TRUE),
+                c(x = 4L, y = -4L, z = 4L), sample(c(2^31 - 1, -2^31 + 1), 9, TRUE),
+                # Character labels: their few strings ordered as factor()
+                # orders them, however many items; with names, many strings,
+                # and one string in two encodings.
+                c("T2", "T10", "T1", "T2"), c(b = "x", a = "Y", c = "x"),
+                sample(c("beta", "Alpha", "alpha", "_z", "10", "9"), 5000, TRUE),
+                as.character(sample(200, 3000, TRUE)),
+                c("caf\u00e9", iconv("caf\u00e9", "UTF-8", "latin1"), "cafe"))
+  for (threads in c(1L, 4L)) {
+    old <- zephor_threads(threads)
+    for (x in cases)
+      expect_identical(ZEPHOR:::.zephor_factor(x), factor(x),
+                       label = paste(threads, "threads:", deparse(utils::head(x))))
+    zephor_threads(old)
+  }
 })

@@ -43,9 +43,12 @@ test_that("standardising rounds as round(, 10) does, and binning on the way give
   plain <- round(sweep(sweep(x, 2L, sc$centre, "-"), 2L, sc$scale, "/"), 10)
   z <- ns$.zephor_standardise(x, sc)
   expect_identical(z, plain)
-  # Ties on the 1e-10 lattice and values beyond the rounding's range.
+  # Ties on the 1e-10 lattice and values beyond the rounding's range, in
+  # the vector lanes and in the scalar tail alike.
   v <- cbind(c((1:2000) * 0.5e-10, -(1:7) * 2.5e-10, 131071.3, 131072.3,
-               -2e5 - 1e-3, 0))
+               -2e5 - 1e-3, 0, -(1:999) * 0.5e-10, (1:50) + 0.5e-10,
+               -(1:50) - 1.5e-10, 131071.99999999995, -131072, 5e-324,
+               -5e-324, 1e300, -1e-11, 2^40 + 0.5, 0.15, -0.25))
   one <- list(centre = 0, scale = 1)
   expect_identical(ns$.zephor_standardise(v, one), round(v, 10))
   groups <- list(a = 1L, "b:c" = 2:3, d = 4L)
@@ -355,6 +358,15 @@ test_that("the result's memberships and classes are t(p) and its first largest c
     expect_identical(got$memberships, t(p))
     expect_identical(got$class, max.col(t(p), ties.method = "first"))
   }
+  # The classes of some items alone (the subsample's), NaN giving NA.
+  p[2, 7] <- NaN
+  rows <- c(7L, 1:6, 5000L, 2L)
+  expect_identical(.Call(ZEPHOR:::ZEPHOR_item_classes, p, rows),
+                   max.col(t(p[, rows]), ties.method = "first"))
+  expect_identical(.Call(ZEPHOR:::ZEPHOR_item_classes, p, NULL),
+                   max.col(t(p), ties.method = "first"))
+  for (bad in list(c(0L, 1L), 5001L, NA_integer_, c(1, 2)))
+    expect_error(.Call(ZEPHOR:::ZEPHOR_item_classes, p, bad), "rows must be")
 })
 
 test_that("the result's tissue sums and class totals have the bits of rowsum() and rowSums()", {
