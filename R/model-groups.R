@@ -122,12 +122,20 @@
   })
 }
 
-# Correlations with constant columns taken as uncorrelated.
+# Correlations with constant columns taken as uncorrelated (and with no
+# correlation at all unless two columns vary). cor() itself marks every
+# entry of a column without spread NA (NaN stands for an overflow
+# instead), so constant columns are found in its result, without a pass
+# of sd() over every column.
 .zephor_cor <- function(z) {
-  sd0 <- apply(z, 2L, stats::sd) == 0
-  r <- matrix(0, ncol(z), ncol(z))
-  if (sum(!sd0) >= 2L)
-    r[!sd0, !sd0] <- stats::cor(z[, !sd0, drop = FALSE])
+  p <- ncol(z)
+  r <- suppressWarnings(stats::cor(z))
+  dimnames(r) <- NULL
+  na <- is.na(r) & !is.nan(r)
+  sd0 <- rowSums(na) == p - 1L
+  if (sum(!sd0) < 2L) return(matrix(0, p, p))
+  r[na] <- 0
+  diag(r)[sd0] <- 0
   r[!is.finite(r)] <- 0
   r
 }

@@ -228,3 +228,30 @@ test_that("axes are paired by the classes' own correlations, which pooling hides
   expect_identical(nrow(zephor(d$x, d$tissue, 2, rotate = FALSE,
                                verbose = FALSE)$grouping), 0L)
 })
+
+test_that("the groups' correlations take constant columns as uncorrelated, as sd() finds them", {
+  # The plain definition: columns of sd 0 left out, nothing below two
+  # varying columns, non-finite entries 0.
+  plain <- function(z) {
+    sd0 <- apply(z, 2L, stats::sd) == 0
+    r <- matrix(0, ncol(z), ncol(z))
+    if (sum(!sd0) >= 2L)
+      r[!sd0, !sd0] <- stats::cor(z[, !sd0, drop = FALSE])
+    r[!is.finite(r)] <- 0
+    r
+  }
+  set.seed(11)
+  n <- 40
+  v <- rnorm(n)
+  cols <- list(v = v, w = v + rnorm(n), const = rep(3.1, n), third = rep(1 / 3, n),
+               tiny = 1e-300 * rnorm(n), last_bit = c(rep(0.1, n - 1), 0.1 + 1e-17),
+               huge = rep(c(1e308, -1e308), length.out = n),
+               huge2 = rep(c(-1e308, 1e308, 1e308, -1e308), length.out = n))
+  cases <- list(c("v", "w"), c("v", "const", "w"), c("const", "third"),
+                c("v", "const"), c("tiny", "v", "last_bit"), c("huge", "v", "huge2"),
+                c("huge", "const", "w", "third", "huge2"), c("huge", "huge2"))
+  for (cs in cases) {
+    z <- do.call(cbind, cols[cs])
+    expect_identical(ZEPHOR:::.zephor_cor(z), plain(z), label = paste(cs, collapse = ","))
+  }
+})
