@@ -140,10 +140,10 @@
 # given start is the user's one start.
 .zephor_starts_budget <- 48000
 .zephor_starts_max <- 8L
-.zephor_auto_n_starts <- function(n, n_classes, kind) {
+.zephor_auto_n_starts <- function(n, n_classes, kind,
+                                  budget = .zephor_starts_budget) {
   if (n_classes < 2L || !kind %in% c("auto", .zephor_resample_kinds))
     return(1L)
   as.integer(max(1, min(.zephor_starts_max,
-                        floor(.zephor_starts_budget /
-                                (as.numeric(n) * n_classes)))))
+                        floor(budget / (as.numeric(n) * n_classes)))))
 }

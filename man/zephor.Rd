@@ -396,7 +396,18 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   entropy of the memberships) in 15, within two in 37; the BIC in 18, up
   to eight away. Over ten seeds the rule found 46 of 80 (the rule before:
   41), within two 77 (68). Thresholds of 1.645, 2, 3 and 4 instead of
-  \eqn{z} found 38 to 46 of the 80. Where the count is missed, the labels
+  \eqn{z} found 38 to 46 of the 80. These figures are of one start per
+  count; with the default starts (every count's fit gets the starts a fit
+  of that count alone would, see \code{n_starts}; its folds start from
+  that fit) the rule found 26 of the 40 runs, on five sets (the
+  cytometry data too), and was within two in all 40 (at most two away:
+  ais 2 to 4, oliveoil 7 to 9); over ten seeds 47 of 80, within two 79,
+  four sets, at most four away (oliveoil 5 on one seed). The extra starts
+  made the choice take 2 to 3 times as long on the small sets (ais 6 to
+  13 seconds, oliveoil 12 to 29) and about as long on the cytometry data
+  (14 to 15, with at most 3 starts per count). A quarter of that budget for
+  the counts' fits (12,000 items x classes x starts) found 24 of 40,
+  within two 39, at 1.2 to 1.5 times the time. Where the count is missed, the labels
   are not what the fitted classes show (a label is found by a fit when one
   class holds most of its items and is mostly made of them): on the
   cytometry set (three labels, 3 to 5 chosen) the fit at three classes
