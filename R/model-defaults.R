@@ -82,9 +82,13 @@
   out
 }
 
-# The subsample of n items (sorted), or NULL for all of them.
-.zephor_stat_rows <- function(n)
-  if (n > .zephor_stat_sample) sort(sample.int(n, .zephor_stat_sample))
+# The subsample of n items (sorted), or NULL for all of them. The option
+# ZEPHOR.stat_sample lowers the size, so that tests take the subsample's
+# paths on small data.
+.zephor_stat_rows <- function(n) {
+  m <- getOption("ZEPHOR.stat_sample", .zephor_stat_sample)
+  if (n > m) sort(sample.int(n, m))
+}
 
 # What zephor() needs from the items before the grid: rows (NULL for all
 # items, or the sorted subsample), the scaling sc from those rows, z (those

@@ -107,6 +107,12 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   x_start <- x
   sc_start <- sc
   z_start <- z
+  # Where the start's model comes from the subsample, the loop starts from
+  # the class densities of the subsample's start memberships: the start
+  # then never needs the memberships of every item, nor a density stage
+  # over all of them (.zephor_density_start).
+  from_densities <- .zephor_starts_from_densities(start_kind, prep$rows,
+                                                  n_classes, cluster)
   # Starts after the first fit their model to a resample of the items: the
   # mixture and k-means find the same solution from every draw of all the
   # items, so only a perturbed sample moves them into another basin.
@@ -119,13 +125,15 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
     if (is.null(model)) resample <- FALSE
     if (!resample)
       model <- .zephor_start_fit(init, z_start, n_classes, verbose, start_kind)
-    .zephor_start_apply(model, x_start,
-                        fitted = !resample && is.null(prep$rows),
-                        scaling = sc_start)
+    if (from_densities) .zephor_start_apply(model, z_start)
+    else .zephor_start_apply(model, x_start,
+                             fitted = !resample && is.null(prep$rows),
+                             scaling = sc_start)
   }
   # A start class of every item of the subsample.
+  # (With a start from densities, p holds the subsample's items only.)
   sub_classes <- function(p) if (n_classes > 1L)
-    .Call(ZEPHOR_item_classes, p, prep$rows)
+    .Call(ZEPHOR_item_classes, p, if (!from_densities) prep$rows)
   features <- colnames(x)
   if (!isFALSE(rotate) && ncol(x) >= 2L) {
     p_first <- start_p()
@@ -202,6 +210,9 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
     .zephor_kernel_cov(bw, group_cols, kernel_r) else bw, tissue, n_classes,
     alpha)
 
+  # The subsample's bins, for the binned class weights of its start.
+  sub_bins <- if (from_densities)
+    grid$bin_index[prep$rows, , drop = FALSE]
   starts <- vector("list", n_starts)
   t_starts <- numeric(n_starts)
   best <- NULL
@@ -210,13 +221,21 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
     t0 <- proc.time()[["elapsed"]]
     # Handed over: with p_first dropped, the box holds the only reference
     # to the start, which the native loop then updates in place.
-    p0 <- .zephor_hand_over(if (s == 1L && !is.null(p_first)) p_first else
-      start_p(resample = s > 1L && start_kind %in% .zephor_resample_kinds))
+    p0 <- if (s == 1L && !is.null(p_first)) p_first else
+      start_p(resample = s > 1L && start_kind %in% .zephor_resample_kinds)
     p_first <- NULL
+    dens0 <- NULL
+    if (from_densities) {
+      dens0 <- .zephor_density_start(p0, sub_bins, grid$n_bins,
+                                     tissue, prep$rows)
+      p0 <- NULL
+    } else {
+      p0 <- .zephor_hand_over(p0)
+    }
     .zephor_drop_work(best)
     run <- if (is.null(cluster))
       .zephor_run(setup, p0, n_inner, max_outer, tol, verbose, accelerate,
-                  keep_work = TRUE)
+                  keep_work = TRUE, start = dens0)
     else .zephor_run_cluster(cluster, setup, p0$p, n_inner, max_outer, tol,
                              verbose, accelerate, levels(tissue),
                              collect = collect)
@@ -328,15 +347,17 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   box
 }
 
-# The native loop on the fit's set-up, as it returns.
+# The native loop on the fit's set-up, as it returns. With a start from
+# densities (.zephor_density_start) p0 is NULL.
 .zephor_fit_model <- function(setup, p0, n_inner, max_outer, tol, verbose,
-                              accelerate) {
+                              accelerate, start = NULL) {
   g <- setup$grid
   .Call(ZEPHOR_fit_model, setup$tissue_label, g$group_label,
         setup$kernel_precision, p0, setup$alpha, as.integer(n_inner),
         setup$n_classes, g$bin_index, g$bin_coords, g$n_bins,
         as.numeric(g$group_bins), as.numeric(setup$bin_volume),
-        as.integer(max_outer), as.numeric(tol), verbose, isTRUE(accelerate))
+        as.integer(max_outer), as.numeric(tol), verbose, isTRUE(accelerate),
+        start)
 }
 
 # Outer iterations from the start p0 (a matrix, or one handed over by
@@ -344,9 +365,9 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
 # call that keeps the bins, kernel and tissue structure between iterations
 # and computes the objective, the trace and the progress lines.
 .zephor_run <- function(setup, p0, n_inner, max_outer, tol, verbose,
-                        accelerate = FALSE, keep_work = FALSE) {
+                        accelerate = FALSE, keep_work = FALSE, start = NULL) {
   fit <- .zephor_fit_model(setup, p0, n_inner, max_outer, tol, verbose,
-                           accelerate)
+                           accelerate, start)
   n <- fit$iterations
   if (fit$lost) .zephor_stop_nan(fit$p, n)
   # keep_work: the loop's likelihood memory (in an environment, see
@@ -359,6 +380,39 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
     out$trace$step <- factor(c("plain", "extrapolated", "undone")[fit$step + 1L],
                              c("plain", "extrapolated", "undone"))
   out
+}
+
+# Whether a fit starts its loop from the class densities of its start on the
+# subsample (rows) instead of from every item's start memberships: for a
+# start model learnt on the subsample of a large x, on one machine. Given
+# starts (labels, a matrix) are the memberships of every item and keep
+# them; so does a random one, which has no model to learn. The option
+# ZEPHOR.density_start = FALSE keeps the start of every item's memberships,
+# for comparing the two.
+.zephor_starts_from_densities <- function(kind, rows, n_classes, cluster)
+  !is.null(rows) && n_classes > 1L && is.null(cluster) &&
+  kind %in% c("gmm", "kmeans", "sphered") &&
+  !isFALSE(getOption("ZEPHOR.density_start"))
+
+# The start of the native loop from the subsample's start memberships p_sub
+# (classes x subsample items, of the items rows with the bins bins): their
+# binned class weights, whose smoothing is the loop's first density stage,
+# and the tissue counts of its first membership update. A tissue counts its
+# items times the mean start memberships of its items in the subsample (the
+# subsample's overall mean for a tissue it missed): what the start
+# memberships of all items would sum to, up to sampling error.
+.zephor_density_start <- function(p_sub, bins, n_bins, tissue, rows) {
+  acc <- .Call(ZEPHOR_accumulate, bins, p_sub, n_bins)
+  K <- nrow(p_sub)
+  n_t <- nlevels(tissue)
+  ts <- as.integer(tissue)[rows]
+  present <- sort(unique(ts))
+  means <- matrix(rowMeans(p_sub), K, n_t)
+  means[, present] <- t(rowsum(t(p_sub), ts, reorder = TRUE) /
+                          tabulate(ts, n_t)[present])
+  counts <- means * rep(tabulate(as.integer(tissue), n_t), each = K)
+  list(binned = acc$binned, class_weight = as.double(acc$class_weight),
+       counts = counts)
 }
 
 # Frees a run's kept likelihood memory (a later start needs its own).

@@ -67,9 +67,12 @@ if (mode == "split") {
     sum(rowSums(is.na(d$bin_coords[, f, drop = FALSE])) == 0)
   }, numeric(1))
   loop <- function() {
-    el(.Call(ZEPHOR:::ZEPHOR_fit_model, d$tissue_label, d$group_label,
-             d$kernel_precision, d$p, d$alpha, 10L, 10L, d$bin_index,
-             d$bin_coords, d$n_bins, gb, rep(1, length(gb)), k, 0, FALSE, FALSE))
+    fm <- ZEPHOR:::ZEPHOR_fit_model
+    args <- list(d$tissue_label, d$group_label, d$kernel_precision, d$p,
+                 d$alpha, 10L, 10L, d$bin_index, d$bin_coords, d$n_bins, gb,
+                 rep(1, length(gb)), k, 0, FALSE, FALSE)
+    if (fm$numParameters > 16L) args <- c(args, list(NULL))
+    el(do.call(.Call, c(list(fm), args)))
   }
   one_call(); loop()
   a <- b <- numeric(0)

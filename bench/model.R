@@ -82,7 +82,8 @@ parts <- list(
              ".zephor_check_init"),
   choice = ".zephor_choose_start",
   scaling = c(".zephor_scaling", ".zephor_standardise", ".zephor_prepare_items"),
-  start = c(".zephor_start", ".zephor_start_fit", ".zephor_start_apply"),
+  start = c(".zephor_start", ".zephor_start_fit", ".zephor_start_apply",
+            ".zephor_density_start"),
   groups = ".zephor_auto_groups",
   rotation = c(".zephor_rotation", ".zephor_rotate_items"),
   bandwidths = c(".zephor_default_bandwidth", ".zephor_grid_range",
@@ -195,11 +196,12 @@ if (mode == "split") {
   if (own) storage.mode(int_bins) <- "integer"
   loop_seconds <- function(k) {
     p <- if (own) ns$.zephor_hand_over(d$p + 0) else d$p
-    system.time(.Call(ns$ZEPHOR_fit_model, d$tissue_label,
-                      d$group_label, d$kernel_precision, p, d$alpha, 10L,
-                      10L, int_bins, d$bin_coords, d$n_bins, live,
-                      rep(1, length(live)), k, 0, FALSE,
-                      FALSE))[["elapsed"]]
+    args <- list(d$tissue_label, d$group_label, d$kernel_precision, p,
+                 d$alpha, 10L, 10L, int_bins, d$bin_coords, d$n_bins, live,
+                 rep(1, length(live)), k, 0, FALSE, FALSE)
+    # Builds whose loop also takes a start from densities: none here.
+    if (ns$ZEPHOR_fit_model$numParameters > 16L) args <- c(args, list(NULL))
+    system.time(do.call(.Call, c(list(ns$ZEPHOR_fit_model), args)))[["elapsed"]]
   }
   call_seconds <- function(k) {
     sink(nullfile())

@@ -120,8 +120,17 @@
       \code{ebmme_cpp_binned}, then \code{group_bins} and
       \code{bin_volume} (the bins of every group and the volume of one of
       its bins, for the objective), \code{max_outer}, \code{tol},
-      \code{verbose} (one progress line per iteration) and
-      \code{accelerate} (see \code{\link{zephor}}). \code{p} may also be
+      \code{verbose} (one progress line per iteration),
+      \code{accelerate} (see \code{\link{zephor}}) and \code{start}:
+      \code{NULL}, or a start from class densities, a list of
+      \code{binned} (bins x groups x classes, doubles), \code{class_weight}
+      (one per class) and \code{counts} (classes x tissues). With it, the
+      first density stage smooths those binned class weights instead of
+      summing \code{p}, and the first update takes those tissue counts
+      instead of counting \code{p}; \code{p} is then not read and may be
+      \code{NULL} (the loop allocates the memberships itself).
+      \code{zephor()} starts a large fit so, from the start memberships of
+      the subsample its start model was learnt on. \code{p} may also be
       an environment whose binding \code{p} holds the start: when that
       binding is the matrix's only reference, the loop takes it out of the
       environment (which then holds \code{NULL}) and updates it in place,

@@ -196,9 +196,18 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   from one random subsample of 100,000 items, drawn with R's random-number
   generator (so \code{set.seed()} repeats the fit); the bandwidths' rate and
   the grid's outer limits (the smallest and largest values) still use all
-  items, and every item is binned and started. Their sampling error is a
+  items, and every item is binned. Their sampling error is a
   small part of a bandwidth, while on all items these statistics cost more
-  than the fit's own iterations. No standardised copy of \code{x} is made
+  than the fit's own iterations. With a k-means, mixture or sphered start
+  (\code{init = "auto"} included), the start memberships are given to the
+  subsample's items only: the first outer iteration's density stage
+  smooths their binned memberships instead of those of all items, and its
+  first membership update takes every tissue's items times the mean start
+  memberships of its items in the subsample (of the whole subsample for a
+  tissue it missed) as the tissue's counts. That iteration is counted and
+  timed as the others are; from there on the iterations are as described
+  above. Given starts (labels or a matrix) and \code{init = "random"}
+  start from the memberships of every item, as smaller inputs do. No standardised copy of \code{x} is made
   (a rotated fit holds its items on the axes, an array the size of \code{x}).
 
   \strong{Grid.} Every feature's bins span, not its whole range, but the

@@ -1003,7 +1003,7 @@ extern "C" SEXP fit_model(SEXP tissue_label_, SEXP group_label_,
                           SEXP n_inner_, SEXP n_classes_, SEXP bin_index_,
                           SEXP bin_coords_, SEXP n_bins_, SEXP group_bins_,
                           SEXP bin_volume_, SEXP max_outer_, SEXP tol_,
-                          SEXP verbose_, SEXP accelerate_) {
+                          SEXP verbose_, SEXP accelerate_, SEXP start_) {
   const VecView tissue_label(tissue_label_);
   const uword n_items = tissue_label.v.n_elem;
   // Integer bins (zephor()'s own) are read in place, without a double copy
@@ -1026,9 +1026,20 @@ extern "C" SEXP fit_model(SEXP tissue_label_, SEXP group_label_,
   const int n_bins = as_count(n_bins_);
   const int max_outer = as_count(max_outer_);
   const MatView kernel_precision(kernel_precision_);
+  // A start from class densities: its memberships are the loop's own
+  // memory, written before they are read (p may then be NULL).
+  const bool from_densities = !Rf_isNull(start_);
+  Rcpp::NumericVector fresh_p;
   SEXP box;
   SEXP p_matrix = loop_memberships(p_, box);
-  const bool in_place = !Rf_isNull(box);
+  const bool fresh = from_densities && Rf_isNull(p_matrix);
+  if (fresh) {
+    require_count("n_classes", n_classes);
+    check_mat_size(uword(n_classes), n_items);
+    fresh_p = r_array(uword(n_classes), n_items, false);
+    p_matrix = fresh_p;
+  }
+  const bool in_place = !Rf_isNull(box) || fresh;
   std::unique_ptr<MovedMatrix> moved;
   std::unique_ptr<OwnedMatrix> owned;
   if (in_place)
@@ -1068,6 +1079,27 @@ extern "C" SEXP fit_model(SEXP tissue_label_, SEXP group_label_,
   }
   check_mat_size(n_cls, n_tissues);
   check_mat_size(n_items, n_cls);
+  const double* start_binned = nullptr;
+  const double* start_weight = nullptr;
+  const double* start_counts = nullptr;
+  if (from_densities) {
+    const char* bad =
+        "start must be NULL or a list of binned (bins x groups x classes), "
+        "class_weight (one per class) and counts (classes x tissues), all "
+        "doubles";
+    if (TYPEOF(start_) != VECSXP || Rf_xlength(start_) != 3) throw std::invalid_argument(bad);
+    SEXP binned = VECTOR_ELT(start_, 0), weight = VECTOR_ELT(start_, 1),
+         counts = VECTOR_ELT(start_, 2);
+    if (TYPEOF(binned) != REALSXP || TYPEOF(weight) != REALSXP ||
+        TYPEOF(counts) != REALSXP ||
+        Rf_xlength(binned) != R_xlen_t(n_bins) * R_xlen_t(n_groups) * n_classes ||
+        Rf_xlength(weight) != n_classes ||
+        Rf_xlength(counts) != R_xlen_t(n_classes) * R_xlen_t(n_tissues))
+      throw std::invalid_argument(bad);
+    start_binned = REAL(binned);
+    start_weight = REAL(weight);
+    start_counts = REAL(counts);
+  }
   {
     const double C = n_cls, T = n_tissues, n = n_items, G = n_groups;
     // p (unless used in place), the likelihoods, two more copies of p when
@@ -1100,13 +1132,16 @@ extern "C" SEXP fit_model(SEXP tissue_label_, SEXP group_label_,
   // where the loop's pages are already mapped instead of into fresh ones.
   Rcpp::NumericVector work = r_array(n_items, n_cls, false);
   in.lik_buffer = work.begin();
+  in.start_binned = start_binned;
+  in.start_weight = start_weight;
+  in.start_counts = start_counts;
   FitOutput out{p_m, f, a, all_as, fs_binned};
   const LoopSettings settings{max_outer,  tol,        verbose, group_bins,
                               bin_volume, accelerate, false};
   LoopTrace trace;
   // Every argument has been read: the array leaves R's hands (the binding
   // is existing and unlocked, so this neither allocates nor fails).
-  if (in_place) Rf_defineVar(Rf_install("p"), R_NilValue, box);
+  if (!Rf_isNull(box)) Rf_defineVar(Rf_install("p"), R_NilValue, box);
   fit_model(in, out, settings, trace);
 
   const size_t done = size_t(trace.iterations);
@@ -1806,10 +1841,10 @@ SEXP ZEPHOR_predictlogsum(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5,
 
 SEXP ZEPHOR_fit_model(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6,
                       SEXP a7, SEXP a8, SEXP a9, SEXP a10, SEXP a11, SEXP a12,
-                      SEXP a13, SEXP a14, SEXP a15, SEXP a16) {
+                      SEXP a13, SEXP a14, SEXP a15, SEXP a16, SEXP a17) {
   return frame([&] {
     return fit_model(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13,
-                     a14, a15, a16);
+                     a14, a15, a16, a17);
   });
 }
 
@@ -1942,7 +1977,7 @@ static const R_CallMethodDef call_methods[] = {
     {"ZEPHOR_ebmme_cpp_binned", (DL_FUNC)&ZEPHOR_ebmme_cpp_binned, 12},
     {"ZEPHOR_newtissue", (DL_FUNC)&ZEPHOR_newtissue, 7},
     {"ZEPHOR_predictlogsum", (DL_FUNC)&ZEPHOR_predictlogsum, 6},
-    {"ZEPHOR_fit_model", (DL_FUNC)&ZEPHOR_fit_model, 16},
+    {"ZEPHOR_fit_model", (DL_FUNC)&ZEPHOR_fit_model, 17},
     {"ZEPHOR_bin_items", (DL_FUNC)&ZEPHOR_bin_items, 3},
     {"ZEPHOR_column_ranges", (DL_FUNC)&ZEPHOR_column_ranges, 1},
     {"ZEPHOR_accumulate", (DL_FUNC)&ZEPHOR_accumulate, 3},

@@ -786,9 +786,11 @@ class Fit {
 
   void density_stage();
   void update(uword t, ItemTerms* terms = nullptr) {
-    if (!items_.ready())
+    if (!items_.ready()) {
       items_.prepare(in_.tissue_label, in_.n_items, in_.n_tissues,
                      in_.n_classes, in_.alpha, out_.p, threads_, poller_);
+      if (in_.start_counts != nullptr) items_.set_counts(in_.start_counts);
+    }
     items_.update(out_.p, out_.a,
                   in_.n_classes > 0 && in_.n_tissues > 0
                       ? out_.all_as.slice(t).memptr()
@@ -822,6 +824,7 @@ class Fit {
   const int threads_;
 
   bool density_ready_ = false;
+  bool started_ = false;  // the given start's sums were smoothed
   uword n_groups_ = 0, n_bins_ = 0;
   std::vector<std::vector<uword>> features_;  // features of every group
   Scratch<uword> bin_;                 // n_items x n_groups, group-major
@@ -939,7 +942,13 @@ void Fit::prepare_density() {
 void Fit::density_stage() {
   if (!density_ready_) prepare_density();
   const uword n = in_.n_items, C = in_.n_classes;
-  accumulate(bins_, n, out_.p, sums_, threads_, poller_);
+  if (in_.start_binned != nullptr && !started_) {
+    sums_.from_array(in_.start_binned);
+    std::copy(in_.start_weight, in_.start_weight + C, sums_.class_weight.begin());
+    started_ = true;
+  } else {
+    accumulate(bins_, n, out_.p, sums_, threads_, poller_);
+  }
   smoother_.smooth(sums_, density_.data(), out_.fs_binned.memptr(), threads_,
                    poller_);
   items_.likelihoods(bins_, n, n_groups_, n_bins_, C, density_.data(),
@@ -1142,7 +1151,10 @@ void fit_model(const FitInput& in, FitOutput& out, const LoopSettings& s,
     double max_step = 1.0;
     bool chained = true;
     int it = 0;
-    for (;;) {
+    // A start from densities has no memberships before its first iteration
+    // to extrapolate from: the cycles begin after it.
+    const bool done = in.start_binned != nullptr && iterate(++it, 0, true);
+    while (!done) {
       std::copy(p.memptr(), p.memptr() + len, start.data());
       if (iterate(++it, 0, chained)) break;
       const double* pm = p.memptr();

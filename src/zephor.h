@@ -48,7 +48,7 @@ SEXP fit_model(SEXP tissue_label, SEXP group_label, SEXP kernel_precision,
                SEXP p, SEXP alpha, SEXP n_inner, SEXP n_classes,
                SEXP bin_index, SEXP bin_coords, SEXP n_bins, SEXP group_bins,
                SEXP bin_volume, SEXP max_outer, SEXP tol, SEXP verbose,
-               SEXP accelerate);
+               SEXP accelerate, SEXP start);
 }
 
 // ------------------------------------------------------ special functions --
@@ -252,6 +252,14 @@ struct FitInput {
   uword bin_rows = 0, bin_cols = 0;
   // n_items x n_classes doubles the loop may use for its likelihoods.
   double* lik_buffer = nullptr;
+  // A start from class densities instead of memberships: the first density
+  // stage smooths these binned class weights (bins x groups x classes, R's
+  // layout) and class weights (n_classes) instead of summing p, and the
+  // first membership update takes these tissue counts (n_classes x
+  // n_tissues) instead of counting p, whose values are then never read.
+  const double* start_binned = nullptr;
+  const double* start_weight = nullptr;
+  const double* start_counts = nullptr;
 };
 
 struct FitOutput {
@@ -371,6 +379,13 @@ class ItemUpdates {
   // every item's term of the objective (p must be n_classes x n_items).
   void update(arma::mat& p, arma::mat& a, double* a_copy, int threads,
               WorkPoller& poller, ItemTerms* terms = nullptr);
+  // The counts of the memberships entering the next update, given instead
+  // of counted (n_classes x n_tissues); after prepare.
+  void set_counts(const double* counts) {
+    // Where the update takes the counts made by the update before.
+    next_count_ = arma::mat(counts, n_classes_, n_tissues_);
+    counts_ready_ = true;
+  }
   // p was changed from outside: count it again.
   void memberships_changed() {
     counts_ready_ = false;

@@ -8,7 +8,7 @@ test_that("the three routines and the model loop are registered, for .Call only"
   expect_identical(n_args$.Call, c(ZEPHOR_ebmme_cpp_binned = 12L,
                                    ZEPHOR_newtissue = 7L,
                                    ZEPHOR_predictlogsum = 6L,
-                                   ZEPHOR_fit_model = 16L,
+                                   ZEPHOR_fit_model = 17L,
                                    ZEPHOR_bin_items = 3L,
                                    ZEPHOR_column_ranges = 1L,
                                    ZEPHOR_accumulate = 3L,

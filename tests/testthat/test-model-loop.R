@@ -145,7 +145,7 @@ test_that("the loop routine refuses groups without their bins or volumes", {
     .Call(ZEPHOR:::ZEPHOR_fit_model, s$tissue_label, g$group_label,
           s$kernel_precision, fx$p0, s$alpha, 2L, s$n_classes, g$bin_index,
           g$bin_coords, g$n_bins, as.numeric(group_bins), bin_volume,
-          max_outer, 0, FALSE, FALSE)
+          max_outer, 0, FALSE, FALSE, NULL)
   expect_error(call_loop(group_bins = g$group_bins[-1]), "one value per feature group")
   expect_error(call_loop(bin_volume = 1), "one value per feature group")
   expect_error(call_loop(group_bins = c(1, 2, g$n_bins + 1)), "between 0 and n_bins")

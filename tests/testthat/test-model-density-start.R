@@ -1,0 +1,122 @@
+# A large fit's loop started from the class densities of its start on the
+# subsample, instead of from the start memberships of every item.
+
+density_fixture <- function(n = 1200, seed = 2) {
+  rnd_with_seed(seed, {
+    K <- 3L
+    cls <- sample.int(K, n, TRUE)
+    x <- cbind(a = rnorm(n, c(-2, 0, 2)[cls]), b = rnorm(n, c(1, -1, 0)[cls]))
+    tissue <- factor(sample(c("s1", "s2", "s3"), n, TRUE))
+    grid <- bin_features(x, list(1, 2), n_breaks = 12)
+    bw <- ZEPHOR:::.zephor_default_bandwidth(x, grid$groups)
+    sub <- sort(sample.int(n, 300))
+    p_sub <- matrix(runif(K * length(sub)), K)
+    list(setup = ZEPHOR:::.zephor_setup(grid, bw, tissue, K), tissue = tissue,
+         sub = sub, p_sub = sweep(p_sub, 2, colSums(p_sub), "/"), truth = cls,
+         x = x)
+  })
+}
+
+test_that("the loop from densities is their smoothing and the updates, then the loop from there", {
+  fx <- density_fixture()
+  s <- fx$setup
+  g <- s$grid
+  start <- ZEPHOR:::.zephor_density_start(fx$p_sub, g$bin_index[fx$sub, ],
+                                          g$n_bins, fx$tissue, fx$sub)
+  # Counts that a memberships matrix sums to exactly (dyadic shares), so
+  # that the stage routines can be handed that matrix as the first update's
+  # input.
+  n_t <- tabulate(fx$tissue, 3)
+  share <- rbind(c(0.5, 0.25, 0.25), c(0.25, 0.5, 0.25), c(0.125, 0.125, 0.75))
+  start$counts <- t(share * n_t)
+  p_in <- t(share[as.integer(fx$tissue), ])
+  sm <- .Call(ZEPHOR:::ZEPHOR_smoother, as.numeric(g$group_label),
+              s$kernel_precision, g$bin_coords, g$n_bins)
+  dens <- .Call(ZEPHOR:::ZEPHOR_densities, sm, start$binned, start$class_weight)
+  first <- .Call(ZEPHOR:::ZEPHOR_update, g$bin_index, s$tissue_index,
+                 s$n_tissues, p_in, s$alpha, 3L, dens, g$group_bins,
+                 s$bin_volume, NULL)
+  rest <- ZEPHOR:::.zephor_run(s, first$p, 3, 4, 0, FALSE)
+  second <- ZEPHOR:::.zephor_run(s, first$p, 3, 1, 0, FALSE)
+  prop <- function(a) t(a) / colSums(a)
+  for (threads in c(1L, 4L)) {
+    old <- zephor_threads(threads)
+    got <- ZEPHOR:::.zephor_run(s, NULL, 3, 5, 0, FALSE, start = start)
+    zephor_threads(old)
+    label <- sprintf("%d thread(s)", threads)
+    expect_identical(got$iterations, 5L, label = label)
+    expect_identical(got$native[c("p", "a", "fs_binned")],
+                     rest$native[c("p", "a", "fs_binned")], label = label)
+    expect_identical(got$trace$objective,
+                     c(first$objective, rest$trace$objective), label = label)
+    # The first step counts as the loop's: the second has a criterion.
+    expect_identical(got$trace$prop_change[2],
+                     max(abs(prop(second$native$a) - prop(first$a))),
+                     label = label)
+    expect_true(is.na(got$trace$criterion[1]) && !is.na(got$trace$criterion[2]),
+                label = label)
+  }
+  # The accelerated loop begins its cycles after the first step, and
+  # reaches the plain loop's fixed point.
+  plain <- ZEPHOR:::.zephor_run(s, NULL, 3, 3000, 1e-10, FALSE, start = start)
+  fast <- ZEPHOR:::.zephor_run(s, NULL, 3, 3000, 1e-10, FALSE, accelerate = TRUE,
+                               start = start)
+  expect_identical(fast$trace$objective[1:2], plain$trace$objective[1:2])
+  expect_identical(as.character(fast$trace$step[1:3]),
+                   c("plain", "plain", "plain"))
+  expect_true(plain$converged && fast$converged)
+  expect_equal(fast$objective, plain$objective, tolerance = 1e-8)
+  expect_identical(max.col(t(fast$native$p)), max.col(t(plain$native$p)))
+})
+
+test_that("the start's counts follow each tissue's subsample, and a tissue it missed the whole of it", {
+  tissue <- factor(c("a", "a", "b", "b", "b", "c"))
+  p_sub <- rbind(c(1, 0.5, 0.25), c(0, 0.5, 0.75))  # items 1, 3 and 4
+  bins <- matrix(c(0L, 1L, 1L), 3, 1)
+  st <- ZEPHOR:::.zephor_density_start(p_sub, bins, 2L, tissue, c(1L, 3L, 4L))
+  expect_equal(st$counts, cbind(a = c(2, 0), b = c(3 * 0.375, 3 * 0.625),
+                                c = c(1.75 / 3, 1.25 / 3)), ignore_attr = TRUE)
+  expect_identical(st$class_weight, c(1.75, 1.25))
+  expect_identical(c(st$binned), c(1, 0.75, 0, 1.25))
+})
+
+test_that("only a start model learnt on a large x's subsample starts from densities", {
+  rows <- 1:10
+  cases <- list(
+    list("gmm", rows, 3L, NULL, TRUE), list("kmeans", rows, 3L, NULL, TRUE),
+    list("sphered", rows, 3L, NULL, TRUE), list("gmm", NULL, 3L, NULL, FALSE),
+    list("labels", rows, 3L, NULL, FALSE), list("matrix", rows, 3L, NULL, FALSE),
+    list("random", rows, 3L, NULL, FALSE), list("gmm", rows, 1L, NULL, FALSE),
+    list("gmm", rows, 3L, "a cluster", FALSE))
+  for (cs in cases)
+    expect_identical(do.call(ZEPHOR:::.zephor_starts_from_densities, cs[1:4]),
+                     cs[[5]], label = paste(cs[[1]], length(cs[[2]]), cs[[3]]))
+  old <- options(ZEPHOR.density_start = FALSE)
+  on.exit(options(old))
+  expect_false(ZEPHOR:::.zephor_starts_from_densities("gmm", rows, 3L, NULL))
+})
+
+test_that("a fit on a subsample reaches the answer of the start of every item; given starts keep theirs", {
+  fx <- density_fixture(n = 3000, seed = 5)
+  fit <- function(init, from_densities, ...) {
+    old <- options(ZEPHOR.stat_sample = 1000L,
+                   ZEPHOR.density_start = from_densities)
+    on.exit(options(old))
+    set.seed(9)
+    zephor(fx$x, fx$tissue, 3, init = init, verbose = FALSE, ...)
+  }
+  strip <- function(f) f[setdiff(names(f), c("timings", "call"))]
+  for (init in c("gmm", "kmeans")) {
+    new <- fit(init, TRUE)
+    old <- fit(init, FALSE)
+    expect_false(identical(new$trace, old$trace), label = init)
+    expect_true(new$converged, label = init)
+    agree <- mean(new$class == old$class)
+    expect_gt(agree, 0.99, label = init)
+    expect_equal(new$objective, old$objective, tolerance = 1e-4, label = init)
+  }
+  labels <- fx$truth
+  expect_identical(strip(fit(labels, TRUE)), strip(fit(labels, FALSE)))
+  m <- diag(3)[fx$truth, ] * 0.8 + 0.2 / 3
+  expect_identical(strip(fit(m, TRUE)), strip(fit(m, FALSE)))
+})
