@@ -54,7 +54,7 @@
       zephor(xs, ts, n_classes, groups = groups, rotate = rotate, bins = bins,
              bandwidth = bandwidth, alpha = alpha, init = kind,
              n_inner = n_inner, max_outer = .zephor_choose_trial, tol = 0,
-             verbose = FALSE)))$objective / length(rows),
+             n_starts = 1L, verbose = FALSE)))$objective / length(rows),
       error = function(e) NA_real_)
   }, numeric(1))
   kind <- .zephor_choose_kind(objective)
@@ -113,4 +113,37 @@
   w <- zu %*% model$whiten
   .zephor_soften(.zephor_nearest(w, km$centers, km$centre, km$spread, km$use),
                  n_classes)
+}
+
+# Kinds of start whose later starts are fitted to a resample of the items
+# (random starts differ by themselves; given starts are not repeated).
+.zephor_resample_kinds <- c("gmm", "kmeans", "sphered")
+.zephor_starts_resample <- "boot"
+
+# The items a later start is fitted to: a bootstrap sample (rows of z in
+# their order). "half" (half of the items) and "all" (every start from all
+# of them, as the starts were drawn before) are there for the bench.
+.zephor_start_resample <- function(z) {
+  n <- nrow(z)
+  rows <- switch(.zephor_starts_resample,
+    boot = sort(sample.int(n, n, replace = TRUE)),
+    half = sort(sample.int(n, ceiling(n / 2))),
+    seq_len(n))
+  z[rows, , drop = FALSE]
+}
+
+# n_starts = NULL: the starts a fit gets. Extra starts cost about one start
+# model each (the mixture, with its own k-means starts), so they are given
+# where the fit is small: up to .zephor_starts_max starts while items x
+# classes x starts stays within .zephor_starts_budget, one start beyond.
+# Random starts keep one (their stream replays start by start), and a
+# given start is the user's one start.
+.zephor_starts_budget <- 48000
+.zephor_starts_max <- 8L
+.zephor_auto_n_starts <- function(n, n_classes, kind,
+                                  budget = .zephor_starts_budget) {
+  if (n_classes < 2L || !kind %in% c("auto", .zephor_resample_kinds))
+    return(1L)
+  as.integer(max(1, min(.zephor_starts_max,
+                        floor(budget / (as.numeric(n) * n_classes)))))
 }

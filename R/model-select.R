@@ -54,6 +54,9 @@ nobs.zephor <- function(object, ...) {
 
 # Folds of the held-out score of the number of classes.
 .zephor_select_folds <- 5L
+# n_starts = NULL: the starts of every count's fit, by the single fit's
+# rule with this budget of items x classes x starts.
+.zephor_select_starts_budget <- 48000
 # Chance of adding a class whose held-out gain is noise, over all the steps
 # of one selection (one-sided, shared among the steps by Bonferroni).
 .zephor_select_level <- 0.05
@@ -327,7 +330,9 @@ nobs.zephor <- function(object, ...) {
     zephor(x, tissue, K, groups = groups, rotate = rotate, bins = bins,
            bandwidth = bandwidth, alpha = alpha, init = start,
            n_inner = n_inner, max_outer = max_outer, tol = tol,
-           n_starts = if (is.character(start)) n_starts else 1L,
+           n_starts = if (!is.character(start)) 1L else if (is.null(n_starts))
+             .zephor_auto_n_starts(nrow(x), K, start,
+                                   .zephor_select_starts_budget) else n_starts,
            verbose = FALSE, accelerate = accelerate, shares = shares),
     warning = function(w) {
       # Non-convergence is in the table; the chosen fit's is said below.

@@ -46,7 +46,7 @@
 zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
                    bins = NULL, bandwidth = NULL, alpha = 1, init = "auto",
                    n_inner = 10,
-                   max_outer = 500, tol = 1e-5, n_starts = 1,
+                   max_outer = 500, tol = 1e-5, n_starts = NULL,
                    verbose = interactive(), accelerate = FALSE,
                    cluster = NULL, collect = TRUE, shares = FALSE) {
   call <- match.call()
@@ -66,7 +66,8 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   n_classes <- .zephor_check_count(n_classes, "n_classes", 1, nrow(x))
   n_inner <- .zephor_check_count(n_inner, "n_inner", 1)
   max_outer <- .zephor_check_count(max_outer, "max_outer", 1)
-  n_starts <- .zephor_check_count(n_starts, "n_starts", 1)
+  if (!is.null(n_starts))
+    n_starts <- .zephor_check_count(n_starts, "n_starts", 1)
   if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol < 0)
     stop("tol must be one finite number >= 0", call. = FALSE)
   if (!is.logical(verbose) || length(verbose) != 1L || is.na(verbose))
@@ -74,7 +75,12 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   if (!is.logical(accelerate) || length(accelerate) != 1L || is.na(accelerate))
     stop("accelerate must be TRUE or FALSE", call. = FALSE)
   alpha <- .zephor_check_alpha(alpha, n_classes)
-  start_kind <- .zephor_check_init(init, nrow(x), n_classes, n_starts)
+  start_kind <- .zephor_check_init(init, nrow(x), n_classes,
+                                   if (is.null(n_starts)) 1L else n_starts)
+  # A fit on a cluster is one for large data, where every start is a round
+  # of the workers: it keeps one.
+  if (is.null(n_starts)) n_starts <- if (is.null(cluster))
+    .zephor_auto_n_starts(nrow(x), n_classes, start_kind) else 1L
   start_choice <- NULL
   if (identical(start_kind, "auto")) {
     init <- .zephor_choose_start(x, tissue, n_classes, groups, rotate, bins,
@@ -107,10 +113,21 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   # over all of them (.zephor_density_start).
   from_densities <- .zephor_starts_from_densities(start_kind, prep$rows,
                                                   n_classes, cluster)
-  start_p <- function() {
-    model <- .zephor_start_fit(init, z_start, n_classes, verbose, start_kind)
+  # Starts after the first fit their model to a resample of the items: the
+  # mixture and k-means find the same solution from every draw of all the
+  # items, so only a perturbed sample moves them into another basin.
+  # A resample that cannot start (too few distinct items left for k-means)
+  # draws the start from all the items instead.
+  start_p <- function(resample = FALSE) {
+    model <- if (resample) tryCatch(
+      .zephor_start_fit(init, .zephor_start_resample(z_start), n_classes,
+                        verbose, start_kind), error = function(e) NULL)
+    if (is.null(model)) resample <- FALSE
+    if (!resample)
+      model <- .zephor_start_fit(init, z_start, n_classes, verbose, start_kind)
     if (from_densities) .zephor_start_apply(model, z_start)
-    else .zephor_start_apply(model, x_start, fitted = is.null(prep$rows),
+    else .zephor_start_apply(model, x_start,
+                             fitted = !resample && is.null(prep$rows),
                              scaling = sc_start)
   }
   # A start class of every item of the subsample.
@@ -204,7 +221,8 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
     t0 <- proc.time()[["elapsed"]]
     # Handed over: with p_first dropped, the box holds the only reference
     # to the start, which the native loop then updates in place.
-    p0 <- if (s == 1L && !is.null(p_first)) p_first else start_p()
+    p0 <- if (s == 1L && !is.null(p_first)) p_first else
+      start_p(resample = s > 1L && start_kind %in% .zephor_resample_kinds)
     p_first <- NULL
     dens0 <- NULL
     if (from_densities) {

@@ -27,6 +27,10 @@
 # as prop_shares, and of its counted hard labels, as prop_hard), the
 # held-out tissue's
 # accuracy and proportion error, whether every fit converged, the fit time,
+# the objective per item and the number of starts (n_starts = NULL gives
+# small fits several; --args "list(n_starts = 1)" asks for one, and
+# --eval "assignInNamespace('.zephor_starts_resample', 'all', 'ZEPHOR')"
+# draws every start from all the items, as before resampling),
 # the kind of start it began from (init = "auto" chooses it), and for
 # zephor() the number of classes selected from 2:12. --tables
 # stores every count's scores of those selections; --criteria instead
@@ -265,6 +269,8 @@ run_zephor <- function(s, K) {
     prop_hard = prop_error(count_prop(est, s$tissue, K)[
       rownames(fit$proportions), , drop = FALSE], s$truth, s$tissue, perm),
     converged = fit$converged, iterations = fit$iterations, seconds = tm,
+    # The objective per item: what a search for the optimum can raise.
+    objective = fit$objective / nrow(s$x), n_starts = nrow(fit$starts),
     # The kind of start the fit began from (init = "auto" chooses one).
     start = match(fit$settings$init, start_kinds))
 }
@@ -288,13 +294,14 @@ run_mclust <- function(s, K) {
   if (is.null(m)) return(c(ari = NA, acc = NA, prop = NA, new_acc = NA,
                            new_prop = NA, prop_comp = NA, prop_shares = NA,
                            prop_hard = NA, converged = NA, iterations = NA,
-                           seconds = tm, start = NA))
+                           seconds = tm, objective = NA, n_starts = NA,
+                           start = NA))
   est <- m$classification
   new_est <- predict(m, s$new_x)$classification
   c(score(est, s$truth, s$tissue, count_prop(est, s$tissue, K), new_est,
           s$new_truth, count_prop(new_est, rep("new", length(new_est)), K), K),
     prop_comp = NA, prop_shares = NA, prop_hard = NA, converged = 1,
-    iterations = NA, seconds = tm, start = NA)
+    iterations = NA, seconds = tm, objective = NA, n_starts = NA, start = NA)
 }
 
 run_kmeans <- function(s, K) {
@@ -311,7 +318,7 @@ run_kmeans <- function(s, K) {
   c(score(est, s$truth, s$tissue, count_prop(est, s$tissue, K), new_est,
           s$new_truth, count_prop(new_est, rep("new", length(new_est)), K), K),
     prop_comp = NA, prop_shares = NA, prop_hard = NA, converged = 1,
-    iterations = NA, seconds = tm, start = NA)
+    iterations = NA, seconds = tm, objective = NA, n_starts = NA, start = NA)
 }
 
 # Wraps the package's held-out scoring so that every count's per-item

@@ -12,7 +12,7 @@
 \usage{
 zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
        bandwidth = NULL, alpha = 1, init = "auto", n_inner = 10,
-       max_outer = 500, tol = 1e-5, n_starts = 1, verbose = interactive(),
+       max_outer = 500, tol = 1e-5, n_starts = NULL, verbose = interactive(),
        accelerate = FALSE, cluster = NULL, collect = TRUE, shares = FALSE)
 }
 \arguments{
@@ -130,7 +130,14 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
     \code{"gmm"}, \code{"kmeans"}, \code{"sphered"} or \code{"random"}
     only; with \code{"auto"} every start is of the kind chosen); each is run to convergence and the one with the
     largest final objective is kept (the first one on a tie). At most
-    10,000.}
+    10,000. The default \code{NULL} gives a small fit several starts
+    (see \strong{Several starts} in Details): with \code{init}
+    \code{"auto"}, \code{"gmm"}, \code{"kmeans"} or \code{"sphered"}
+    and two or more classes, \eqn{\min(8, \lfloor 48000 / (n K)
+    \rfloor)} starts for \eqn{n} items and \eqn{K} classes, at least
+    one: 8 up to 6,000 items x classes, one beyond 24,000. Random and
+    given starts, fits on a \code{cluster} and
+    \code{\link{zephor_shards}()} fits keep one start.}
   \item{verbose}{\code{TRUE} prints one line per outer iteration: the
     iteration, the objective and its change, the criterion, the elapsed
     time and an estimate of the time left (from the rate at which the
@@ -311,6 +318,30 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   the Gaussian mixture on every set of more than 1,000 items; on 10^6
   items of 6 features and 4 classes about 0.2 to 0.4 seconds more.
 
+  \strong{Several starts.} The mixture and k-means find the same
+  solution from every draw of the same items, so a start after the first
+  fits its start model (of the kind chosen, on the standardised
+  features) to a bootstrap resample of the items the first was fitted
+  to, and applies it to every item; the rotation and groups stay those
+  of the first start. A resample on which the start cannot be fitted
+  (fewer distinct items than classes) draws it from all the items. Every
+  start runs to convergence and the highest final objective is kept
+  (\code{fit$starts} has them all). An extra start costs about one start
+  model and one fit, so the default gives them to small fits only (see
+  \code{n_starts}). On the panel (\code{bench/quality.R}, five seeds,
+  the old default of one start beside the new in the same run), the
+  extra starts reach a higher log-likelihood on oliveoil (ARI 0.79 to
+  0.87, the per-tissue shares' error 0.034 to 0.012) and change no
+  other set's classes (the same optimum from every start); the fits
+  took 0.3 to 2.2 seconds on oliveoil (the Gaussian mixture 1.3), and on
+  the sets of more than 1,000 items stayed below the Gaussian mixture
+  (the cytometry data 0.90 against 2.5 seconds, with 3 starts; the
+  correlated simulation 0.74 against 0.90, with 8). Drawing the later
+  starts from all the items (the same solution every time) or from half
+  of them (ARI 0.83 on oliveoil with 8 starts) did less. Choosing the
+  number of classes gives every count's fit the same budget by its own
+  items x classes (the folds start from that fit).
+
   \strong{The mixture start.} k-means sees round clusters only: classes
   that lie side by side across a narrow correlated ridge are cut along the
   ridge, and the fit does not leave such a start. \code{init = "gmm"} runs
@@ -374,7 +405,18 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   entropy of the memberships) in 15, within two in 37; the BIC in 18, up
   to eight away. Over ten seeds the rule found 46 of 80 (the rule before:
   41), within two 77 (68). Thresholds of 1.645, 2, 3 and 4 instead of
-  \eqn{z} found 38 to 46 of the 80. Where the count is missed, the labels
+  \eqn{z} found 38 to 46 of the 80. These figures are of one start per
+  count; with the default starts (every count's fit gets the starts a fit
+  of that count alone would, see \code{n_starts}; its folds start from
+  that fit) the rule found 26 of the 40 runs, on five sets (the
+  cytometry data too), and was within two in all 40 (at most two away:
+  ais 2 to 4, oliveoil 7 to 9); over ten seeds 47 of 80, within two 79,
+  four sets, at most four away (oliveoil 5 on one seed). The extra starts
+  made the choice take 2 to 3 times as long on the small sets (ais 6 to
+  13 seconds, oliveoil 12 to 29) and about as long on the cytometry data
+  (14 to 15, with at most 3 starts per count). A quarter of that budget for
+  the counts' fits (12,000 items x classes x starts) found 24 of 40,
+  within two 39, at 1.2 to 1.5 times the time. Where the count is missed, the labels
   are not what the fitted classes show (a label is found by a fit when one
   class holds most of its items and is mostly made of them): on the
   cytometry set (three labels, 3 to 5 chosen) the fit at three classes
@@ -537,9 +579,10 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   classes; from the sphered start, which \code{init = "auto"} chooses
   there on every seed of the panel, 0.69 (from the true classes 0.66 to
   0.88). iris stays below the Gaussian mixture (0.86 against 0.90), and
-  oliveoil reaches 0.79 where the true classes' start gives 0.92 to 0.93
-  at a higher log-likelihood (by 18 to 78): no kind of start tried finds
-  those. There the default fit puts the two Sardinian areas, the only
+  oliveoil reaches 0.87 with the default's eight starts (0.79 with one)
+  where the true classes' start gives 0.92 to 0.93 at a higher
+  log-likelihood still: the search, not the model, loses the rest. With
+  one start the fit puts the two Sardinian areas, the only
   areas of their tissue, into one class on four seeds of five (the best
   match of a fitted class to the coastal area has an F1 score of 0.61),
   which alone gives 60\% of the error of its per-tissue shares, and it
@@ -548,8 +591,10 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   and three seeds, 0.60 from the true areas' start, 0.44 for the Gaussian
   mixture); more classes than areas do find the coastal area (F1 0.99
   with 11 or 12 classes), not Sicily. Several
-  starts (\code{n_starts}) keep the fit of the highest log-likelihood, but
-  of one kind, which lands in the same place almost every time; a start
+  starts (\code{n_starts}, by default on small fits) keep the fit of the
+  highest log-likelihood among starts drawn from resamples (see
+  \strong{Several starts}); 16 of them on oliveoil still stay below the
+  true areas' start on every seed tried. A start
   of known classes (\code{init} as labels) is the remedy where some labels
   are known, and \code{logLik()} compares fits of different starts and
   rotations (it is in the features' units). The highest log-likelihood is

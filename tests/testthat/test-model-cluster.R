@@ -117,9 +117,12 @@ test_that("a fit on a cluster equals the fit in the session, for 1 and 2 workers
   for (case in list(list(init = "gmm", groups = "auto"),
                     list(init = "auto", groups = "auto"),
                     list(init = init, groups = list(1:2, 3)))) {
+    # A fit on a cluster has one start by default; so has the one it
+    # is compared with.
     fit <- function(cluster) zephor(d$x, d$tissue, 3, groups = case$groups,
                                     init = case$init, max_outer = 25, tol = 0,
-                                    verbose = FALSE, cluster = cluster)
+                                    verbose = FALSE, cluster = cluster,
+                                    n_starts = 1)
     set.seed(5)
     one <- fit(NULL)
     for (workers in 1:2) {
@@ -156,8 +159,9 @@ test_that("zephor_shards reads every tissue on its worker and fits it the same",
   # zephor(), rotated onto the within-class axes (the default) or not.
   for (rotate in list(NULL, FALSE)) {
     set.seed(5)
+    # A sharded fit has one start.
     one <- zephor(d$x, d$tissue, 3, max_outer = 25, tol = 0, verbose = FALSE,
-                  rotate = rotate)
+                  rotate = rotate, n_starts = 1)
     set.seed(5)
     got <- zephor_shards(cl, reader, tissues, 3, max_outer = 25, tol = 0,
                          verbose = FALSE, sizes = table(d$tissue)[tissues],
@@ -258,7 +262,8 @@ test_that("a worker killed in the middle of a fit ends it with a named error; th
   cl <- local_cluster()
   keep <- seq(1, nrow(d$x), by = 10)
   set.seed(1)
-  one <- zephor(d$x[keep, ], d$tissue[keep], 2, max_outer = 5, tol = 0, verbose = FALSE)
+  one <- zephor(d$x[keep, ], d$tissue[keep], 2, max_outer = 5, tol = 0, verbose = FALSE,
+                n_starts = 1)
   set.seed(1)
   again <- zephor(d$x[keep, ], d$tissue[keep], 2, max_outer = 5, tol = 0, verbose = FALSE,
                   cluster = cl)
@@ -326,7 +331,7 @@ test_that("memberships left on the workers are fetched, summarised and given bac
     set.seed(5)
     zephor(x, tissue, 3, max_outer = 15, tol = 0, verbose = FALSE, ...)
   }
-  one <- fit()
+  one <- fit(n_starts = 1)
   kept <- fit(cluster = cl, collect = FALSE)
   expect_null(kept$memberships)
   expect_null(kept$class)

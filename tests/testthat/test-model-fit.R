@@ -189,12 +189,14 @@ test_that("given starts, one class, and nothing printed unless verbose", {
   expect_equal(unname(one$proportions[, 1]), c(1, 1))
   out <- utils::capture.output(
     invisible(zephor(d$x, d$tissue, 2, max_outer = 3, tol = 0, verbose = TRUE)))
-  # The default start and grouping say what they chose, then one line per
-  # iteration.
-  expect_length(out, 5L)
+  # The default start and grouping say what they chose, then every start
+  # its number and one line per iteration.
+  expect_length(out, 2L + 8L * 4L)
+  expect_identical(out[c(3, 7, 31)],
+                   sprintf("start %d of 8", c(1L, 2L, 8L)))
   expect_match(out[1], "^init = \"auto\": \"(gmm|kmeans|sphered)\" \\(trial log-likelihood per item: gmm -[0-9.]+, kmeans -[0-9.]+, sphered -[0-9.]+\\)$")
   expect_match(out[2], "^groups = \"auto\": ")
-  expect_match(out[5], paste("^iteration +3 +objective -[0-9.]+ +change [-+][0-9.e+-]+",
+  expect_match(out[6], paste("^iteration +3 +objective -[0-9.]+ +change [-+][0-9.e+-]+",
                              " +criterion [0-9.e+-]+ +elapsed [0-9.]+s +left ~0.0s$"))
   expect_false(any(grepl("^\\.", out)))
 })

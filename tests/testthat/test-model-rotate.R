@@ -16,7 +16,8 @@ rotate_data <- function(n = 400, seed = 13) {
 test_that("the fit runs on the stated axes: the loadings reproduce them", {
   d <- rotate_data()
   set.seed(1)
-  fit <- zephor(d$x, d$tissue, 2, verbose = FALSE)
+  # One start: the first start is rebuilt by hand below.
+  fit <- zephor(d$x, d$tissue, 2, n_starts = 1, verbose = FALSE)
   rot <- fit$rotation
   expect_identical(rot$features, c("a", "b", "c"))
   expect_identical(colnames(rot$loadings), paste0("axis", 1:3))

@@ -100,3 +100,68 @@ test_that("init = \"auto\" moves to another start only when its trial is clearly
   expect_gt(hits(auto), hits(gmm) + 30)
   expect_gt(auto$objective, gmm$objective)
 })
+
+test_that("n_starts = NULL gives small fits more starts, within the budget", {
+  ns <- asNamespace("ZEPHOR")
+  budget <- ns$.zephor_starts_budget
+  top <- ns$.zephor_starts_max
+  # items, classes, kind, starts
+  cases <- list(
+    list(10, 2, "auto", top),
+    list(budget / (3 * top), 3, "gmm", top),
+    list(budget / (3 * top) + 1, 3, "kmeans", top - 1L),
+    list(budget / 6, 3, "sphered", 2L),
+    list(budget / 3 + 1, 3, "auto", 1L),
+    list(1e6, 4, "gmm", 1L),
+    list(100, 1, "auto", 1L),
+    list(100, 3, "random", 1L),
+    list(100, 3, "labels", 1L),
+    list(100, 3, "matrix", 1L))
+  for (cs in cases)
+    expect_identical(ns$.zephor_auto_n_starts(cs[[1]], cs[[2]], cs[[3]]),
+                     cs[[4]], info = paste(unlist(cs[1:3]), collapse = " "))
+  # A fit past the budget keeps one start; a small one gets them all, and a
+  # given n_starts is kept either way.
+  d <- model_small_data(n = 200)
+  big <- rnd_with_seed(2, list(
+    x = cbind(u = rnorm(ceiling(budget / 2) + 10), v = rnorm(ceiling(budget / 2) + 10)),
+    tissue = rep(c("a", "b"), length.out = ceiling(budget / 2) + 10)))
+  for (cs in list(list(d, NULL, top), list(d, 3L, 3L), list(d, 1L, 1L),
+                  list(big, NULL, 1L), list(big, 2L, 2L))) {
+    set.seed(1)
+    fit <- zephor(cs[[1]]$x, cs[[1]]$tissue, 2, n_starts = cs[[2]],
+                  max_outer = 5, tol = 0, verbose = FALSE)
+    expect_identical(nrow(fit$starts), cs[[3]])
+    expect_identical(fit$settings$n_starts, cs[[3]])
+    expect_length(fit$timings$starts, cs[[3]])
+  }
+})
+
+test_that("later starts are drawn from resamples; the best is kept, ties keep the earlier", {
+  # Four classes in two: the resampled mixtures land in different optima,
+  # and the kept one is the best of them.
+  d <- model_small_data(n = 200)
+  set.seed(5)
+  fit <- zephor(d$x, d$tissue, 4, init = "gmm", n_starts = 4, verbose = FALSE)
+  st <- fit$starts
+  expect_gt(length(unique(st$objective)), 1L)
+  expect_identical(fit$start, which.max(st$objective))
+  expect_identical(fit$objective, max(st$objective))
+  expect_identical(fit$iterations, st$iterations[fit$start])
+  # Two clusters far apart: every resample's k-means finds them, so every
+  # start is the same start and its objective the same bits.
+  x <- rnd_with_seed(4, rbind(matrix(rnorm(100, 0, 0.3), 50),
+                              matrix(rnorm(100, 8, 0.3), 50)))
+  set.seed(2)
+  tie <- zephor(x, rep(c("a", "b"), 50), 2, init = "kmeans", n_starts = 3,
+                verbose = FALSE)
+  expect_identical(length(unique(tie$starts$objective)), 1L)
+  expect_identical(tie$start, 1L)
+  # A resample with fewer distinct items than classes starts from all the
+  # items instead of failing.
+  x <- cbind(rep(c(0, 5, 10, 15), each = 2), rep(c(0, 3, 1, 4), each = 2))
+  set.seed(1)
+  few <- zephor(x, rep(c("a", "b"), 4), 4, init = "kmeans", n_starts = 8,
+                rotate = FALSE, groups = NULL, verbose = FALSE)
+  expect_identical(nrow(few$starts), 8L)
+})
