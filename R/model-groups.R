@@ -40,16 +40,25 @@
                      stringsAsFactors = FALSE)
   if (p < 2L || nrow(z) < 3L)
     return(list(groups = as.list(seq_len(p)), table = none))
-  r_all <- .zephor_cor(z)
   several <- !is.null(labels) && length(unique(labels)) >= 2L
-  r_in <- if (!several) {
-    matrix(0, p, p)
-  } else {
-    # Residuals from the class means pool the classes' own correlations.
+  if (several) {
     lab <- factor(labels)
     means <- rowsum(z, lab) / as.vector(table(lab))
-    .zephor_cor(z - means[as.integer(lab), , drop = FALSE])
   }
+  # The overall and the pooled within-class correlations of the columns
+  # cols. Every entry of a correlation matrix depends on its two columns
+  # alone, so where only the pairs formed need them, they are computed for
+  # those pairs (the same numbers as in the whole matrix).
+  overall <- function(cols = seq_len(p)) .zephor_cor(z[, cols, drop = FALSE])
+  within <- function(cols = seq_len(p)) {
+    if (!several) return(matrix(0, length(cols), length(cols)))
+    # Residuals from the class means pool the classes' own correlations.
+    .zephor_cor(z[, cols, drop = FALSE] -
+                  means[as.integer(lab), cols, drop = FALSE])
+  }
+  whole <- !shape
+  r_all <- if (whole && .zephor_group_overall) overall()
+  r_in <- if (whole) within()
   info <- if (shape) .zephor_class_information(z, if (several) labels else
     rep(1L, nrow(z))) else matrix(0, p, p)
   score <- if (shape) {
@@ -77,16 +86,22 @@
     if (is.na(partner[f])) groups[[length(groups) + 1L]] <- f
     else if (partner[f] > f) groups[[length(groups) + 1L]] <- c(f, partner[f])
   }
+  pair_in <- vapply(pairs, function(ij)
+    if (whole) r_in[ij[1], ij[2]] else within(ij)[1L, 2L], 0)
+  pair_all <- vapply(pairs, function(ij)
+    if (!is.null(r_all)) r_all[ij[1], ij[2]] else overall(ij)[1L, 2L], 0)
   cn <- colnames(z)
   tab <- if (length(pairs)) data.frame(
     group = vapply(pairs, function(ij) paste(cn[ij], collapse = ":"), ""),
-    r_within = vapply(pairs, function(ij) r_in[ij[1], ij[2]], 0),
-    r_overall = vapply(pairs, function(ij) r_all[ij[1], ij[2]], 0),
+    r_within = pair_in, r_overall = pair_all,
     information = vapply(pairs, function(ij) info[ij[1], ij[2]], 0),
     stringsAsFactors = FALSE) else none
+  # Every group of two has its pair's within-class correlation.
   kernel_r <- rep(0, length(groups))
-  for (g in seq_along(groups)) if (length(groups[[g]]) == 2L)
-    kernel_r[g] <- max(-0.95, min(0.95, r_in[groups[[g]][1], groups[[g]][2]]))
+  for (g in seq_along(groups)) if (length(groups[[g]]) == 2L) {
+    at <- which(vapply(pairs, function(ij) ij[1] == groups[[g]][1], TRUE))
+    kernel_r[g] <- max(-0.95, min(0.95, pair_in[at]))
+  }
   # The pooled correlation of two axes is 0 up to rounding.
   kernel_r[abs(kernel_r) < 1e-8] <- 0
   list(groups = groups, table = tab, kernel_r = kernel_r)

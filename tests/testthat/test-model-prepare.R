@@ -36,6 +36,25 @@ test_that("the scaling's medians and quartiles are those of median() and IQR()",
   }
 })
 
+test_that("the order statistics selected once on the raw rows are those of the standardised rows", {
+  # The bandwidth rule and the grid's range read them from the preparation
+  # instead of selecting them on z again: the same numbers, so the same fit.
+  ns <- asNamespace("ZEPHOR")
+  for (n in c(2L, 3L, 10L, 11L, 12L, 999L, 3000L)) {
+    x <- if (n >= 5L) lattice_items(n, n) else
+      cbind(a = c(1, 3, 2)[seq_len(n)], b = 0.1 * seq_len(n), c = 2, d = -1)
+    x <- cbind(x, const = 7)
+    prep <- ns$.zephor_prepare_items(x, rows = NULL)
+    st <- prep$z_stats
+    expect_identical(st$values, .Call(ns$ZEPHOR_order_stats, prep$z, as.double(st$pos)),
+                     label = paste(n, "items"))
+    bw <- ns$.zephor_default_bandwidth(prep$z, as.list(1:5), stats = st)
+    expect_identical(bw, ns$.zephor_default_bandwidth(prep$z, as.list(1:5)))
+    expect_identical(ns$.zephor_grid_range(prep$z, bw, prep$z_range, st),
+                     ns$.zephor_grid_range(prep$z, bw, prep$z_range))
+  }
+})
+
 test_that("standardising rounds as round(, 10) does, and binning on the way gives the bins of the standardised items", {
   ns <- asNamespace("ZEPHOR")
   x <- lattice_items(6000, 1)

@@ -255,3 +255,32 @@ test_that("the groups' correlations take constant columns as uncorrelated, as sd
     expect_identical(ZEPHOR:::.zephor_cor(z), plain(z), label = paste(cs, collapse = ","))
   }
 })
+
+test_that("the pairs' correlations are the entries of the whole correlation matrices", {
+  # Two classes: features 1 and 2 correlated +0.9 in one and -0.9 in the
+  # other (paired by shape), features 3 and 4 by 0.9 in both (paired by
+  # the pooled correlation), feature 5 alone.
+  set.seed(5)
+  n <- 600
+  lab <- rep(1:2, each = n / 2)
+  e <- matrix(rnorm(n * 5), n)
+  s <- ifelse(lab == 1, 1, -1)
+  z <- cbind(e[, 1], 0.9 * s * e[, 1] + sqrt(1 - 0.81) * e[, 2],
+             e[, 3], 0.9 * e[, 3] + sqrt(1 - 0.81) * e[, 4], e[, 5] + lab)
+  colnames(z) <- paste0("f", 1:5)
+  lab_f <- factor(lab)
+  means <- rowsum(z, lab_f) / as.vector(table(lab_f))
+  r_in <- ZEPHOR:::.zephor_cor(z - means[lab, ])
+  r_all <- ZEPHOR:::.zephor_cor(z)
+  for (shape in c(FALSE, TRUE)) {
+    got <- ZEPHOR:::.zephor_auto_groups(z, lab, shape = shape)
+    expect_gt(nrow(got$table), 0L)
+    ij <- do.call(rbind, lapply(strsplit(got$table$group, ":"), match, colnames(z)))
+    expect_identical(got$table$r_within, r_in[ij])
+    expect_identical(got$table$r_overall, r_all[ij])
+    two <- lengths(got$groups) == 2L
+    want <- pmax(-0.95, pmin(0.95, r_in[do.call(rbind, got$groups[two])]))
+    want[abs(want) < 1e-8] <- 0
+    expect_identical(got$kernel_r[two], want)
+  }
+})
