@@ -77,10 +77,10 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   alpha <- .zephor_check_alpha(alpha, n_classes)
   start_kind <- .zephor_check_init(init, nrow(x), n_classes,
                                    if (is.null(n_starts)) 1L else n_starts)
-  # A fit on a cluster is one for large data, where every start is a round
-  # of the workers: it keeps one.
-  if (is.null(n_starts)) n_starts <- if (is.null(cluster))
-    .zephor_auto_n_starts(nrow(x), n_classes, start_kind) else 1L
+  # The same starts with a cluster as without, so that a fit's answer does
+  # not depend on where it runs (large data get one start either way).
+  if (is.null(n_starts))
+    n_starts <- .zephor_auto_n_starts(nrow(x), n_classes, start_kind)
   start_choice <- NULL
   if (identical(start_kind, "auto")) {
     init <- .zephor_choose_start(x, tissue, n_classes, groups, rotate, bins,

@@ -135,8 +135,8 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
     \code{"auto"}, \code{"gmm"}, \code{"kmeans"} or \code{"sphered"}
     and two or more classes, \eqn{\min(8, \lfloor 48000 / (n K)
     \rfloor)} starts for \eqn{n} items and \eqn{K} classes, at least
-    one: 8 up to 6,000 items x classes, one beyond 24,000. Random and
-    given starts, fits on a \code{cluster} and
+    one: 8 up to 6,000 items x classes, one beyond 24,000, with or
+    without a \code{cluster}. Random and given starts and
     \code{\link{zephor_shards}()} fits keep one start.}
   \item{verbose}{\code{TRUE} prints one line per outer iteration: the
     iteration, the objective and its change, the criterion, the elapsed

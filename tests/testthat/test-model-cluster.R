@@ -117,8 +117,8 @@ test_that("a fit on a cluster equals the fit in the session, for 1 and 2 workers
   for (case in list(list(init = "gmm", groups = "auto"),
                     list(init = "auto", groups = "auto"),
                     list(init = init, groups = list(1:2, 3)))) {
-    # A fit on a cluster has one start by default; so has the one it
-    # is compared with.
+    # One start each, to keep the test quick (the default's starts are
+    # compared below).
     fit <- function(cluster) zephor(d$x, d$tissue, 3, groups = case$groups,
                                     init = case$init, max_outer = 25, tol = 0,
                                     verbose = FALSE, cluster = cluster,
@@ -262,11 +262,14 @@ test_that("a worker killed in the middle of a fit ends it with a named error; th
   cl <- local_cluster()
   keep <- seq(1, nrow(d$x), by = 10)
   set.seed(1)
-  one <- zephor(d$x[keep, ], d$tissue[keep], 2, max_outer = 5, tol = 0, verbose = FALSE,
-                n_starts = 1)
+  # With the default starts: a small fit gets several, on a cluster too.
+  one <- zephor(d$x[keep, ], d$tissue[keep], 2, max_outer = 5, tol = 0, verbose = FALSE)
   set.seed(1)
   again <- zephor(d$x[keep, ], d$tissue[keep], 2, max_outer = 5, tol = 0, verbose = FALSE,
                   cluster = cl)
+  expect_gt(one$settings$n_starts, 1L)
+  expect_identical(again$settings$n_starts, one$settings$n_starts)
+  expect_identical(again$start, one$start)
   expect_same_fit(again, one)
 })
 
@@ -332,7 +335,7 @@ test_that("memberships left on the workers are fetched, summarised and given bac
     zephor(x, tissue, 3, max_outer = 15, tol = 0, verbose = FALSE, ...)
   }
   one <- fit(n_starts = 1)
-  kept <- fit(cluster = cl, collect = FALSE)
+  kept <- fit(cluster = cl, collect = FALSE, n_starts = 1)
   expect_null(kept$memberships)
   expect_null(kept$class)
   for (el in c("composition", "proportions", "dirichlet", "objective", "df"))
