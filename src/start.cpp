@@ -333,19 +333,8 @@ void Mixture::resize(uword n_classes, uword n_features, bool is_full) {
 
 namespace {
 
-// The posterior loops are element-wise across items, so wider vectors give
-// the very same values: where the compiler can, the function is built twice
-// and the processor's own picks the AVX2 one. AVX2 alone, without FMA, so
-// that no product and sum is fused into one rounding.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
-    defined(__linux__) && defined(__has_attribute)
-#if __has_attribute(target_clones)
-#define ZEPHOR_WIDE __attribute__((target_clones("avx2", "default")))
-#endif
-#endif
-#ifndef ZEPHOR_WIDE
-#define ZEPHOR_WIDE
-#endif
+// The posterior loops are element-wise across items: ZEPHOR_WIDE (start.h)
+// builds them for AVX2 too.
 
 #if defined(__GNUC__)
 // Four items side by side (two SSE2 or one AVX2 register): the solve of
