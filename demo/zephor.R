@@ -301,5 +301,6 @@ if (startsWith(normalizePath(demo_dir), normalizePath(tempdir())))
 
 cat("\nTime per step (seconds):\n")
 print(round(seconds, 2))
-cat(sprintf("total %.1f s (of the fit: %d outer iterations, %.2f s each on average)\n",
-            sum(seconds), fit$iterations, mean(fit$timings$iterations)))
+# Milliseconds: an iteration of this small fit takes a few.
+cat(sprintf("total %.1f s (of the fit: %d outer iterations, %.1f ms each on average)\n",
+            sum(seconds), fit$iterations, 1000 * mean(fit$timings$iterations)))
