@@ -79,7 +79,8 @@ utils_head <- function(x, n) x[seq_len(min(length(x), n))]
   if (is.character(x)) {
     coded <- .Call(ZEPHOR_string_codes, x)
     u <- coded$distinct
-    if (is.null(coded) || anyDuplicated(u)) return(factor(x))
+    # NA is no level of factor(): it decides, as with two encodings.
+    if (is.null(coded) || anyDuplicated(u) || anyNA(u)) return(factor(x))
     lev <- unique(u[order(u)])
     f <- structure(match(u, lev)[coded$codes], levels = lev,
                    class = "factor")
@@ -87,7 +88,8 @@ utils_head <- function(x, n) x[seq_len(min(length(x), n))]
     return(f)
   }
   coded <- if (is.numeric(x)) .Call(ZEPHOR_tissue_codes, x)
-  if (is.null(coded)) return(factor(x))
+  # An integer NA is a whole number to the native pass.
+  if (is.null(coded) || anyNA(coded$levels)) return(factor(x))
   f <- structure(coded$codes, levels = as.character(coded$levels),
                  class = "factor")
   names(f) <- names(x)

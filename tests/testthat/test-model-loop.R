@@ -200,7 +200,10 @@ test_that("tissue labels become the factor that factor() makes", {
                 c("T2", "T10", "T1", "T2"), c(b = "x", a = "Y", c = "x"),
                 sample(c("beta", "Alpha", "alpha", "_z", "10", "9"), 5000, TRUE),
                 as.character(sample(200, 3000, TRUE)),
-                c("caf\u00e9", iconv("caf\u00e9", "UTF-8", "latin1"), "cafe"))
+                c("caf\u00e9", iconv("caf\u00e9", "UTF-8", "latin1"), "cafe"),
+                # NA is no level (the fit refuses it before; other callers
+                # may not).
+                c("b", NA, "a", "b"), c(2L, NA, 1L), c(2, NA, 1))
   for (threads in c(1L, 4L)) {
     old <- zephor_threads(threads)
     for (x in cases)
