@@ -342,7 +342,6 @@ namespace {
 // over the block once per coordinate. Each lane does an item's operations
 // in the order of the plain loops below, so the values are the same.
 #define ZEPHOR_LANES 1
-typedef double lanes4 __attribute__((vector_size(32), aligned(8)));
 
 // lk[i] = base - |L^-1 (z_i - m)|^2 / 2 of the nb items of a block (zb
 // feature-major, nb apart) under one class of Q features: its mean m, its
@@ -379,8 +378,8 @@ __attribute__((always_inline)) inline void class_quad(const double* zb,
   for (int j = 0; j < Q; ++j) inv[j] = 1.0 / L[j * Q + j];
   uword i = 0;
   for (; i + 4 <= nb; i += 4) {
-    const lanes4 acc = quad_lanes<Q, lanes4>(zb + i, nb, m, L, inv);
-    const lanes4 out = base - 0.5 * acc;
+    const wide4 acc = quad_lanes<Q, wide4>(zb + i, nb, m, L, inv);
+    const wide4 out = base - 0.5 * acc;
     __builtin_memcpy(lk + i, &out, sizeof(out));
   }
   for (; i < nb; ++i)
@@ -969,7 +968,7 @@ void group_shares(const double* __restrict p, uword K, uword len,
   // Four classes at a time, then two side by side, then one in a vector's
   // low lane (a vector min, without the branch a scalar one compiles to).
   for (; k0 + 4 <= K; k0 += 4)
-    shares_lanes<lanes4>(p, K, len, factor, bin, out, k0);
+    shares_lanes<wide4>(p, K, len, factor, bin, out, k0);
   if (k0 + 2 <= K) {
     shares_lanes<lanes2>(p, K, len, factor, bin, out, k0);
     k0 += 2;
