@@ -29,7 +29,8 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
     number of items; or several distinct counts (for example \code{2:12}):
     every count is fitted and scored out of sample, and a class is added
     while the held-out log-likelihood gain over the count before stands
-    out of its noise (see Details); the fit of the count kept is returned,
+    out of its noise and the new count's two most overlapping classes do
+    not look like one class's two modes (see Details); the fit of the count kept is returned,
     with the table of every count's scores in \code{selection}.}
   \item{groups}{feature groups, as in \code{\link{bin_features}}: a list of
     column numbers or names (every column in exactly one group), or one
@@ -384,6 +385,10 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   \eqn{\sqrt{m}}{sqrt(m)} times the standard deviation of the \eqn{m}
   items' differences between the two counts' scores; the first count
   whose gain does not ends the choice, and the count before it is kept.
+  A step is also refused when the larger count's most overlapping pair of
+  classes looks like one class's two modes (see \code{overlap} and
+  \code{tissue_spread} below); \code{print()} says so when that ended the
+  choice.
   \eqn{z = \Phi^{-1}(1 - 0.05 / (c - 1))}{z = qnorm(1 - 0.05 / (c - 1))} for
   \eqn{c} counts (2.58 for \code{2:12}), so that the chance of adding
   even one class for noise is at most 5\% over the steps. Out of sample, a
@@ -490,20 +495,34 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   items in about the same ratio in every tissue; two classes of their own
   are mixed independently and their ratio moves from tissue to tissue. A
   large overlap with a spread near 0 at the chosen count is a sign that
-  two of its classes are one class's two modes. Refusing, as a test, every
-  step whose pair overlaps by at least \eqn{\log 2 / 2}{log(2) / 2} (half a
-  coin toss) with a spread of at most 0.3 (a ratio that moves by less
-  than about a third) mended the over-splitting of the cytometry set
-  (three classes chosen on four seeds of five instead of two; on six of
-  ten seeds instead of three) and changed no other choice of the panel:
-  the true count in 49 of 80 runs against 46, within two in 77 as before.
-  It cannot see sub-modes that follow the tissues (the further classes of
-  the athletes follow the build of some sports, and the sports are the
-  tissues), and with one tissue, or tissues of like class mixes, the
-  tissues tell nothing; and it finds the true count on five of the eight
-  sets, still short of the panel's aim of six, so the step does not use
-  it. Merging a fit's classes by their overlap instead (while the most
-  overlapping pair takes off at least \eqn{\log 2 / 2}{log(2) / 2} per
+  two of its classes are one class's two modes. The step refuses every
+  count whose pair overlaps by at least \eqn{\log 2 / 2}{log(2) / 2} (half a coin toss) with a spread of
+  at most 0.3 (a ratio that moves by less than about a third). On the
+  panel (with the default starts) this mends the over-splitting of the
+  cytometry set (three classes in all five seeds instead of three of
+  five; over ten seeds six instead of three) and changes no other choice:
+  the true count in 28 of the 40 runs instead of 26 and in 50 of 80
+  instead of 47, within two in 40 and 79 as before, on five sets over
+  five seeds as before and on five instead of four over ten (the
+  cytometry fit at three classes still finds two of its three labels,
+  see above). It cannot see sub-modes that follow the tissues (the
+  further classes of the athletes follow the build of some sports, and
+  the sports are the tissues), and with one tissue, or tissues of like
+  class mixes, the tissues tell nothing, so it never refuses there; the
+  panel's aim of six sets of eight is still missed (ais, the olive oils
+  and crabs). Without it (a switch kept for the bench) the step is that
+  of the version before.
+  Other demands tried on the same fits and folds, each added to the step
+  or instead of it, did not find the true count more often (five seeds,
+  then ten): that every fold gain (a sign test at 3\%: 25 and 47 runs,
+  but the olive oils down to four classes), with the refusal of sub-modes
+  as well (27 and 50, six sets over ten seeds but five over five, and up
+  to five away), the larger of the items' and the folds' standard errors
+  (25 and 47), a t test on the five folds' gains (23 and 46), the gain of
+  the split class's own items only (19 and 42), that every tissue gain
+  (24 and 45, up to seven away) and a threshold of 1.645 for a fixed
+  sequence of tests (22 and 41). Merging a fit's classes by their overlap
+  instead (while the most overlapping pair takes off at least \eqn{\log 2 / 2}{log(2) / 2} per
   item) found the true count in 48 of the 80 runs when applied to the
   count chosen, 39 (within two in 78) when applied to the count chosen
   with a threshold of 1.645, and 18 when applied to the count of the
