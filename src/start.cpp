@@ -34,7 +34,11 @@ typedef decltype(wide4{} < wide4{}) mask4;
 
 namespace {
 
-__attribute__((always_inline)) inline wide4 splat(double v) { return wide4{} + v; }
+// All four lanes v, as written: 0 + v would turn -0 into +0 (a centre or
+// scale of -0 then gave other bits than the scalar path).
+__attribute__((always_inline)) inline wide4 splat(double v) {
+  return wide4{v, v, v, v};
+}
 
 // floor(x) of 0 <= x < 2^51, exactly: adding 2^52 rounds x to a whole
 // number (the compiler keeps the sum and difference as written).

@@ -70,6 +70,15 @@ test_that("standardising rounds as round(, 10) does, and binning on the way give
                -5e-324, 1e300, -1e-11, 2^40 + 0.5, 0.15, -0.25))
   one <- list(centre = 0, scale = 1)
   expect_identical(ns$.zephor_standardise(v, one), round(v, 10))
+  # A centre or scale of -0 keeps its sign in the vector lanes too (compared
+  # with identical() itself: expect_identical() takes -0 for 0).
+  s0 <- cbind(c(-0, 0, 1, -1, 2.5, -0, 0, 3, -2), c(-0, 0, 1, -1, 2.5, -0, 0, 3, -2))
+  for (signed in list(list(centre = c(-0, 0), scale = c(-0, -0)),
+                      list(centre = c(-0, -0), scale = c(1, -1))))
+    expect_true(identical(ns$.zephor_standardise(s0, signed),
+                          round(sweep(sweep(s0, 2L, signed$centre, "-"), 2L,
+                                      signed$scale, "/"), 10),
+                          num.eq = FALSE))
   groups <- list(a = 1L, "b:c" = 2:3, d = 4L)
   bw <- ns$.zephor_default_bandwidth(z, groups)
   range <- ns$.zephor_grid_range(z, bw)
