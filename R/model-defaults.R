@@ -84,10 +84,11 @@
 
 # The subsample of n items (sorted), or NULL for all of them. The option
 # ZEPHOR.stat_sample lowers the size, so that tests take the subsample's
-# paths on small data.
+# paths on small data. Natively: sort(sample.int(n, m)) with the same
+# draws, without R's array of all n items and its sort.
 .zephor_stat_rows <- function(n) {
   m <- getOption("ZEPHOR.stat_sample", .zephor_stat_sample)
-  if (n > m) sort(sample.int(n, m))
+  if (n > m) .Call(ZEPHOR_sample_rows, as.double(n), as.double(m))
 }
 
 # What zephor() needs from the items before the grid: rows (NULL for all

@@ -578,6 +578,10 @@ class ItemTerms {
 // Posterior means of the proportions, tissues x classes (row-major).
 std::vector<double> posterior_means(const arma::mat& a);
 
+// sort(sample.int(n, m)) for m <= n, drawn with draw(k) (a uniform
+// whole number below k, R's R_unif_index) as R draws it.
+void sorted_sample(uword n, uword m, double (*draw)(double), int* out);
+
 // The progress line of outer iteration it (1-based) from the trace so far.
 std::string progress_line(int it, const LoopTrace& trace, int max_outer,
                           double tol);

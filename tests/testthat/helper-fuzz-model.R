@@ -98,6 +98,7 @@ fuzzm_recorded <- function() {
     cl(ns$ZEPHOR_string_codes, c("b", "a", "b", "c"))
     cl(ns$ZEPHOR_item_classes, p0, c(2L, 1L, 2L))
     cl(ns$ZEPHOR_rows, fx$x, c(3L, 1L, 5L, 3L))
+    cl(ns$ZEPHOR_sample_rows, 50, 7)
     ws <- cl(ns$ZEPHOR_shard_workspace, g$bin_index, setup$tissue_index, setup$n_tissues,
              p0, setup$alpha, 2L, g$n_bins, g$group_bins, setup$bin_volume)
     cl(ns$ZEPHOR_shard_tally, ws)
