@@ -213,13 +213,16 @@
   hi <- ceiling(index)
   pos <- sort(unique(c(lo, hi)))
   os <- .zephor_order_stats(x, pos, stats)
+  # sd() of every column at once, natively and with its bits.
+  sds <- if (is.double(x)) .Call(ZEPHOR_column_sds, x) else
+    apply(x, 2L, stats::sd)
   vapply(seq_len(ncol(x)), function(f) {
     qs <- os[match(lo, pos), f]
     up <- os[match(hi, pos), f]
     i <- which(index > lo & up != qs)
     h <- (index - lo)[i]
     qs[i] <- (1 - h) * qs[i] + h * up[i]
-    s <- stats::sd(x[, f])
+    s <- sds[f]
     if (!(small <- min(s, diff(qs) / 1.34)))
       (small <- s) || (small <- abs(x[1L, f])) || (small <- 1)
     0.9 * small * n^(-0.2)

@@ -890,6 +890,18 @@ extern "C" SEXP item_classes(SEXP p_, SEXP rows_) {
   return cls;
 }
 
+// sd() of every column of a double matrix of two rows or more.
+extern "C" SEXP column_sds(SEXP x_) {
+  if (TYPEOF(x_) != REALSXP || !Rf_isMatrix(x_))
+    throw std::invalid_argument("x must be a double matrix");
+  uword n = 0, cols = 0;
+  matrix_dims(x_, n, cols);
+  if (n < 2) throw std::invalid_argument("x must have two rows or more");
+  Rcpp::NumericVector out(Rcpp::no_init(cols));
+  column_sds(REAL(x_), n, cols, NA_REAL, out.begin(), thread_count());
+  return out;
+}
+
 // The sorted subsample of m of the items 1..n: sort(sample.int(n, m)),
 // with the same random numbers drawn from R's generator.
 extern "C" SEXP sample_rows(SEXP n_, SEXP m_) {
@@ -1965,6 +1977,10 @@ SEXP ZEPHOR_rows(SEXP a1, SEXP a2) {
   return frame([&] { return rows_of(a1, a2); });
 }
 
+SEXP ZEPHOR_column_sds(SEXP a1) {
+  return frame([&] { return column_sds(a1); });
+}
+
 SEXP ZEPHOR_sample_rows(SEXP a1, SEXP a2) {
   return frame([&] { return sample_rows(a1, a2); });
 }
@@ -2030,6 +2046,7 @@ static const R_CallMethodDef call_methods[] = {
     {"ZEPHOR_rows", (DL_FUNC)&ZEPHOR_rows, 2},
     {"ZEPHOR_class_memberships", (DL_FUNC)&ZEPHOR_class_memberships, 2},
     {"ZEPHOR_sample_rows", (DL_FUNC)&ZEPHOR_sample_rows, 2},
+    {"ZEPHOR_column_sds", (DL_FUNC)&ZEPHOR_column_sds, 1},
     // The shard workspace.
     {"ZEPHOR_shard_workspace", (DL_FUNC)&ZEPHOR_shard_workspace, 9},
     {"ZEPHOR_shard_accumulate", (DL_FUNC)&ZEPHOR_shard_accumulate, 1},

@@ -235,6 +235,42 @@ std::string progress_line(int it, const LoopTrace& tr, int max_outer,
   return line;
 }
 
+// ------------------------------------------------- standard deviations --
+
+// sd() of every column of x (n x cols, n >= 2; na where the column has NA
+// or NaN), as var() forms it: a mean
+// in long double refined by a second pass where it is finite, then the sum
+// of squared long double deviations over n - 1. Columns in parallel, each
+// one chain in item order, so the same bits for any thread count.
+void column_sds(const double* x, uword n, uword cols, double na, double* out,
+                int threads) {
+  const int t = threads_for(3.0 * n * cols, std::min<int>(threads, int(cols)));
+  for_blocks(0, cols, t, [&](size_t f, int) {
+    const double* xx = x + size_t(f) * n;
+    long double sum = 0.0L;
+    bool missing = false;
+    for (uword k = 0; k < n; ++k) {
+      sum += xx[k];
+      missing |= std::isnan(xx[k]);
+    }
+    // var() gives NA for a column with NA or NaN, whatever else it holds.
+    if (missing) {
+      out[f] = na;
+      return;
+    }
+    long double tmp = sum / n;
+    if (std::isfinite(double(tmp))) {
+      sum = 0.0L;
+      for (uword k = 0; k < n; ++k) sum += (xx[k] - tmp);
+      tmp = tmp + sum / n;
+    }
+    const long double xm = double(tmp);
+    sum = 0.0L;
+    for (uword k = 0; k < n; ++k) sum += (xx[k] - xm) * (xx[k] - xm);
+    out[f] = std::sqrt(double(sum / static_cast<long double>(n - 1)));
+  });
+}
+
 // ------------------------------------------------------------ subsample --
 
 namespace {

@@ -578,6 +578,11 @@ class ItemTerms {
 // Posterior means of the proportions, tissues x classes (row-major).
 std::vector<double> posterior_means(const arma::mat& a);
 
+// sd() of every column of x (n x cols, n >= 2), with its bits (na for a
+// column with NA or NaN).
+void column_sds(const double* x, uword n, uword cols, double na, double* out,
+                int threads);
+
 // sort(sample.int(n, m)) for m <= n, drawn with draw(k) (a uniform
 // whole number below k, R's R_unif_index) as R draws it.
 void sorted_sample(uword n, uword m, double (*draw)(double), int* out);

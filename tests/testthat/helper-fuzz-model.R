@@ -99,6 +99,7 @@ fuzzm_recorded <- function() {
     cl(ns$ZEPHOR_item_classes, p0, c(2L, 1L, 2L))
     cl(ns$ZEPHOR_rows, fx$x, c(3L, 1L, 5L, 3L))
     cl(ns$ZEPHOR_sample_rows, 50, 7)
+    cl(ns$ZEPHOR_column_sds, fx$x)
     ws <- cl(ns$ZEPHOR_shard_workspace, g$bin_index, setup$tissue_index, setup$n_tissues,
              p0, setup$alpha, 2L, g$n_bins, g$group_bins, setup$bin_volume)
     cl(ns$ZEPHOR_shard_tally, ws)
@@ -306,6 +307,9 @@ fuzzm_oracle <- function(routine, a) {
         lv <- sort(unique(v))
         list(value = c(match(v, lv), lv))
       }
+    },
+    column_sds = if (dbl_matrix(a[[1]]) && nrow(a[[1]]) >= 2L && ncol(a[[1]]) > 0L) {
+      list(value = apply(unclass(a[[1]]), 2L, stats::sd))
     },
     item_classes = if (dbl_matrix(a[[1]]) && nrow(a[[1]]) > 0L &&
                        (is.null(a[[2]]) || (is.integer(a[[2]]) && is.null(dim(a[[2]])) &&

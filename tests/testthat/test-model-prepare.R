@@ -377,6 +377,27 @@ test_that("the statistics' subsample draws the rows and the random numbers of so
   expect_error(draw(2^31, 1), "n must be one whole number")
 })
 
+test_that("the columns' standard deviations have the bits of sd()", {
+  sds <- function(x) .Call(ZEPHOR:::ZEPHOR_column_sds, x)
+  # Offsets far beyond the spread (the mean's second pass), tiny and huge
+  # scales, lattice values, constant columns, two rows, and the columns
+  # whose mean or sums are not finite (NA, NaN, infinities, overflow).
+  cols <- rnd_with_seed(31, list(
+    rnorm(3000, 1e9, 1e-3), rnorm(3000, 0, 1e-300), rnorm(3000, 0, 1e154),
+    round(runif(3000), 1), rep(0.1, 3000), runif(3000) * 1e-12 + 1,
+    c(1, NA, rnorm(2998)), c(NaN, rnorm(2999)), c(Inf, rnorm(2999)),
+    c(-Inf, Inf, rnorm(2998)), c(1e308, 1e308, -1e308, rnorm(2997))))
+  x <- do.call(cbind, cols)
+  for (threads in c(1L, 4L)) {
+    expect_identical(with_threads(threads, sds(x)), apply(x, 2L, stats::sd))
+    expect_identical(with_threads(threads, sds(x[1:2, ])),
+                     apply(x[1:2, ], 2L, stats::sd))
+  }
+  expect_identical(sds(matrix(0, 5, 0)), numeric(0))
+  expect_error(sds(matrix(1, 1, 3)), "two rows or more")
+  expect_error(sds(matrix(1L, 3, 3)), "double matrix")
+})
+
 test_that("the default bandwidths' rule and the grid's tails have the bits of bw.nrd0() and sort()", {
   ns <- asNamespace("ZEPHOR")
   # Spread, ties, one item apart from equal ones, no spread, zeros, and
