@@ -161,21 +161,20 @@
 # Every k-means drawn by .zephor_km_draw (a list; NULL for one that
 # failed, kept NULL) as stats::kmeans() ends it: the cluster and centers of
 # the run of the smallest total within sum of squares (the first of equal
-# ones), and the fault (ifault) of every run. All runs on the same items
-# are made in one native call, side by side.
+# ones), and the fault (ifault) of every run. All runs are made in one
+# native call, side by side, also those on other items of the same size
+# (the sphered ones of the mixture's start).
 .zephor_km_run <- function(draws, x, iter_max) {
   out <- vector("list", length(draws))
   live <- which(!vapply(draws, is.null, logical(1)))
-  on_x <- vapply(draws[live], function(d) identical(d$x, x), logical(1))
-  # The draws on x in one call; any others (the sphered items) one each.
-  calls <- c(list(live[on_x]), as.list(live[!on_x]))
+  same <- vapply(draws[live], function(d) identical(dim(d$x), dim(x)),
+                 logical(1))
+  calls <- c(list(live[same]), as.list(live[!same]))
   for (part in calls[lengths(calls) > 0L]) {
     sets <- lapply(draws[part], `[[`, "sets")
     n_runs <- vapply(sets, function(s) dim(s)[3L], 1)
     d <- dim(sets[[1L]])
-    res <- .Call(ZEPHOR_kmeans, draws[[part[1L]]]$x,
-                 array(unlist(sets, use.names = FALSE),
-                       c(d[1L], d[2L], sum(n_runs))),
+    res <- .Call(ZEPHOR_kmeans, lapply(draws[part], `[[`, "x"), sets,
                  as.integer(iter_max), FALSE)
     if (any(res$fault %in% c(1L, 3L)))
       stop("internal error: a k-means run of the start failed", call. = FALSE)

@@ -210,9 +210,6 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
     .zephor_kernel_cov(bw, group_cols, kernel_r) else bw, tissue, n_classes,
     alpha)
 
-  # The subsample's bins, for the binned class weights of its start.
-  sub_bins <- if (from_densities)
-    grid$bin_index[prep$rows, , drop = FALSE]
   starts <- vector("list", n_starts)
   t_starts <- numeric(n_starts)
   best <- NULL
@@ -226,7 +223,7 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
     p_first <- NULL
     dens0 <- NULL
     if (from_densities) {
-      dens0 <- .zephor_density_start(p0, sub_bins, grid$n_bins,
+      dens0 <- .zephor_density_start(p0, grid$bin_index, grid$n_bins,
                                      tissue, prep$rows)
       p0 <- NULL
     } else {
@@ -395,25 +392,16 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   !isFALSE(getOption("ZEPHOR.density_start"))
 
 # The start of the native loop from the subsample's start memberships p_sub
-# (classes x subsample items, of the items rows with the bins bins): their
+# (classes x subsample items, of the items rows of the fit's bins): their
 # binned class weights, whose smoothing is the loop's first density stage,
 # and the tissue counts of its first membership update. A tissue counts its
 # items times the mean start memberships of its items in the subsample (the
 # subsample's overall mean for a tissue it missed): what the start
-# memberships of all items would sum to, up to sampling error.
-.zephor_density_start <- function(p_sub, bins, n_bins, tissue, rows) {
-  acc <- .Call(ZEPHOR_accumulate, bins, p_sub, n_bins)
-  K <- nrow(p_sub)
-  n_t <- nlevels(tissue)
-  ts <- as.integer(tissue)[rows]
-  present <- sort(unique(ts))
-  means <- matrix(rowMeans(p_sub), K, n_t)
-  means[, present] <- t(rowsum(t(p_sub), ts, reorder = TRUE) /
-                          tabulate(ts, n_t)[present])
-  counts <- means * rep(tabulate(as.integer(tissue), n_t), each = K)
-  list(binned = acc$binned, class_weight = as.double(acc$class_weight),
-       counts = counts)
-}
+# memberships of all items would sum to, up to sampling error. In one
+# native pass, without copies of the subsample's bins or memberships.
+.zephor_density_start <- function(p_sub, bins, n_bins, tissue, rows)
+  .Call(ZEPHOR_density_start, bins, as.integer(rows), p_sub, n_bins,
+        tissue, nlevels(tissue))
 
 # Frees a run's kept likelihood memory (a later start needs its own).
 .zephor_drop_work <- function(run) {

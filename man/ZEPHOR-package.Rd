@@ -165,6 +165,17 @@
       classes: the sum of the memberships of the items in every bin) and
       \code{class_weight} (the sum of every class's memberships). The sums
       of several sets add up to those of their union.}
+    \item{\code{ZEPHOR_density_start}}{the start of a large fit's loop
+      from its subsample: arguments \code{bin_index} (the fit's integer
+      items x groups bins), \code{rows} (the subsample's 1-based item
+      numbers), \code{p} (classes x those items: their start
+      memberships), \code{n_bins}, \code{tissue} (every item's tissue
+      code, 1 to \code{n_tissues}) and \code{n_tissues}; returns
+      \code{binned} and \code{class_weight} as \code{ZEPHOR_accumulate}
+      gives them for the subsample's items, and \code{counts} (classes x
+      tissues: every tissue's items times the mean memberships of its
+      subsample items, or of the whole subsample for a tissue it missed),
+      the \code{start} of \code{ZEPHOR_fit_model}.}
     \item{\code{ZEPHOR_smoother}}{the kernel of every feature group, set
       up once per fit at the group's own size: arguments
       \code{group_label}, \code{kernel_precision}, \code{bin_coords}
@@ -208,8 +219,9 @@
       memberships \code{r} (classes x items); returns \code{r},
       \code{loglik}, \code{iter}, \code{done} and the mixture
       \code{fit}. With \code{r} a list of such memberships, the EMs of
-      all of them, side by side (each on one thread, with the values it
-      has alone), and a list of their results.}
+      all of them, side by side (in step over the threads where there
+      are at least two per start, else each on one thread; either way
+      with the values it has alone), and a list of their results.}
     \item{\code{ZEPHOR_mixture_start}}{\code{x}, \code{centre},
       \code{scale}, \code{use}, \code{mix_centre}, \code{mix_spread},
       \code{fit}, \code{keep}: the start memberships (classes x items)
@@ -267,8 +279,11 @@
       means, k x features x runs) and \code{fault} (its \code{ifault}: 0, 2
       when it did not settle in \code{iter_max} iterations, 4 when its
       quick-transfer steps ran out; 1 and 3 are the runs that
-      \code{kmeans()} stops on). With \code{check = TRUE}, for one set of
-      centres: whether its first assignment leaves a cluster empty.}
+      \code{kmeans()} stops on). \code{x} may be a list of item matrices
+      of one size and \code{centres} a list of as many sets of centres:
+      the runs on all of them then run side by side, in the order of the
+      list. With \code{check = TRUE}, for one set of centres: whether its
+      first assignment leaves a cluster empty.}
     \item{\code{ZEPHOR_unique_rows}}{\code{x} (a matrix without
       \code{NaN}): the numbers of the rows that \code{unique(x)}
       keeps, in order.}

@@ -755,40 +755,72 @@ extern "C" SEXP smoother_shares(SEXP p_, SEXP bins_, SEXP density_,
   return out;
 }
 
-// Hartigan-Wong k-means of the items x (m x p) from every set of centres
-// (k x p x S, or one k x p matrix), one run per thread: every run's
-// clusters (m x S), within sum of squares, ifault and final means. With check TRUE, for
-// one set only, whether the first assignment leaves a cluster empty.
-extern "C" SEXP kmeans_runs(SEXP x_, SEXP centres_, SEXP iter_max_,
-                            SEXP check_) {
-  const MatView x(x_);
+// The sets of centres of a k-means call on items of p columns (k x p, or
+// k x p x S): appended to all (k fixed by the first), S returned.
+uword centre_sets(SEXP centres_, uword p, uword& k, std::vector<double>& all) {
   const DoubleData c(centres_);
   SEXP dim = Rf_getAttrib(c.keep, R_DimSymbol);
   require_storage(dim, INTSXP);
   const Rcpp::IntegerVector dims(dim);
   if ((dims.size() != 2 && dims.size() != 3) || dims[0] < 1 ||
-      dims[1] != int(x.n_cols))
+      dims[1] != int(p) || (k > 0 && uword(dims[0]) != k))
     throw std::invalid_argument(
         "centres must be k x the columns of x (x sets of centres)");
-  const uword k = dims[0], p = x.n_cols, m = x.n_rows;
+  k = dims[0];
   const uword S = dims.size() == 3 ? uword(dims[2]) : 1;
   for (size_t e = 0; e < size_t(k) * p * S; ++e)
     if (!std::isfinite(c.begin()[e]))
       throw std::invalid_argument("centres must be finite");
+  all.insert(all.end(), c.begin(), c.begin() + size_t(k) * p * S);
+  return S;
+}
+
+// Hartigan-Wong k-means of the items x (m x p) from every set of centres
+// (k x p x S, or one k x p matrix), one run per thread: every run's
+// clusters (m x S), within sum of squares, ifault and final means. x may
+// be a list of item matrices of one size and centres a list of their sets
+// of centres, so that runs on different items also run side by side; the
+// runs are then in the order of the list. With check TRUE, for one set
+// only, whether the first assignment leaves a cluster empty.
+extern "C" SEXP kmeans_runs(SEXP x_, SEXP centres_, SEXP iter_max_,
+                            SEXP check_) {
+  const bool several = TYPEOF(x_) == VECSXP;
+  if (several && (TYPEOF(centres_) != VECSXP ||
+                  Rf_xlength(centres_) != Rf_xlength(x_) ||
+                  Rf_xlength(x_) < 1))
+    throw std::invalid_argument(
+        "with a list of item matrices, centres must be a list of as many");
+  const uword L = several ? Rf_xlength(x_) : 1;
+  std::vector<std::unique_ptr<MatView>> xs(L);
+  for (uword j = 0; j < L; ++j) {
+    xs[j].reset(new MatView(several ? VECTOR_ELT(x_, j) : x_));
+    if (xs[j]->n_rows != xs[0]->n_rows || xs[j]->n_cols != xs[0]->n_cols)
+      throw std::invalid_argument("the item matrices must be of one size");
+  }
+  const uword p = xs[0]->n_cols, m = xs[0]->n_rows;
+  uword k = 0, S = 0;
+  std::vector<double> c;
+  std::vector<const double*> items;
+  for (uword j = 0; j < L; ++j) {
+    const uword Sj =
+        centre_sets(several ? VECTOR_ELT(centres_, j) : centres_, p, k, c);
+    items.insert(items.end(), Sj, xs[j]->m.memptr());
+    S += Sj;
+  }
   const int iter_max = as_count(iter_max_);
   require_count("iter_max", iter_max);
   if (Rcpp::as<bool>(check_)) {
     if (S != 1) throw std::invalid_argument("check takes one set of centres");
     KmeansScratch s;
     s.reset(m, k, p);
-    return Rcpp::wrap(kmeans_empty_start(x.m.memptr(), m, p, c.begin(), k, s));
+    return Rcpp::wrap(kmeans_empty_start(items[0], m, p, c.data(), k, s));
   }
   check_mat_size(m, S);
   Rcpp::IntegerMatrix cluster(m, S);
   Rcpp::NumericVector total(S);
   Rcpp::IntegerVector fault(S);
   Rcpp::NumericVector means = r_array(k, p, S, false);
-  kmeans_runs(x.m.memptr(), m, p, c.begin(), k, S, iter_max, cluster.begin(),
+  kmeans_runs(items.data(), m, p, c.data(), k, S, iter_max, cluster.begin(),
               total.begin(), fault.begin(), means.begin(), thread_count());
   return Rcpp::List::create(Rcpp::Named("cluster") = cluster,
                             Rcpp::Named("total") = total,
@@ -1313,6 +1345,59 @@ extern "C" SEXP stage_accumulate(SEXP bin_index_, SEXP p_, SEXP n_bins_) {
       Rcpp::Named("binned") = binned,
       Rcpp::Named("class_weight") =
           Rcpp::NumericVector(sums.class_weight.begin(), sums.class_weight.end()));
+}
+
+// The start of the loop from the subsample's start memberships p (classes
+// x the items rows, 1-based, of the fit's integer bins): their binned class
+// weights and the tissue counts of the first update (classes x tissues),
+// from every item's tissue (codes 1..n_tissues).
+extern "C" SEXP density_start(SEXP bin_index_, SEXP rows_, SEXP p_,
+                              SEXP n_bins_, SEXP tissue_, SEXP n_tissues_) {
+  if (TYPEOF(bin_index_) != INTSXP)
+    refuse("bin_index must be an integer matrix (the fit's bins)");
+  const std::vector<uword> bd = numeric_dims(bin_index_, 2, "bin_index");
+  const std::vector<uword> pd = numeric_dims(p_, 2, "p");
+  const uword n = bd[0], G = bd[1], K = pd[0], m = pd[1];
+  if (K == 0) refuse("p must have a row per class, at least one");
+  if (TYPEOF(rows_) != INTSXP || uword(Rf_xlength(rows_)) != m || m == 0)
+    refuse("rows must be integer item numbers, one per column of p");
+  const int* r = INTEGER(rows_);
+  std::vector<uword> rows(m);
+  for (uword i = 0; i < m; ++i) {
+    if (r[i] == NA_INTEGER || r[i] < 1 || uword(r[i]) > n)
+      refuse("rows must be item numbers within the rows of bin_index");
+    rows[i] = uword(r[i] - 1);
+  }
+  const uword B = whole_number(n_bins_, "n_bins", 1, max_dim);
+  const uword T = whole_number(n_tissues_, "n_tissues", 1, max_dim);
+  if (TYPEOF(tissue_) != INTSXP || uword(Rf_xlength(tissue_)) != n)
+    refuse("tissue must be integer codes, one per row of bin_index");
+  const int* tissue = INTEGER(tissue_);
+  for (uword i = 0; i < n; ++i)
+    if (tissue[i] == NA_INTEGER || tissue[i] < 1 || uword(tissue[i]) > T)
+      refuse("tissue must hold codes from 1 to n_tissues");
+  check_cube_size(B, G, K);
+  check_mat_size(K, T);
+  require_memory(4.0 * m * G + 16.0 * B * G * K, "items, bins or classes");
+  const MatView p(p_);
+  Scratch<uword> bins;
+  bins.reset(size_t(m) * G);
+  if (!gather_bins(INTEGER(bin_index_), n, G, rows.data(), m, B, bins.data(),
+                   thread_count()))
+    refuse("bin_index must hold bin numbers from 0 to n_bins - 1");
+  BinnedSums sums;
+  sums.prepare(G, B, K, thread_count());
+  accumulate(bins.data(), m, p.m, sums, thread_count(), call_poller());
+  Rcpp::NumericVector binned = r_array(B, G, K, false);
+  sums.to_array(binned.begin());
+  Rcpp::NumericMatrix counts(K, T);
+  start_counts(p.m.memptr(), K, rows.data(), m, tissue, n, T, counts.begin(),
+               thread_count());
+  return Rcpp::List::create(
+      Rcpp::Named("binned") = binned,
+      Rcpp::Named("class_weight") =
+          Rcpp::NumericVector(sums.class_weight.begin(), sums.class_weight.end()),
+      Rcpp::Named("counts") = counts);
 }
 
 // The kernel of every feature group, for densities().
@@ -1888,6 +1973,11 @@ SEXP ZEPHOR_accumulate(SEXP a1, SEXP a2, SEXP a3) {
   return frame([&] { return stage_accumulate(a1, a2, a3); });
 }
 
+SEXP ZEPHOR_density_start(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5,
+                          SEXP a6) {
+  return frame([&] { return density_start(a1, a2, a3, a4, a5, a6); });
+}
+
 SEXP ZEPHOR_smoother(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
   return frame([&] { return stage_smoother(a1, a2, a3, a4); });
 }
@@ -2025,6 +2115,7 @@ static const R_CallMethodDef call_methods[] = {
     {"ZEPHOR_bin_items", (DL_FUNC)&ZEPHOR_bin_items, 3},
     {"ZEPHOR_column_ranges", (DL_FUNC)&ZEPHOR_column_ranges, 1},
     {"ZEPHOR_accumulate", (DL_FUNC)&ZEPHOR_accumulate, 3},
+    {"ZEPHOR_density_start", (DL_FUNC)&ZEPHOR_density_start, 6},
     {"ZEPHOR_smoother", (DL_FUNC)&ZEPHOR_smoother, 4},
     {"ZEPHOR_densities", (DL_FUNC)&ZEPHOR_densities, 3},
     {"ZEPHOR_update", (DL_FUNC)&ZEPHOR_update, 10},

@@ -278,9 +278,10 @@ int hartigan_wong(const double* a, uword m, uword p, const double* c0,
   return fault;
 }
 
-void kmeans_runs(const double* a, uword m, uword p, const double* centres,
-                 uword k, uword S, int iter_max, int* clusters, double* totals,
-                 int* faults, double* means, int threads) {
+void kmeans_runs(const double* const* a, uword m, uword p,
+                 const double* centres, uword k, uword S, int iter_max,
+                 int* clusters, double* totals, int* faults, double* means,
+                 int threads) {
   // A run is one thread's serial work, so its result never depends on the
   // thread count; a run makes a few tens of passes of m k p.
   const int t = threads_for(double(m) * k * p * S * 50,
@@ -289,7 +290,7 @@ void kmeans_runs(const double* a, uword m, uword p, const double* centres,
   for (KmeansScratch& s : scratch) s.reset(m, k, p);
   for_blocks(0, S, t, [&](size_t r, int w) {
     double* mean = means + r * size_t(k) * p;
-    faults[r] = hartigan_wong(a, m, p, centres + r * size_t(k) * p, k,
+    faults[r] = hartigan_wong(a[r], m, p, centres + r * size_t(k) * p, k,
                               iter_max, clusters + r * size_t(m), totals + r,
                               scratch[w], mean);
     // A run that stopped before it had clusters has no means.

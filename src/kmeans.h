@@ -34,12 +34,13 @@ int hartigan_wong(const double* a, uword m, uword p, const double* c0,
 bool kmeans_empty_start(const double* a, uword m, uword p, const double* c0,
                         uword k, KmeansScratch& s);
 
-// The runs from S sets of centres (k x p x S) on the same items, one run per
-// thread: clusters (m x S), totals (S), faults (S) and final means (k x p x
-// S).
-void kmeans_runs(const double* a, uword m, uword p, const double* centres,
-                 uword k, uword S, int iter_max, int* clusters, double* totals,
-                 int* faults, double* means, int threads);
+// The runs from S sets of centres (k x p x S), run r on the items a[r]
+// (each m x p), one run per thread: clusters (m x S), totals (S), faults
+// (S) and final means (k x p x S).
+void kmeans_runs(const double* const* a, uword m, uword p,
+                 const double* centres, uword k, uword S, int iter_max,
+                 int* clusters, double* totals, int* faults, double* means,
+                 int threads);
 
 // The rows of x (m x p, column-major) that unique() keeps: the first of
 // every set of equal rows (equal as ==, so 0 and -0 are one value; x

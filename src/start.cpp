@@ -561,86 +561,95 @@ namespace {
 // carries weight, and the other classes would cost most of the step.
 constexpr double negligible = 1e-13;
 
-// M step: the mixture from the memberships r (K x m, class-minor) of the
-// standardised items z (m x q, column-major; zt: the same items item-major),
-// every class's sums whole chains in item order, so that any thread count
-// gives the same bits.
-void mixture_m_step(const double* z, const double* zt, uword m,
-                    const double* r, const std::vector<double>& pooled,
-                    double prior, double ridge, Mixture& mix, int threads) {
+// The sums of one start's M step, from which its mixture is set.
+struct MStep {
+  std::vector<double> nk, cov, mean;
+  void reset(uword K, uword q) {
+    nk.assign(K, 0.0);
+    cov.assign(size_t(K) * q * q, 0.0);
+    mean.assign(size_t(K) * q, 0.0);
+  }
+};
+
+// Class k of an M step from the memberships r (K x m, class-minor) of the
+// standardised items zt (item-major): its weight, mean (col_mean where it
+// has none) and covariance, each a whole chain in item order, so that any
+// thread count gives the same bits. The sums run in the worker's own
+// scratch (work: q * (q + 2) doubles), not in st, whose classes share cache
+// lines with the classes other threads are summing.
+void m_step_class(uword k, const double* zt, uword m, const double* r,
+                  uword K, uword q, bool full,
+                  const std::vector<double>& pooled, double prior,
+                  double ridge, const std::vector<double>& col_mean,
+                  MStep& st, double* work) {
+  double* mk = work;
+  double* d = work + q;
+  double* ck = work + 2 * q;
+  std::fill(work, work + size_t(q) * (q + 2), 0.0);
+  double s = 0;
+  for (uword i = 0; i < m; ++i) {
+    const double ri = r[size_t(i) * K + k];
+    s += ri;
+    if (ri < negligible) continue;
+    const double* zi = zt + size_t(i) * q;
+    ZEPHOR_SIMD
+    for (uword j = 0; j < q; ++j) mk[j] += ri * zi[j];
+  }
+  for (uword j = 0; j < q; ++j) mk[j] = s > 0 ? mk[j] / s : col_mean[j];
+  // Weighted cross-products of the deviations (the upper triangle, row
+  // by row; the variances alone when diagonal).
+  for (uword i = 0; i < m; ++i) {
+    const double ri = r[size_t(i) * K + k];
+    if (ri < negligible) continue;
+    const double* zi = zt + size_t(i) * q;
+    ZEPHOR_SIMD
+    for (uword j = 0; j < q; ++j) d[j] = zi[j] - mk[j];
+    if (full) {
+      for (uword j = 0; j < q; ++j) {
+        const double wj = ri * d[j];
+        double* cj = ck + j * q;
+        ZEPHOR_SIMD
+        for (uword l = j; l < q; ++l) cj[l] += wj * d[l];
+      }
+    } else {
+      for (uword j = 0; j < q; ++j) ck[j * q + j] += ri * d[j] * d[j];
+    }
+  }
+  const double denom = s + prior;
+  for (uword j = 0; j < q; ++j)
+    for (uword l = j; l < (full ? q : j + 1); ++l) {
+      double a = ck[j * q + l];
+      if (l == j) a += prior * pooled[j];
+      a = a / denom;
+      if (l == j) a += ridge;
+      ck[j * q + l] = ck[l * q + j] = a;
+    }
+  st.nk[k] = s;
+  std::copy(mk, mk + q, st.mean.begin() + size_t(k) * q);
+  std::copy(ck, ck + size_t(q) * q, st.cov.begin() + size_t(k) * q * q);
+}
+
+// The mixture of an M step's sums.
+void m_step_finish(const MStep& st, double ridge, Mixture& mix) {
   const uword K = mix.K, q = mix.q;
   mix.floor_var = ridge;
-  std::vector<double> nk(K, 0.0);
-  const int t = threads_for(double(m) * K * (q + 2), threads);
-  std::vector<double> cov(size_t(K) * q * q, 0.0), mean(size_t(K) * q, 0.0);
-  std::vector<double> col_mean(q, 0.0);
-  for (uword j = 0; j < q; ++j) {
-    double s = 0;
-    for (uword i = 0; i < m; ++i) s += z[j * m + i];
-    col_mean[j] = s / double(m);
-  }
-  std::vector<std::vector<double>> dev(std::max(t, 1), std::vector<double>(q));
-  for_blocks(0, K, t, [&](size_t k, int w) {
-    double s = 0;
-    double* mk = mean.data() + size_t(k) * q;
-    for (uword i = 0; i < m; ++i) {
-      const double ri = r[size_t(i) * K + k];
-      s += ri;
-      if (ri < negligible) continue;
-      const double* zi = zt + size_t(i) * q;
-      ZEPHOR_SIMD
-      for (uword j = 0; j < q; ++j) mk[j] += ri * zi[j];
-    }
-    nk[k] = s;
-    for (uword j = 0; j < q; ++j) mk[j] = s > 0 ? mk[j] / s : col_mean[j];
-    // Weighted cross-products of the deviations (the upper triangle, row
-    // by row; the variances alone when diagonal).
-    double* ck = cov.data() + size_t(k) * q * q;
-    double* d = dev[w].data();
-    for (uword i = 0; i < m; ++i) {
-      const double ri = r[size_t(i) * K + k];
-      if (ri < negligible) continue;
-      const double* zi = zt + size_t(i) * q;
-      ZEPHOR_SIMD
-      for (uword j = 0; j < q; ++j) d[j] = zi[j] - mk[j];
-      if (mix.full) {
-        for (uword j = 0; j < q; ++j) {
-          const double wj = ri * d[j];
-          double* cj = ck + j * q;
-          ZEPHOR_SIMD
-          for (uword l = j; l < q; ++l) cj[l] += wj * d[l];
-        }
-      } else {
-        for (uword j = 0; j < q; ++j) ck[j * q + j] += ri * d[j] * d[j];
-      }
-    }
-    const double denom = s + prior;
-    for (uword j = 0; j < q; ++j)
-      for (uword l = j; l < (mix.full ? q : j + 1); ++l) {
-        double a = ck[j * q + l];
-        if (l == j) a += prior * pooled[j];
-        a = a / denom;
-        if (l == j) a += ridge;
-        ck[j * q + l] = ck[l * q + j] = a;
-      }
-  });
   double total = 0;
-  for (uword k = 0; k < K; ++k) total += nk[k];
+  for (uword k = 0; k < K; ++k) total += st.nk[k];
   std::vector<double> w(K);
   double wsum = 0;
   for (uword k = 0; k < K; ++k) {
-    w[k] = std::max(nk[k] / total, 1e-8);
+    w[k] = std::max(st.nk[k] / total, 1e-8);
     wsum += w[k];
   }
   std::vector<double> diag(q);
   for (uword k = 0; k < K; ++k) {
     mix.log_w[k] = std::log(w[k] / wsum);
-    const double* ck = cov.data() + size_t(k) * q * q;
+    const double* ck = st.cov.data() + size_t(k) * q * q;
     if (mix.full) {
-      mix.set_class(k, mean.data() + size_t(k) * q, ck);
+      mix.set_class(k, st.mean.data() + size_t(k) * q, ck);
     } else {
       for (uword j = 0; j < q; ++j) diag[j] = ck[j * q + j];
-      mix.set_class(k, mean.data() + size_t(k) * q, diag.data());
+      mix.set_class(k, st.mean.data() + size_t(k) * q, diag.data());
     }
   }
 }
@@ -650,68 +659,190 @@ void mixture_m_step(const double* z, const double* zt, uword m,
 EmResult mixture_em(const double* z, uword m, double* r,
                     const std::vector<double>& pooled, double prior,
                     double ridge, int max_iter, double tol, Mixture& mix,
-                    int threads, bool poll) {
-  const uword K = mix.K, q = mix.q;
+                    int threads) {
+  EmResult res;
+  Mixture* one = &mix;
+  mixture_em_runs(z, m, mix.q, &r, 1, mix.K, pooled, mix.full, prior, ridge,
+                  max_iter, tol, one, &res, threads);
+  return res;
+}
+
+namespace {
+
+// The EMs of S starts in step, iteration by iteration: every (start, class)
+// of an M step and every (start, block) of an E step is a block of its
+// own, so that a few starts on a few thousand items still fill the
+// threads. Each block's values depend on its start alone, and each start's
+// log-likelihood adds its blocks' in block order, so every start has the
+// bits it has alone, on any number of threads. poll: on R's thread.
+void em_in_step(const double* z, uword m, uword q, double* const* r,
+                uword S, uword K, const std::vector<double>& pooled,
+                bool full, double prior, double ridge, int max_iter,
+                double tol, Mixture* mix, EmResult* res, int threads,
+                bool poll) {
   const uword n_blocks = blocks_of(m, mix_block);
   const double block_work = double(mix_block) * K * (q * q + 4 * q + 20);
-  const int t = threads_for(block_work * n_blocks, threads);
-  std::vector<PosteriorScratch> scratch(std::max(t, 1));
+  const int t_max = std::max(threads, 1);
+  std::vector<PosteriorScratch> scratch(t_max);
   for (PosteriorScratch& s : scratch) s.reset(q, K, mix_block);
-  std::vector<double> partial(n_blocks, 0.0);
+  std::vector<std::vector<double>> dev(t_max,
+                                       std::vector<double>(size_t(q) * (q + 2)));
   std::vector<double> zt(size_t(m) * q);  // item-major, for the M step
   for (uword i = 0; i < m; ++i)
     for (uword j = 0; j < q; ++j) zt[size_t(i) * q + j] = z[j * m + i];
-  EmResult res;
-  double ll_old = -std::numeric_limits<double>::infinity();
-  for (int iter = 1; iter <= max_iter; ++iter) {
-    mixture_m_step(z, zt.data(), m, r, pooled, prior, ridge, mix, threads);
-    for_blocks(0, n_blocks, t, [&](size_t blk, int w) {
-      PosteriorScratch& s = scratch[w];
+  std::vector<double> col_mean(q, 0.0);
+  for (uword j = 0; j < q; ++j) {
+    double s = 0;
+    for (uword i = 0; i < m; ++i) s += z[j * m + i];
+    col_mean[j] = s / double(m);
+  }
+  std::vector<MStep> st(S);
+  std::vector<double> partial(size_t(S) * n_blocks, 0.0);
+  std::vector<double> ll_old(S, -std::numeric_limits<double>::infinity());
+  // todo: the starts whose M step comes next; live: those that then go on
+  // to an E step. A start's last M step gives the mixture of its last
+  // memberships, which the start applies to every item.
+  std::vector<uword> todo(S), live;
+  for (uword s = 0; s < S; ++s) todo[s] = s;
+  for (;;) {
+    for (uword s : todo) st[s].reset(K, q);
+    // A class's pass costs its cross-products on every item it weighs.
+    const double class_work = double(m) * (full ? q * (q + 3) / 2 + 2 : 2 * q + 2);
+    const int tm = threads_for(class_work * K * todo.size(), threads);
+    for_blocks(0, todo.size() * K, tm, [&](size_t b, int w) {
+      const uword s = todo[b / K];
+      m_step_class(b % K, zt.data(), m, r[s], K, q, full, pooled, prior,
+                   ridge, col_mean, st[s], dev[w].data());
+    });
+    live.clear();
+    for (uword s : todo) {
+      m_step_finish(st[s], ridge, mix[s]);
+      if (!res[s].done && res[s].iter < max_iter) live.push_back(s);
+    }
+    if (live.empty()) break;
+    const int te = threads_for(block_work * n_blocks * live.size(), threads);
+    for_blocks(0, live.size() * n_blocks, te, [&](size_t b, int w) {
+      const uword s = live[b / n_blocks], blk = b % n_blocks;
+      PosteriorScratch& sc = scratch[w];
       const uword i0 = blk * mix_block, i1 = std::min(m, i0 + mix_block);
       const uword nb = i1 - i0;
       for (uword j = 0; j < q; ++j)
-        std::copy(z + j * m + i0, z + j * m + i1, s.zb.data() + j * nb);
-      partial[blk] = block_posterior(mix, s.zb.data(), nb, s.lp.data(),
-                                     s.work.data(), r + size_t(i0) * K);
+        std::copy(z + j * m + i0, z + j * m + i1, sc.zb.data() + j * nb);
+      partial[size_t(s) * n_blocks + blk] =
+          block_posterior(mix[s], sc.zb.data(), nb, sc.lp.data(),
+                          sc.work.data(), r[s] + size_t(i0) * K);
     });
-    double ll = 0;
-    for (uword b = 0; b < n_blocks; ++b) ll += partial[b];
-    res.iter = iter;
-    res.loglik = ll;
-    if (std::fabs(ll - ll_old) <= tol * std::fabs(ll)) {
-      res.done = true;
-      break;
+    for (uword s : live) {
+      double ll = 0;
+      for (uword b = 0; b < n_blocks; ++b) ll += partial[size_t(s) * n_blocks + b];
+      res[s].iter += 1;
+      res[s].loglik = ll;
+      if (std::fabs(ll - ll_old[s]) <= tol * std::fabs(ll))
+        res[s].done = true;
+      else
+        ll_old[s] = ll;
     }
-    ll_old = ll;
-    if (poll) call_poller().add(block_work * n_blocks);
+    todo.swap(live);
+    if (poll) call_poller().add(block_work * n_blocks * todo.size());
   }
-  // The mixture of the last memberships: the start applies it to every item.
-  mixture_m_step(z, zt.data(), m, r, pooled, prior, ridge, mix, threads);
-  return res;
 }
+
+}  // namespace
 
 void mixture_em_runs(const double* z, uword m, uword q, double* const* r,
                      uword S, uword K, const std::vector<double>& pooled,
                      bool full, double prior, double ridge, int max_iter,
                      double tol, Mixture* mix, EmResult* res, int threads) {
-  for (uword s = 0; s < S; ++s) mix[s].resize(K, q, full);
+  for (uword s = 0; s < S; ++s) {
+    mix[s].resize(K, q, full);
+    res[s] = EmResult();
+  }
+  if (S == 0) return;
+  // In step, every iteration waits for its slowest block, and on a busy
+  // machine for the threads to wake: worth it where a start per thread
+  // would leave most threads idle. With fewer than two threads per start,
+  // each start runs alone on a thread of its own (the same values).
+  if (S == 1 || threads >= 2 * int(S)) {
+    em_in_step(z, m, q, r, S, K, pooled, full, prior, ridge, max_iter, tol,
+               mix, res, threads, true);
+    return;
+  }
   std::vector<std::exception_ptr> raised(S);
-  const int t = S ? threads_for(double(m) * K * (q * q + 4.0 * q) *
-                                    max_iter * S,
-                                std::min<int>(threads, int(S)))
-                  : 1;
+  const int t = threads_for(double(m) * K * (q * q + 4.0 * q) * max_iter * S,
+                            std::min<int>(threads, int(S)));
   // Nothing leaves the parallel region: a start's exception waits for the
   // calling thread, and the workers do not poll for interrupts.
   for_blocks(0, S, t, [&](size_t s, int) {
     try {
-      res[s] = mixture_em(z, m, r[s], pooled, prior, ridge, max_iter, tol,
-                          mix[s], 1, false);
+      em_in_step(z, m, q, r + s, 1, K, pooled, full, prior, ridge, max_iter,
+                 tol, mix + s, res + s, 1, false);
     } catch (...) {
       raised[s] = std::current_exception();
     }
   });
   for (uword s = 0; s < S; ++s)
     if (raised[s]) std::rethrow_exception(raised[s]);
+}
+
+// ------------------------------------------------ start from densities --
+
+bool gather_bins(const int* bins, uword n, uword G, const uword* rows,
+                 uword m, uword n_bins, uword* out, int threads) {
+  std::vector<unsigned char> bad(G, 0);
+  const int t = threads_for(double(m) * G, threads);
+  for_blocks(0, G, t, [&](size_t g, int) {
+    const int* col = bins + size_t(g) * n;
+    uword* o = out + size_t(g) * m;
+    bool ok = true;
+    for (uword i = 0; i < m; ++i) {
+      const int b = col[rows[i]];
+      ok &= b >= 0 && uword(b) < n_bins;
+      o[i] = uword(b);
+    }
+    bad[g] = !ok;
+  });
+  for (uword g = 0; g < G; ++g)
+    if (bad[g]) return false;
+  return true;
+}
+
+void start_counts(const double* p, uword K, const uword* rows, uword m,
+                  const int* tissue, uword n, uword T, double* counts,
+                  int threads) {
+  // Every tissue's items: counts are whole numbers, so blocks of items
+  // counted apart and added in any order give the same counts.
+  constexpr uword block = uword(1) << 16;
+  const uword n_blocks = blocks_of(n, block);
+  const int t = T <= block ? threads_for(double(n), threads) : 1;
+  std::vector<std::vector<double>> part(t > 1 ? n_blocks : 1,
+                                        std::vector<double>(T, 0.0));
+  for_blocks(0, n_blocks, t, [&](size_t b, int) {
+    std::vector<double>& c = part[t > 1 ? b : 0];
+    const uword i1 = std::min(n, uword(b + 1) * block);
+    for (uword i = uword(b) * block; i < i1; ++i) c[tissue[i] - 1] += 1.0;
+  });
+  std::vector<double> items(T, 0.0);
+  for (const std::vector<double>& c : part)
+    for (uword j = 0; j < T; ++j) items[j] += c[j];
+  // The subsample's sums by tissue and its overall means.
+  std::vector<double> sums(size_t(K) * T, 0.0), sub(T, 0.0);
+  std::vector<long double> all(K, 0.0L);
+  for (uword i = 0; i < m; ++i) {
+    const uword j = uword(tissue[rows[i]] - 1);
+    const double* pi = p + size_t(i) * K;
+    double* sj = sums.data() + size_t(j) * K;
+    for (uword k = 0; k < K; ++k) {
+      sj[k] += pi[k];
+      all[k] += pi[k];
+    }
+    sub[j] += 1.0;
+  }
+  for (uword j = 0; j < T; ++j)
+    for (uword k = 0; k < K; ++k) {
+      const double mean = sub[j] > 0 ? sums[size_t(j) * K + k] / sub[j]
+                                     : double(all[k] / (long double)(m));
+      counts[size_t(j) * K + k] = mean * items[j];
+    }
 }
 
 // ----------------------------------------------------------- the result --

@@ -115,23 +115,37 @@ struct EmResult {
 // memberships r (K x m, class-minor, updated in place); mix ends as the
 // mixture of the last memberships. Each class's covariance is shrunk
 // towards the pooled variances by prior pseudo-items, plus ridge on its
-// diagonal.
-// poll: look for an interrupt between iterations (on R's thread only).
+// diagonal. On R's thread only: it looks for an interrupt between
+// iterations.
 EmResult mixture_em(const double* z, uword m, double* r,
                     const std::vector<double>& pooled, double prior,
                     double ridge, int max_iter, double tol, Mixture& mix,
-                    int threads, bool poll = true);
+                    int threads);
 
 // The EMs of S starts on the same items z (m x q), each from its memberships
-// r[s] (K x m, updated in place): independent, so each runs serially on a
-// thread of its own and has the values it has alone, on any number of
-// threads. mix[s] and res[s] receive every start's mixture and result. An
-// exception of a start is raised on the calling thread after all have run
-// (the first in start order).
+// r[s] (K x m, updated in place), run in step over the threads: every start
+// has the values it has alone, on any number of threads. mix[s] and res[s]
+// receive every start's mixture and result. On R's thread only.
 void mixture_em_runs(const double* z, uword m, uword q, double* const* r,
                      uword S, uword K, const std::vector<double>& pooled,
                      bool full, double prior, double ridge, int max_iter,
                      double tol, Mixture* mix, EmResult* res, int threads);
+
+// The bins (m x G, group-major, into out) of the items rows (0-based) of
+// bins (n x G, column-major); false, with out undefined, where one is not
+// a bin number below n_bins.
+bool gather_bins(const int* bins, uword n, uword G, const uword* rows,
+                 uword m, uword n_bins, uword* out, int threads);
+
+// The tissue counts (K x T, class-minor) of the first membership update of
+// a start from the memberships p (K x m) of the items rows (0-based) of n
+// items whose tissues are tissue (n codes within 1..T): every tissue's item
+// count times the mean memberships of its items among rows, in double and
+// item order as rowsum() adds them, or, for a tissue that has none there,
+// the mean of all of them in long double as rowMeans() takes it.
+void start_counts(const double* p, uword K, const uword* rows, uword m,
+                  const int* tissue, uword n, uword T, double* counts,
+                  int threads);
 
 // Memberships (K x n, class-minor) of 1 at every item's class (1-based
 // codes in cls; NA leaves the item's column 0) and 0 elsewhere.

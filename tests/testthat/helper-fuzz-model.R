@@ -100,6 +100,10 @@ fuzzm_recorded <- function() {
     cl(ns$ZEPHOR_rows, fx$x, c(3L, 1L, 5L, 3L))
     cl(ns$ZEPHOR_sample_rows, 50, 7)
     cl(ns$ZEPHOR_column_sds, fx$x)
+    cl(ns$ZEPHOR_kmeans, fx$x, fx$x[c(1L, 2L), ], 10L, FALSE)
+    cl(ns$ZEPHOR_density_start, array(as.integer(g$bin_index), dim(g$bin_index)),
+       c(2L, 5L, 9L), p0[, c(2L, 5L, 9L)],
+       g$n_bins, factor(fx$tissue), 3L)
     ws <- cl(ns$ZEPHOR_shard_workspace, g$bin_index, setup$tissue_index, setup$n_tissues,
              p0, setup$alpha, 2L, g$n_bins, g$group_bins, setup$bin_volume)
     cl(ns$ZEPHOR_shard_tally, ws)

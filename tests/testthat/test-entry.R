@@ -12,6 +12,7 @@ test_that("the three routines and the model loop are registered, for .Call only"
                                    ZEPHOR_bin_items = 3L,
                                    ZEPHOR_column_ranges = 1L,
                                    ZEPHOR_accumulate = 3L,
+                                   ZEPHOR_density_start = 6L,
                                    ZEPHOR_smoother = 4L,
                                    ZEPHOR_densities = 3L,
                                    ZEPHOR_update = 10L,

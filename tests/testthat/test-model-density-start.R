@@ -1,6 +1,11 @@
 # A large fit's loop started from the class densities of its start on the
 # subsample, instead of from the start memberships of every item.
 
+bin_ints <- function(b) {
+  storage.mode(b) <- "integer"
+  b
+}
+
 density_fixture <- function(n = 1200, seed = 2) {
   rnd_with_seed(seed, {
     K <- 3L
@@ -21,7 +26,7 @@ test_that("the loop from densities is their smoothing and the updates, then the 
   fx <- density_fixture()
   s <- fx$setup
   g <- s$grid
-  start <- ZEPHOR:::.zephor_density_start(fx$p_sub, g$bin_index[fx$sub, ],
+  start <- ZEPHOR:::.zephor_density_start(fx$p_sub, bin_ints(g$bin_index),
                                           g$n_bins, fx$tissue, fx$sub)
   # Counts that a memberships matrix sums to exactly (dyadic shares), so
   # that the stage routines can be handed that matrix as the first update's
@@ -72,12 +77,73 @@ test_that("the loop from densities is their smoothing and the updates, then the 
 test_that("the start's counts follow each tissue's subsample, and a tissue it missed the whole of it", {
   tissue <- factor(c("a", "a", "b", "b", "b", "c"))
   p_sub <- rbind(c(1, 0.5, 0.25), c(0, 0.5, 0.75))  # items 1, 3 and 4
-  bins <- matrix(c(0L, 1L, 1L), 3, 1)
+  bins <- matrix(c(0L, 1L, 1L, 1L, 0L, 0L), 6, 1)
   st <- ZEPHOR:::.zephor_density_start(p_sub, bins, 2L, tissue, c(1L, 3L, 4L))
   expect_equal(st$counts, cbind(a = c(2, 0), b = c(3 * 0.375, 3 * 0.625),
                                 c = c(1.75 / 3, 1.25 / 3)), ignore_attr = TRUE)
   expect_identical(st$class_weight, c(1.75, 1.25))
   expect_identical(c(st$binned), c(1, 0.75, 0, 1.25))
+})
+
+# The start's sums as R takes them, item by item.
+ref_density_start <- function(p_sub, bins, n_bins, tissue, rows) {
+  acc <- .Call(ZEPHOR:::ZEPHOR_accumulate, bins[rows, , drop = FALSE], p_sub, n_bins)
+  K <- nrow(p_sub)
+  n_t <- nlevels(tissue)
+  ts <- as.integer(tissue)[rows]
+  present <- sort(unique(ts))
+  means <- matrix(rowMeans(p_sub), K, n_t)
+  means[, present] <- t(rowsum(t(p_sub), ts, reorder = TRUE) /
+                          tabulate(ts, n_t)[present])
+  list(binned = acc$binned, class_weight = as.double(acc$class_weight),
+       counts = means * rep(tabulate(as.integer(tissue), n_t), each = K))
+}
+
+test_that("the start's sums are those of R's own sums over the subsample, on any threads", {
+  for (seed in 1:12) {
+    d <- rnd_with_seed(seed, {
+      n <- sample(c(8L, 50L, 70000L), 1L)
+      K <- sample(1:5, 1L)
+      G <- sample(1:3, 1L)
+      n_bins <- sample(c(1L, 4L, 30L), 1L)
+      # Tissues the subsample misses, and more tissues than items in it.
+      n_t <- sample(c(1L, 3L, 40L), 1L)
+      m <- min(n, sample(c(1L, 5L, 300L), 1L))
+      rows <- sort(sample.int(n, m))
+      p <- matrix(runif(K * m), K)
+      list(p = sweep(p, 2, colSums(p), "/"),
+           bins = matrix(sample.int(n_bins, n * G, TRUE) - 1L, n, G),
+           n_bins = n_bins, rows = rows,
+           tissue = factor(sample.int(n_t, n, TRUE), levels = seq_len(n_t)))
+    })
+    want <- with(d, ref_density_start(p, bins, n_bins, tissue, rows))
+    for (threads in c(1L, 4L)) {
+      old <- zephor_threads(threads)
+      got <- with(d, ZEPHOR:::.zephor_density_start(p, bins, n_bins, tissue, rows))
+      zephor_threads(old)
+      expect_identical(got, want, label = sprintf("seed %d, %d thread(s)", seed, threads))
+    }
+  }
+  ok <- list(bins = matrix(0:2, 3, 1), rows = 2:3, p = matrix(0.5, 2, 2),
+             n_bins = 3L, tissue = factor(c(1, 1, 2)), n_tissues = 2L)
+  call <- function(...) {
+    a <- utils::modifyList(ok, list(...))
+    .Call(ZEPHOR:::ZEPHOR_density_start, a$bins, a$rows, a$p, a$n_bins,
+          a$tissue, a$n_tissues)
+  }
+  expect_identical(call()$counts, matrix(c(1, 1, 0.5, 0.5), 2))
+  bad <- list(
+    list(list(bins = matrix(c(0, 1, 2), 3, 1)), "integer matrix"),
+    list(list(bins = matrix(c(0L, 1L, 3L), 3, 1)), "bin numbers from 0"),
+    list(list(rows = c(2L, 4L)), "within the rows of bin_index"),
+    list(list(rows = c(2, 3)), "integer item numbers"),
+    list(list(rows = 2L), "one per column of p"),
+    list(list(p = matrix(0, 0, 2)), "a row per class"),
+    list(list(tissue = c(1L, 3L, 1L)), "codes from 1 to n_tissues"),
+    list(list(tissue = c(1L, NA, 1L)), "codes from 1 to n_tissues"),
+    list(list(tissue = 1:2), "one per row of bin_index"),
+    list(list(n_tissues = 0L), "n_tissues must be one whole number"))
+  for (b in bad) expect_error(do.call(call, b[[1]]), b[[2]], label = b[[2]])
 })
 
 test_that("only a start model learnt on a large x's subsample starts from densities", {

@@ -211,14 +211,32 @@ test_that("the trial EMs of several starts, side by side, are those of each star
            r0
          }))
   })
-  pooled <- apply(d$z, 2L, var)
-  for (full in c(TRUE, FALSE)) {
-    alone <- lapply(d$r, function(r) ns$.zephor_gmm_em(d$z, r, pooled, full, 10L))
-    for (threads in c(1L, 4L))
-      expect_identical(with_threads(threads, ns$.zephor_gmm_em(d$z, d$r, pooled,
-                                                               full, 10L)),
-                       alone)
+  # Enough items that the starts' blocks share the threads, from starts
+  # that settle after different numbers of iterations (a good one early,
+  # random ones late or never).
+  big <- rnd_with_seed(12, {
+    cl <- sample(4L, 4000L, replace = TRUE)
+    z <- scale(matrix(rnorm(24000), 4000) + 3 * cl)
+    list(z = z, r = lapply(1:5, function(s) {
+      lab <- if (s == 1L) cl else sample(4L, 4000L, replace = TRUE)
+      r0 <- matrix(0, 4L, 4000L)
+      r0[cbind(lab, seq_len(4000L))] <- 1
+      r0
+    }))
+  })
+  iters <- integer(0)
+  for (e in list(d, big)) {
+    pooled <- apply(e$z, 2L, var)
+    for (full in c(TRUE, FALSE)) {
+      alone <- lapply(e$r, function(r) ns$.zephor_gmm_em(e$z, r, pooled, full, 10L))
+      iters <- c(iters, vapply(alone, `[[`, 1L, "iter"))
+      # Two starts on 4 threads run in step; five take a thread each.
+      for (threads in c(1L, 4L)) for (n in c(2L, 5L))
+        expect_identical(with_threads(threads, ns$.zephor_gmm_em(
+          e$z, e$r[seq_len(n)], pooled, full, 10L)), alone[seq_len(n)])
+    }
   }
+  expect_true(length(unique(iters)) > 2L)
 })
 
 # Inputs for the k-means oracle: clustered, on a coarse lattice (duplicated
@@ -270,6 +288,28 @@ test_that("the start's k-means has the clusters and sums of squares of stats::km
   expect_identical(.Call(ns$ZEPHOR_kmeans, x, x, 50L, FALSE)$fault, 3L)
   expect_error(.Call(ns$ZEPHOR_kmeans, x, x[, 1, drop = FALSE], 50L, FALSE),
                "centres must be k x the columns of x")
+  # Runs on several item matrices in one call are the runs of each alone,
+  # in the order of the list.
+  d <- km_case(7)
+  y <- d$x + 0.5 * (d$x > 0)
+  sets <- list(array(d$x[c(1:2, 4:5), ], c(2L, ncol(d$x), 2L)), d$x[c(3, 1), , drop = FALSE])
+  for (threads in c(1L, 4L)) {
+    got <- with_threads(threads, .Call(ns$ZEPHOR_kmeans, list(d$x, y), sets, 50L, FALSE))
+    one <- .Call(ns$ZEPHOR_kmeans, d$x, sets[[1]], 50L, FALSE)
+    two <- .Call(ns$ZEPHOR_kmeans, y, sets[[2]], 50L, FALSE)
+    expect_identical(got, list(cluster = cbind(one$cluster, two$cluster),
+                               total = c(one$total, two$total),
+                               fault = c(one$fault, two$fault),
+                               centers = array(c(one$centers, two$centers),
+                                               c(2L, ncol(d$x), 3L))))
+  }
+  for (bad in list(list(list(x, x[-1, ]), list(x[1:2, ], x[1:2, ]),
+                        "the item matrices must be of one size"),
+                   list(list(x, x), list(x[1:2, ]), "a list of as many"),
+                   list(list(x), x[1:2, ], "a list of as many"),
+                   list(list(x, x), list(x[1:2, ], x[1:3, ]),
+                        "centres must be k x the columns")))
+    expect_error(.Call(ns$ZEPHOR_kmeans, bad[[1]], bad[[2]], 50L, FALSE), bad[[3]])
 })
 
 test_that("the start's k-means draws its centres as kmeans(nstart) does, errors included", {
