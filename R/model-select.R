@@ -125,17 +125,16 @@ nobs.zephor <- function(object, ...) {
     k = best[["k"]])
 }
 
-# Whether a step is also refused when its fit's most overlapping pair looks
-# like two sub-modes of one class: an overlap of at least half a coin toss
+# A step is also refused when its fit's most overlapping pair looks like
+# two sub-modes of one class: an overlap of at least half a coin toss
 # (log 2 / 2) and a ratio that spreads by at most 0.3 over the tissues (the
-# pair's ratio moves by less than about a third from tissue to tissue). On
-# the quality panel this mends the cytometry set's over-splitting (its
-# largest population has two modes) and changes no other choice, but it
-# cannot see sub-modes that follow the tissues (ais: the build of some
-# sports), tissues of like mixes tell it nothing, and the true count is
-# still found on too few sets to change the default; it is kept for the
-# bench, and the pair's figures are in the table for the user to read.
-.zephor_select_submode <- FALSE
+# pair's ratio moves by less than about a third from tissue to tissue).
+# A class of its own is mixed into the tissues independently of its
+# neighbour, a sub-mode keeps its share of its class in every tissue. It
+# cannot see sub-modes that follow the tissues, and tissues of like mixes
+# (or one tissue) tell it nothing, so it only ever refuses. FALSE gives the
+# step on the held-out gain alone (for the bench).
+.zephor_select_submode <- TRUE
 .zephor_submode_overlap <- log(2) / 2
 .zephor_submode_spread <- 0.3
 .zephor_submode_veto <- function(overlap, spread)
@@ -447,11 +446,21 @@ nobs.zephor <- function(object, ...) {
                          "errors of the best held-out log-likelihood (%d)"),
                    length(x$classes), .zephor_count_range(tab$n_classes),
                    tab$n_classes[which.max(tab$heldout)]))
-  sprintf(paste("classes: %d of %s, the last count whose held-out",
-                "log-likelihood gain over the one before exceeded %.2f",
-                "standard errors"),
-          length(x$classes), .zephor_count_range(tab$n_classes),
-          .zephor_select_z(nrow(tab)))
+  line <- sprintf(paste("classes: %d of %s, the last count whose held-out",
+                        "log-likelihood gain over the one before exceeded %.2f",
+                        "standard errors"),
+                  length(x$classes), .zephor_count_range(tab$n_classes),
+                  .zephor_select_z(nrow(tab)))
+  # Say so when the next count was refused although its gain stood out.
+  nxt <- which(tab$chosen) + 1L
+  if (!is.null(tab$overlap) && length(nxt) == 1L && nxt <= nrow(tab) &&
+      isTRUE(tab$gain[nxt] > .zephor_select_z(nrow(tab)) * tab$gain_se[nxt]) &&
+      isTRUE(.zephor_submode_veto(tab$overlap[nxt], tab$tissue_spread[nxt])))
+    line <- sprintf(paste("%s; %d was refused: two of its classes look like",
+                          "one class's two modes (overlap %.2f, spread over",
+                          "the tissues %.2f)"), line, tab$n_classes[nxt],
+                    tab$overlap[nxt], tab$tissue_spread[nxt])
+  line
 }
 
 .zephor_count_range <- function(k) {
@@ -462,8 +471,8 @@ nobs.zephor <- function(object, ...) {
 # plot(fit, type = "selection"): every count's -2 x held-out log-likelihood,
 # and beside every count after the first the level that it had to get below
 # to be taken (the count before's, less z standard errors of the gain), BIC
-# and ICL for reference; the chosen count ringed, counts whose fit did not
-# converge crossed. (A table of a fit saved by an older version draws as
+# and ICL for reference; the chosen count ringed, a count refused as
+# sub-modes boxed, counts whose fit did not converge crossed. (A table of a fit saved by an older version draws as
 # that version chose: without held-out scores by ICL, without gains by the
 # best held-out score less two standard errors.)
 .zephor_plot_selection <- function(x, ...) {
@@ -519,6 +528,14 @@ nobs.zephor <- function(object, ...) {
   bad <- !tab$converged
   if (any(bad))
     graphics::points(k_at[bad], main_y[bad], pch = 4, cex = 1.5)
+  # Counts whose gain passed but whose top pair was refused as sub-modes.
+  refused <- if (step && !is.null(tab$overlap))
+    .zephor_submode_veto(tab$overlap, tab$tissue_spread) &
+      !is.na(tab$gain) & !is.na(tab$gain_se) & tab$gain > z * tab$gain_se
+  refused <- !is.null(refused) & refused %in% TRUE
+  if (any(refused))
+    graphics::points(k_at[refused], main_y[refused], pch = 0, cex = 2,
+                     col = "firebrick")
   leg <- if (step) list(
     legend = c("-2 x held-out logLik (chosen by)",
                sprintf("level to pass (z = %.2f)", z),
@@ -534,6 +551,13 @@ nobs.zephor <- function(object, ...) {
     list(legend = c("ICL (chosen by)", "BIC", "chosen"), pch = c(19, 1, 1),
          lty = c(1, 2, NA), lwd = rep(1, 3),
          col = c("black", "grey40", "firebrick"))
+  if (any(refused)) {
+    leg$legend <- c(leg$legend, "refused: sub-modes")
+    leg$pch <- c(leg$pch, 0)
+    leg$lty <- c(leg$lty, NA)
+    leg$lwd <- c(leg$lwd, 1)
+    leg$col <- c(leg$col, "firebrick")
+  }
   if (any(bad)) {
     leg$legend <- c(leg$legend, "not converged")
     leg$pch <- c(leg$pch, 4)

@@ -65,6 +65,8 @@ if (heldout_mode) {
     list(
       K = vapply(r$runs, `[[`, 0L, "K"), tab = r$table,
       ll = sapply(r$runs, function(u) u$ll[ok]),
+      fold = f, tissue = if (!is.null(r$tissue)) r$tissue[ok],
+      cls = sapply(r$runs, function(u) u$cls[ok]),
       en = sapply(r$runs, function(u) {
         p <- u$post[ok, , drop = FALSE]
         -rowSums(ifelse(p > 0, p * log(p), 0))
@@ -128,6 +130,28 @@ if (heldout_mode) {
     K[j]
   }
   zb <- function(p) stats::qnorm(1 - 0.05 / (length(p$K) - 1))
+  # Stepping up while test(d, j, m) holds for the items' differences d
+  # between count m and the count j before it.
+  step_if <- function(p, test) {
+    j <- 1L
+    for (m in seq_along(p$K)[-1L]) {
+      if (!test(p$ll[, m] - p$ll[, j], j, m)) break
+      j <- m
+    }
+    p$K[j]
+  }
+  z_items <- function(d) sum(d) / (stats::sd(d) * sqrt(length(d)))
+  fold_sums <- function(p, d) tapply(d, p$fold, sum)
+  # The items of the class that the step splits: every class of the larger
+  # fit has as parent the class of the smaller one that holds most of its
+  # items; a parent of two or more is split (none: every item).
+  split_items <- function(a, b) {
+    tab <- table(factor(b), factor(a))
+    parent <- as.integer(colnames(tab))[max.col(tab, ties.method = "first")]
+    split <- as.integer(names(which(table(parent) >= 2L)))
+    if (!length(split)) return(rep(TRUE, length(a)))
+    a %in% split | b %in% as.integer(rownames(tab))[parent %in% split]
+  }
   merged_count <- function(P, tissue) {
     if (is.null(P)) return(NA_real_)
     tt <- if (is.null(tissue)) rep(1L, nrow(P)) else tissue
@@ -151,7 +175,7 @@ if (heldout_mode) {
     is.na(o) || is.na(s) || !(o >= ov && s <= sp)
   }
   rules <- list(
-    `step up, 5% over the steps (chosen)` = function(p)
+    `step up, 5% over the steps (no veto)` = function(p)
       forward(p$K, p$ll, zb(p)),
     `step up, z 1.645` = function(p) forward(p$K, p$ll, stats::qnorm(0.95)),
     `step up, z 2` = function(p) forward(p$K, p$ll, 2),
@@ -185,7 +209,7 @@ if (heldout_mode) {
     `step up 5%, in-sample ICL not up` = function(p)
       forward(p$K, p$ll, zb(p), also = function(j, m)
         p$tab$ICL[m] <= p$tab$ICL[j]),
-    `step up 5%, no sub-mode pair (log2/2, 0.3)` = function(p)
+    `step up 5%, no sub-mode pair (log2/2, 0.3) (chosen)` = function(p)
       forward(p$K, p$ll, zb(p), also = not_submode(p, log(2) / 2, 0.3)),
     `step up 5%, no sub-mode pair (log2/2, 0.2)` = function(p)
       forward(p$K, p$ll, zb(p), also = not_submode(p, log(2) / 2, 0.2)),
@@ -202,6 +226,59 @@ if (heldout_mode) {
       forward(p$K, p$ll, 2, also = not_submode(p, log(2) / 2, 0.3)),
     `step up z 3, no sub-mode pair (log2/2, 0.3)` = function(p)
       forward(p$K, p$ll, 3, also = not_submode(p, log(2) / 2, 0.3)),
+    # Replication over the folds: each fold's items are scored by a fit
+    # without them, so a class that is real gains in every fold (by chance
+    # all five gain with probability 1/32, a sign test at 3%).
+    `step up 5%, every fold gains` = function(p)
+      step_if(p, function(d, j, m) z_items(d) > zb(p) &&
+                all(fold_sums(p, d) > 0)),
+    `step up, every fold gains (alone)` = function(p)
+      step_if(p, function(d, j, m) all(fold_sums(p, d) > 0)),
+    `step up z 1.645, every fold gains` = function(p)
+      step_if(p, function(d, j, m) z_items(d) > stats::qnorm(0.95) &&
+                all(fold_sums(p, d) > 0)),
+    `step up 5%, sub-mode veto, every fold gains` = function(p)
+      step_if(p, function(d, j, m) z_items(d) > zb(p) &&
+                not_submode(p, log(2) / 2, 0.3)(j, m) &&
+                all(fold_sums(p, d) > 0)),
+    # The noise of the gain as the larger of the items' and the folds'
+    # (sqrt(5) x the sd of the fold totals: it also holds the refits' own
+    # noise, which the items' spread does not).
+    `step up 5%, se of items or folds` = function(p)
+      step_if(p, function(d, j, m) {
+        f <- fold_sums(p, d)
+        sum(d) > zb(p) * max(stats::sd(d) * sqrt(length(d)),
+                             stats::sd(f) * sqrt(length(f)))
+      }),
+    `step up 5%, sub-mode veto, se of items or folds` = function(p)
+      step_if(p, function(d, j, m) {
+        f <- fold_sums(p, d)
+        not_submode(p, log(2) / 2, 0.3)(j, m) &&
+          sum(d) > zb(p) * max(stats::sd(d) * sqrt(length(d)),
+                               stats::sd(f) * sqrt(length(f)))
+      }),
+    # The folds' totals as five replicates: a one-sided t test.
+    `step up, folds' t test 5%` = function(p)
+      step_if(p, function(d, j, m) {
+        f <- fold_sums(p, d)
+        mean(f) / (stats::sd(f) / sqrt(length(f))) >
+          stats::qt(0.95, length(f) - 1L)
+      }),
+    `step up, folds' t test 5% over the steps` = function(p)
+      step_if(p, function(d, j, m) {
+        f <- fold_sums(p, d)
+        mean(f) / (stats::sd(f) / sqrt(length(f))) >
+          stats::qt(1 - 0.05 / (length(p$K) - 1), length(f) - 1L)
+      }),
+    # The gain of the split class's own items only (the others' noise left
+    # out).
+    `step up 5%, the split class's items` = function(p)
+      step_if(p, function(d, j, m)
+        z_items(d[split_items(p$cls[, j], p$cls[, m])]) > zb(p)),
+    # Replication over the tissues: the step gains in every tissue.
+    `step up 5%, every tissue gains` = function(p)
+      step_if(p, function(d, j, m) z_items(d) > zb(p) &&
+                (is.null(p$tissue) || all(tapply(d, p$tissue, sum) > 0))),
     `largest held-out, merged` = function(p)
       p$merged[which.max(colSums(p$ll))],
     `largest held-out, merged with tissues` = function(p)

@@ -43,9 +43,9 @@
 # --eval "assignInNamespace('.zephor_select_nested', 'best', 'ZEPHOR')"
 # ('split' for the split alone; '.zephor_select_splits' for the number of
 # classes tried for the split). The kind of start per count for a range
-# (see .zephor_select_auto: 'shared', 'own' or 'once') and the step that
-# also refuses a sub-mode pair ('.zephor_select_submode', TRUE) are set the
-# same way; the files of --heldout then also hold every count's
+# (see .zephor_select_auto: 'shared', 'own' or 'once') and the step on the
+# held-out gain alone, without refusing a sub-mode pair
+# ('.zephor_select_submode', FALSE), are set the same way; the files of --heldout then also hold every count's
 # memberships and the items' tissues, which bench/criteria.R needs for its
 # sub-mode and merging rules.
 

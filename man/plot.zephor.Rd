@@ -43,7 +43,9 @@
         before's, less \eqn{z} standard errors of the gain, on the same
         scale; see "Choosing the number of classes" in
         \code{\link{zephor}}); BIC and ICL for reference, the chosen count
-        ringed and counts whose fit did not converge crossed. Other fits
+        ringed, a count whose gain passed but whose two most overlapping
+        classes were refused as one class's two modes boxed, and counts
+        whose fit did not converge crossed. Other fits
         give an error.}
     }}
   \item{groups}{for \code{"densities"}: the feature groups to draw, as

@@ -11,7 +11,7 @@
 }
 \usage{
 zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
-       bandwidth = NULL, alpha = 1, init = "auto", n_inner = 10,
+       bandwidth = NULL, alpha = 1.5, init = "auto", n_inner = 10,
        max_outer = 500, tol = 1e-5, n_starts = NULL, verbose = interactive(),
        accelerate = FALSE, cluster = NULL, collect = TRUE, shares = FALSE)
 }
@@ -29,7 +29,8 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
     number of items; or several distinct counts (for example \code{2:12}):
     every count is fitted and scored out of sample, and a class is added
     while the held-out log-likelihood gain over the count before stands
-    out of its noise (see Details); the fit of the count kept is returned,
+    out of its noise and the new count's two most overlapping classes do
+    not look like one class's two modes (see Details); the fit of the count kept is returned,
     with the table of every count's scores in \code{selection}.}
   \item{groups}{feature groups, as in \code{\link{bin_features}}: a list of
     column numbers or names (every column in exactly one group), or one
@@ -88,7 +89,9 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
     positive number for all classes, or one per class. It reaches the
     native fit as given; the posterior of a tissue is \code{alpha} plus its
     items' summed memberships, so a smaller value shrinks the proportions of
-    small tissues less towards equal shares.}
+    small tissues less towards equal shares. The default 1.5 was chosen on
+    the panel for the tissues' shares of items (see \strong{The prior} in
+    Details).}
   \item{init}{the start: \code{"auto"} (the default: the kind of start,
     \code{"gmm"}, \code{"kmeans"} or \code{"sphered"}, chosen by a short
     trial of the fit, see \strong{The choice of start} in Details; where
@@ -173,7 +176,7 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   the criterion and prints the progress lines; the memberships after
   \eqn{T} iterations are identical to those of one call of
   \code{ebmme_cpp_binned} with \code{n_outer = T}. The
-  prior is \code{alpha} (\code{rep(1, n_classes)} by default).
+  prior is \code{alpha} (\code{rep(1.5, n_classes)} by default).
 
   \strong{Units.} The native fit runs on standardised features:
   \eqn{(x - m) / s} with \eqn{m} the median and \eqn{s} the interquartile
@@ -382,6 +385,10 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   \eqn{\sqrt{m}}{sqrt(m)} times the standard deviation of the \eqn{m}
   items' differences between the two counts' scores; the first count
   whose gain does not ends the choice, and the count before it is kept.
+  A step is also refused when the larger count's most overlapping pair of
+  classes looks like one class's two modes (see \code{overlap} and
+  \code{tissue_spread} below); \code{print()} says so when that ended the
+  choice.
   \eqn{z = \Phi^{-1}(1 - 0.05 / (c - 1))}{z = qnorm(1 - 0.05 / (c - 1))} for
   \eqn{c} counts (2.58 for \code{2:12}), so that the chance of adding
   even one class for noise is at most 5\% over the steps. Out of sample, a
@@ -488,20 +495,34 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   items in about the same ratio in every tissue; two classes of their own
   are mixed independently and their ratio moves from tissue to tissue. A
   large overlap with a spread near 0 at the chosen count is a sign that
-  two of its classes are one class's two modes. Refusing, as a test, every
-  step whose pair overlaps by at least \eqn{\log 2 / 2}{log(2) / 2} (half a
-  coin toss) with a spread of at most 0.3 (a ratio that moves by less
-  than about a third) mended the over-splitting of the cytometry set
-  (three classes chosen on four seeds of five instead of two; on six of
-  ten seeds instead of three) and changed no other choice of the panel:
-  the true count in 49 of 80 runs against 46, within two in 77 as before.
-  It cannot see sub-modes that follow the tissues (the further classes of
-  the athletes follow the build of some sports, and the sports are the
-  tissues), and with one tissue, or tissues of like class mixes, the
-  tissues tell nothing; and it finds the true count on five of the eight
-  sets, still short of the panel's aim of six, so the step does not use
-  it. Merging a fit's classes by their overlap instead (while the most
-  overlapping pair takes off at least \eqn{\log 2 / 2}{log(2) / 2} per
+  two of its classes are one class's two modes. The step refuses every
+  count whose pair overlaps by at least \eqn{\log 2 / 2}{log(2) / 2} (half a coin toss) with a spread of
+  at most 0.3 (a ratio that moves by less than about a third). On the
+  panel (with the default starts) this mends the over-splitting of the
+  cytometry set (three classes in all five seeds instead of three of
+  five; over ten seeds six instead of three) and changes no other choice:
+  the true count in 28 of the 40 runs instead of 26 and in 50 of 80
+  instead of 47, within two in 40 and 79 as before, on five sets over
+  five seeds as before and on five instead of four over ten (the
+  cytometry fit at three classes still finds two of its three labels,
+  see above). It cannot see sub-modes that follow the tissues (the
+  further classes of the athletes follow the build of some sports, and
+  the sports are the tissues), and with one tissue, or tissues of like
+  class mixes, the tissues tell nothing, so it never refuses there; the
+  panel's aim of six sets of eight is still missed (ais, the olive oils
+  and crabs). Without it (a switch kept for the bench) the step is that
+  of the version before.
+  Other demands tried on the same fits and folds, each added to the step
+  or instead of it, did not find the true count more often (five seeds,
+  then ten): that every fold gain (a sign test at 3\%: 25 and 47 runs,
+  but the olive oils down to four classes), with the refusal of sub-modes
+  as well (27 and 50, six sets over ten seeds but five over five, and up
+  to five away), the larger of the items' and the folds' standard errors
+  (25 and 47), a t test on the five folds' gains (23 and 46), the gain of
+  the split class's own items only (19 and 42), that every tissue gain
+  (24 and 45, up to seven away) and a threshold of 1.645 for a fixed
+  sequence of tests (22 and 41). Merging a fit's classes by their overlap
+  instead (while the most overlapping pair takes off at least \eqn{\log 2 / 2}{log(2) / 2} per
   item) found the true count in 48 of the 80 runs when applied to the
   count chosen, 39 (within two in 78) when applied to the count chosen
   with a threshold of 1.645, and 18 when applied to the count of the
@@ -523,9 +544,33 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   fit converged (against 34 of 40), and the choice among 2 to 12 classes
   (by the ICL then)
   found the true count on two of the eight sets (crabs and the skewed
-  simulation) and was at most one away on four more. A prior \code{alpha}
-  below 1 did not make the proportions of the small tissues more accurate
-  on the panel, so the default stays 1.
+  simulation) and was at most one away on four more. (The prior: see
+  \strong{The prior} below.)
+
+  \strong{The prior.} In a membership update the weight of a class in an
+  item's tissue is \eqn{\exp(\psi(\alpha + n))}{exp(digamma(alpha + n))},
+  about \eqn{n + \alpha - 1/2}{n + alpha - 1/2}, where \eqn{n} is the
+  tissue's summed memberships of the class. Where a class is rare in a
+  tissue, its items that the densities leave in doubt therefore go to the
+  tissue's common classes, the class densities follow them, and the
+  tissue's shares drift further towards its common classes; a larger
+  \code{alpha} damps that. On the panel (5 seeds, \code{bench/quality.R
+  --args "list(alpha = a)"}) the mean absolute error of \code{shares}
+  against the true shares of the tissues' items was, for \code{alpha} =
+  1, 1.5, 2 and 2.5: iris 0.0232, 0.0212, 0.0204, 0.0198 (the counted
+  Gaussian mixture 0.0221); crabs 0.065, 0.062, 0.059, 0.059; the small
+  tissues 0.0436, 0.0390, 0.0386, 0.0383; at 1.5 the other five sets
+  moved by at most 0.0001. The ARI rose on iris (0.862 to 0.875 at 1.5), crabs (0.687
+  to 0.694) and the small tissues (0.685 to 0.694), stayed on oliveoil at
+  1.5 (0.866) but fell to 0.857 at 1.75 and 2, and moved by at most 0.001
+  elsewhere (mean over the real sets 0.853 to 0.857). The price is in
+  \code{proportions}, which a larger prior pulls further towards equal
+  shares: on ais, whose small sports are nearly of one sex, their error
+  went from 0.048 to 0.060 at 1.5 and 0.069 at 2. Hence 1.5. Every fit
+  converged at every value, the choice of the number of classes was as
+  often within two of the true count (all 40 runs; exact in 24 against
+  26), and over 10 seeds the same held (\code{shares} at most the
+  mixture's on every set).
 
   The mixture start with \code{"auto"} pairs (the defaults), against the
   k-means start with single-feature groups, over the same five seeds:
@@ -741,9 +786,9 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
     for new items of a tissue), pulled towards the prior. On the panel
     \code{composition} was the closer estimate of the shares of the
     tissues' items by far where small tissues are nearly pure (ais, ten
-    sports by sex: mean absolute error 0.012 against 0.048) and within
-    0.004 of it elsewhere; where classes are confused the prior's pull
-    helped a little (crabs: 0.067 against 0.063). Where classes overlap,
+    sports by sex: mean absolute error 0.011 against 0.060) and within
+    0.003 of it elsewhere; where classes are confused the prior's pull
+    helped a little (crabs: 0.064 against 0.060). Where classes overlap,
     \code{shares} (with \code{shares = TRUE}) is closer still.}
   \item{shares}{tissues x classes: the share of the tissue's own items in
     every class, as \code{composition} but from memberships under class
@@ -758,20 +803,20 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
     of \code{bench/quality.R} (5 seeds; 10 in brackets) its mean absolute
     error against the true shares of the tissues' items was, against
     \code{composition} and against counting the hard classes of a
-    Gaussian mixture (\code{mclust::Mclust(G = K)}): ais 0.0117 / 0.0116
-    / 0.031, oliveoil 0.034 / 0.034 / 0.027 (0.031 / 0.031 / 0.024),
-    iris 0.023 / 0.028 / 0.022 (0.049 / 0.052 / 0.050), crabs 0.065 /
-    0.067 / 0.109, the cytometry data 0.0076 / 0.0083 / 0.058, the skewed
-    simulation 0.0025 / 0.0027 / 0.167, the correlated simulation 0.0036
+    Gaussian mixture (\code{mclust::Mclust(G = K)}): ais 0.0117 / 0.0114
+    / 0.031, oliveoil 0.0125 / 0.0124 / 0.027 (0.018 / 0.018 / 0.024),
+    iris 0.021 / 0.026 / 0.022 (0.036 / 0.038 / 0.050), crabs 0.062 /
+    0.064 / 0.109, the cytometry data 0.0077 / 0.0085 / 0.058, the skewed
+    simulation 0.0025 / 0.0026 / 0.167, the correlated simulation 0.0036
     / 0.0041 / 0.0038 (0.0030 / 0.0036 / 0.0037) and the small tissues
-    0.044 / 0.044 / 0.049: at most the mixture's on six sets of eight
-    (seven of eight over 10 seeds), against five for \code{composition}
-    and four for \code{proportions}. It misses on oliveoil, whose areas
-    the fit does not all find (see \strong{Where the model cannot follow}),
-    and, over 5 seeds, on iris, whose two overlapping species it
-    separates less well than the mixture (ARI 0.86 against 0.90). Counting
-    the fit's own hard classes does as well on the large sets but worse
-    on tissues of 20 to 50 items (0.052 against 0.044). \code{NULL} unless
+    0.039 / 0.040 / 0.049: at most the mixture's on all eight sets (also
+    over 10 seeds), against six for \code{composition} and five for
+    \code{proportions}. The margin is thin on iris, whose two overlapping
+    species the fit separates less well than the mixture (ARI 0.87
+    against 0.90); with the prior of 1 it missed there (0.023; see
+    \strong{The prior} in Details). Counting the fit's own hard classes
+    does as well on the large sets but worse on tissues of 20 to 50 items
+    (0.047 against 0.039). \code{NULL} unless
     \code{shares = TRUE}, and where the memberships stay on a cluster's workers (\code{collect = FALSE}) and
     for \code{\link{zephor_shards}()} fits.}
   \item{dirichlet}{tissues x classes: the Dirichlet posterior parameters

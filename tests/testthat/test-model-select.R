@@ -121,14 +121,48 @@ test_that("the most overlapping pair: its overlap and its spread over tissues", 
   expect_true(is.na(sub(p[c(1:40, 41:45), ], tis2[c(1:40, 41:45)])[["spread"]]))
   expect_identical(sub(matrix(1, 5, 1), factor(rep("a", 5)))[["overlap"]], 0)
   # The step refuses a pair only when it overlaps by half a coin toss and
-  # keeps its ratio, and only when asked to.
+  # keeps its ratio (NA never refuses); switched off (the bench's old rule)
+  # it never does.
   veto <- ZEPHOR:::.zephor_submode_veto
-  expect_false(any(veto(c(0.5, 0.1), c(0.1, 0.1))))
-  old <- ZEPHOR:::.zephor_select_submode
-  utils::assignInNamespace(".zephor_select_submode", TRUE, "ZEPHOR")
-  on.exit(utils::assignInNamespace(".zephor_select_submode", old, "ZEPHOR"))
   expect_identical(veto(c(0.5, 0.1, 0.5, 0.5, NA), c(0.1, 0.1, 0.5, NA, 0.1)),
                    c(TRUE, FALSE, FALSE, FALSE, FALSE))
+  old <- ZEPHOR:::.zephor_select_submode
+  utils::assignInNamespace(".zephor_select_submode", FALSE, "ZEPHOR")
+  on.exit(utils::assignInNamespace(".zephor_select_submode", old, "ZEPHOR"))
+  expect_false(any(veto(c(0.5, 0.1), c(0.1, 0.1))))
+})
+
+test_that("a count refused as sub-modes is said in the print line", {
+  # A table as a selection leaves it: 3 chosen, 4's gain stands out but its
+  # top pair overlaps like one class's two modes in every tissue alike.
+  z <- ZEPHOR:::.zephor_select_z(4L)
+  tab <- data.frame(n_classes = 2:5, heldout = c(-900, -800, -700, -650),
+                    gain = c(NA, 100, 100, 50), gain_se = c(NA, 10, 10, 10),
+                    overlap = c(0.01, 0.02, 0.5, 0.5),
+                    tissue_spread = c(1, 1, 0.1, 0.1))
+  expect_identical(ZEPHOR:::.zephor_select_step(
+    tab$gain, tab$gain_se, z,
+    ZEPHOR:::.zephor_submode_veto(tab$overlap, tab$tissue_spread)), 2L)
+  tab$chosen <- tab$n_classes == 3L
+  fit <- list(classes = 1:3, selection = tab)
+  line <- ZEPHOR:::.zephor_selection_line(fit)
+  fit$selection$BIC <- fit$selection$ICL <- -2 * tab$heldout + 10
+  fit$selection$converged <- TRUE
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_silent(ZEPHOR:::.zephor_plot_selection(fit))
+  expect_match(line, paste("^classes: 3 of 2:5, the last count .* 2.13",
+                           "standard errors; 4 was refused: two of its",
+                           "classes look like one class's two modes",
+                           "\\(overlap 0.50, spread over the tissues 0.10\\)$"))
+  # Stopped by noise, or with the pair's ratio moving between tissues: no
+  # refusal to tell.
+  for (change in list(list(gain = c(NA, 100, 5, 50)),
+                      list(tissue_spread = c(1, 1, 0.9, 0.1)))) {
+    t2 <- utils::modifyList(tab, change)
+    expect_false(grepl("refused", ZEPHOR:::.zephor_selection_line(
+      list(classes = 1:3, selection = t2))))
+  }
 })
 
 test_that("a nested start splits the widest class along its two modes", {
