@@ -518,8 +518,11 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   to five away), the larger of the items' and the folds' standard errors
   (25 and 47), a t test on the five folds' gains (23 and 46), the gain of
   the split class's own items only (19 and 42), that every tissue gain
-  (24 and 45, up to seven away) and a threshold of 1.645 for a fixed
-  sequence of tests (22 and 41). Merging a fit's classes by their overlap
+  (24 and 45, up to seven away), a threshold of 1.645 for a fixed
+  sequence of tests (22 and 41), and the pair's figures from memberships
+  with the tissues' proportions divided out (25 and 50: it also refuses
+  the cytometry fit at three classes, whose pair is the largest
+  population's two modes, and stops at two on two seeds of five). Merging a fit's classes by their overlap
   instead (while the most overlapping pair takes off at least \eqn{\log 2 / 2}{log(2) / 2} per
   item) found the true count in 48 of the 80 runs when applied to the
   count chosen, 39 (within two in 78) when applied to the count chosen
