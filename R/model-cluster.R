@@ -525,7 +525,7 @@ environment(.zephor_worker_quiet) <- baseenv()
 
 zephor_shards <- function(cluster, reader, tissues, n_classes,
                           groups = "auto", rotate = NULL, bins = NULL,
-                          bandwidth = NULL, alpha = 1, init = "gmm",
+                          bandwidth = NULL, alpha = 1.5, init = "gmm",
                           n_inner = 10, max_outer = 500, tol = 1e-5,
                           verbose = interactive(), sizes = NULL,
                           reader_args = list(), subsample = 1e5, seed = 1,

@@ -43,8 +43,11 @@
 #                 (memberships and class are then NULL; class_counts holds
 #                 the items of every tissue by most likely class)
 
+# The prior alpha = 1.5 was chosen on the labelled panel of bench/quality.R
+# for the per-tissue shares (see ?zephor): with 1 a class that is rare in a
+# tissue loses its ambiguous items there to the tissue's common classes.
 zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
-                   bins = NULL, bandwidth = NULL, alpha = 1, init = "auto",
+                   bins = NULL, bandwidth = NULL, alpha = 1.5, init = "auto",
                    n_inner = 10,
                    max_outer = 500, tol = 1e-5, n_starts = NULL,
                    verbose = interactive(), accelerate = FALSE,

@@ -13,7 +13,7 @@
 }
 \usage{
 zephor_shards(cluster, reader, tissues, n_classes, groups = "auto",
-              rotate = NULL, bins = NULL, bandwidth = NULL, alpha = 1,
+              rotate = NULL, bins = NULL, bandwidth = NULL, alpha = 1.5,
               init = "gmm", n_inner = 10, max_outer = 500, tol = 1e-5,
               verbose = interactive(), sizes = NULL, reader_args = list(),
               subsample = 1e5, seed = 1, threads = NULL, collect = TRUE)

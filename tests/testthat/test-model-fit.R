@@ -15,7 +15,8 @@ test_that("fitting by outer iterations gives the memberships of one native call"
   g <- fit$grid
   one <- quiet_native(ebmme_cpp_binned(
     d$x, as.numeric(factor(d$tissue)) - 1, g$group_label,
-    fit$kernel_precision, t(p0), c(1, 1), n_outer = 7L, n_inner = 3L,
+    fit$kernel_precision, t(p0), unname(fit$alpha), n_outer = 7L,
+    n_inner = 3L,
     n_classes = 2L, g$bin_index, g$bin_coords, g$n_bins))
   # The fit runs on standardised features; on the data's own units the
   # kernel and grid are the same up to rounding, and every group's densities

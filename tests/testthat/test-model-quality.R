@@ -93,6 +93,35 @@ test_that("alpha reaches the native fit and is checked", {
                  "alpha must be positive finite numbers: one value, or one per class \\(2\\)")
 })
 
+test_that("the default prior keeps a class that is rare in a tissue", {
+  # Two overlapping classes in tissues of 90%, 50% and 15% class 1: with
+  # alpha = 1 the memberships of a rare class's ambiguous items follow the
+  # tissue's common class, and the tissues' shares drift towards it.
+  err <- matrix(NA_real_, 8, 2, dimnames = list(NULL, c("default", "one")))
+  for (seed in 1:8) {
+    set.seed(seed)
+    n <- 150
+    tissue <- rep(c("a", "b", "c"), each = n / 3)
+    cls <- ifelse(runif(n) < rep(c(0.9, 0.5, 0.15), each = n / 3), 1L, 2L)
+    x <- cbind(u = rnorm(n, c(0, 2)[cls], c(1, 1.3)[cls]),
+               v = rnorm(n, c(0, 1)[cls]))
+    truth <- table(tissue, cls) / as.vector(table(tissue))
+    for (a in c("default", "one")) {
+      set.seed(seed + 100)
+      fit <- if (a == "default") zephor(x, tissue, 2, verbose = FALSE) else
+        zephor(x, tissue, 2, alpha = 1, verbose = FALSE)
+      perm <- if (mean(as.integer(fit$class) == cls) > 0.5) 1:2 else 2:1
+      err[seed, a] <- mean(abs(fit$composition[, perm] - truth))
+    }
+  }
+  expect_identical(unname(fit$alpha), c(1, 1))
+  set.seed(1)
+  expect_identical(unname(zephor(x, tissue, 2, verbose = FALSE)$alpha),
+                   c(1.5, 1.5))
+  # Measured 0.82.
+  expect_lt(sum(err[, "default"]), 0.9 * sum(err[, "one"]))
+})
+
 test_that("a fit that stops at the cap warns; a converged one does not", {
   d <- model_small_data(n = 200)
   set.seed(7)
