@@ -570,10 +570,12 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   \code{proportions}, which a larger prior pulls further towards equal
   shares: on ais, whose small sports are nearly of one sex, their error
   went from 0.048 to 0.060 at 1.5 and 0.069 at 2. Hence 1.5. Every fit
-  converged at every value, the choice of the number of classes was as
-  often within two of the true count (all 40 runs; exact in 24 against
-  26), and over 10 seeds the same held (\code{shares} at most the
-  mixture's on every set).
+  converged at every value, and over 10 seeds the same held
+  (\code{shares} at most the mixture's on every set). The choice of the
+  number of classes (above, figures with the prior of 1) was as often
+  within two of the true count with 1.5, in all 40 runs and on the same
+  five sets, and exact in 26 of them against 28 (the olive oils 7 for 9
+  on one seed, crabs 3 for 4 on one).
 
   The mixture start with \code{"auto"} pairs (the defaults), against the
   k-means start with single-feature groups, over the same five seeds:
