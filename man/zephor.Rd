@@ -505,7 +505,12 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   instead of 47, within two in 40 and 79 as before, on five sets over
   five seeds as before and on five instead of four over ten (the
   cytometry fit at three classes still finds two of its three labels,
-  see above). It cannot see sub-modes that follow the tissues (the
+  see above). These figures are with the prior of 1; with the default
+  1.5 the refusal again changed the cytometry set alone (three classes in
+  all five seeds instead of three of five, over ten seeds six instead of
+  three): the true count in 26 of 40 runs instead of 24 and in 49 of 80
+  instead of 46, within two in 40 and 79 with or without it, on five
+  sets over five seeds and five instead of four over ten. It cannot see sub-modes that follow the tissues (the
   further classes of the athletes follow the build of some sports, and
   the sports are the tissues), and with one tissue, or tissues of like
   class mixes, the tissues tell nothing, so it never refuses there; the
