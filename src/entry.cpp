@@ -1342,7 +1342,12 @@ extern "C" SEXP density_start(SEXP bin_index_, SEXP rows_, SEXP p_,
       refuse("tissue must hold codes from 1 to n_tissues");
   check_cube_size(B, G, K);
   check_mat_size(K, T);
-  require_memory(4.0 * m * G + 16.0 * B * G * K, "items, bins or classes");
+  // The counts, the subsample's sums by tissue, and the tissue tallies of
+  // the blocks of items (several only where tissues are few).
+  const double tallies = T <= 65536 ? double(T) * (n / 65536 + 1) : double(T);
+  require_memory(4.0 * m * G + 16.0 * B * G * K + 16.0 * K * T +
+                     8.0 * (tallies + 2.0 * T),
+                 "items, bins, classes or tissues");
   const MatView p(p_);
   Scratch<uword> bins;
   bins.reset(size_t(m) * G);
