@@ -76,11 +76,18 @@ utils_head <- function(x, n) x[seq_len(min(length(x), n))]
 # distinct values are then ordered as factor() orders them (where two of
 # them are one string in different encodings, factor() itself decides).
 .zephor_factor <- function(x) {
+  f <- .zephor_coded(x)
+  if (is.null(f)) factor(x) else f
+}
+
+# The native coding of .zephor_factor(), or NULL where factor() decides. A
+# factor from here has no NA (an NA label leaves the coding to factor()).
+.zephor_coded <- function(x) {
   if (is.character(x)) {
     coded <- .Call(ZEPHOR_string_codes, x)
     u <- coded$distinct
     # NA is no level of factor(): it decides, as with two encodings.
-    if (is.null(coded) || anyDuplicated(u) || anyNA(u)) return(factor(x))
+    if (is.null(coded) || anyDuplicated(u) || anyNA(u)) return(NULL)
     lev <- unique(u[order(u)])
     f <- structure(match(u, lev)[coded$codes], levels = lev,
                    class = "factor")
@@ -89,7 +96,7 @@ utils_head <- function(x, n) x[seq_len(min(length(x), n))]
   }
   coded <- if (is.numeric(x)) .Call(ZEPHOR_tissue_codes, x)
   # An integer NA is a whole number to the native pass.
-  if (is.null(coded) || anyNA(coded$levels)) return(factor(x))
+  if (is.null(coded) || anyNA(coded$levels)) return(NULL)
   f <- structure(coded$codes, levels = as.character(coded$levels),
                  class = "factor")
   names(f) <- names(x)
@@ -103,10 +110,14 @@ utils_head <- function(x, n) x[seq_len(min(length(x), n))]
   if (length(tissue) != n)
     stop(sprintf("%s must have one label per row of %s (%d), got %d", what,
                  of, n, length(tissue)), call. = FALSE)
+  # Labels coded natively have no NA, and every level of theirs has items:
+  # the passes that check for either are for the other labels only.
+  f <- if (!is.factor(tissue)) .zephor_coded(tissue)
+  if (!is.null(f)) return(f)
   if (anyNA(tissue))
     stop(sprintf("%s has NA in row(s) %s", what,
                  .zephor_which(which(is.na(tissue)))), call. = FALSE)
-  f <- if (is.factor(tissue)) tissue else .zephor_factor(tissue)
+  f <- if (is.factor(tissue)) tissue else factor(tissue)
   empty <- levels(f)[tabulate(f, nlevels(f)) == 0L]
   if (length(empty))
     stop(sprintf(paste("%s has level(s) without items: %s; drop them with",

@@ -84,10 +84,11 @@
 
 # The subsample of n items (sorted), or NULL for all of them. The option
 # ZEPHOR.stat_sample lowers the size, so that tests take the subsample's
-# paths on small data.
+# paths on small data. Natively: sort(sample.int(n, m)) with the same
+# draws, without R's array of all n items and its sort.
 .zephor_stat_rows <- function(n) {
   m <- getOption("ZEPHOR.stat_sample", .zephor_stat_sample)
-  if (n > m) sort(sample.int(n, m))
+  if (n > m) .Call(ZEPHOR_sample_rows, as.double(n), as.double(m))
 }
 
 # What zephor() needs from the items before the grid: rows (NULL for all
@@ -212,13 +213,16 @@
   hi <- ceiling(index)
   pos <- sort(unique(c(lo, hi)))
   os <- .zephor_order_stats(x, pos, stats)
+  # sd() of every column at once, natively and with its bits.
+  sds <- if (is.double(x)) .Call(ZEPHOR_column_sds, x) else
+    apply(x, 2L, stats::sd)
   vapply(seq_len(ncol(x)), function(f) {
     qs <- os[match(lo, pos), f]
     up <- os[match(hi, pos), f]
     i <- which(index > lo & up != qs)
     h <- (index - lo)[i]
     qs[i] <- (1 - h) * qs[i] + h * up[i]
-    s <- stats::sd(x[, f])
+    s <- sds[f]
     if (!(small <- min(s, diff(qs) / 1.34)))
       (small <- s) || (small <- abs(x[1L, f])) || (small <- 1)
     0.9 * small * n^(-0.2)

@@ -291,6 +291,15 @@
       \code{rows} (integer row numbers): \code{x[rows, , drop = FALSE]}
       without dimnames, gathered in parallel, for the subsample of the
       statistics of \code{\link{zephor}}.}
+    \item{\code{ZEPHOR_column_sds}}{\code{x}, a double matrix of two
+      rows or more: \code{apply(x, 2, sd)} with its bits (the columns in
+      parallel), for the default bandwidths' rule.}
+    \item{\code{ZEPHOR_sample_rows}}{\code{n} and \code{m} (whole
+      numbers, \code{m} at most \code{n}): \code{sort(sample.int(n, m))},
+      drawn from R's random numbers exactly as \code{sample.int()} draws
+      them (the same rows, the same state of the generator afterwards),
+      without its array of all \code{n} items: the subsample of the
+      statistics of \code{\link{zephor}}.}
     \item{\code{ZEPHOR_class_memberships}}{\code{cls} (integer class
       codes from 1 to \code{n_classes}, or \code{NA}) and
       \code{n_classes}: memberships (classes x items) of 1 at every item's

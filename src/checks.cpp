@@ -2,6 +2,7 @@
 // and size checks, the memory check and distinct-value counts. They know
 // nothing of R objects.
 #include "zephor.h"
+#include "threads.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -285,25 +286,53 @@ std::vector<double> sorted_distinct(const double* x, uword n) {
 }
 
 uword count_distinct(const double* x, uword n) {
-  refuse_nan(x, n);
   if (n <= 1) return n;
   // Labels are nearly always small whole numbers: count them with a table
-  // instead of sorting millions of entries.
+  // instead of sorting millions of entries. The checks and the table run
+  // over blocks of items in parallel (a count, so the same for any threads).
   constexpr double table_limit = 1 << 20;
+  constexpr uword block = 1 << 16;
+  const uword n_blocks = (n + block - 1) / block;
+  const int t = threads_for(3.0 * n, thread_count());
+  std::vector<double> tops(n_blocks, 0.0);
+  std::vector<unsigned char> nan(n_blocks, 0), other(n_blocks, 0);
+  for_blocks(0, n_blocks, t, [&](size_t b, int) {
+    const uword i0 = b * block, i1 = std::min(n, i0 + block);
+    double top = 0.0;
+    bool any_nan = false, small_whole = true;
+    for (uword i = i0; i < i1; ++i) {
+      const double v = x[i];
+      any_nan |= std::isnan(v);
+      small_whole &= v >= 0.0 && v < table_limit && v == std::trunc(v);
+      top = v > top ? v : top;
+    }
+    tops[b] = top;
+    nan[b] = any_nan;
+    other[b] = !small_whole;
+  });
   double top = 0.0;
   bool small_whole = true;
-  for (uword i = 0; i < n && small_whole; ++i) {
-    const double v = x[i];
-    small_whole = v >= 0.0 && v < table_limit && v == std::trunc(v);
-    if (v > top) top = v;
+  for (uword b = 0; b < n_blocks; ++b) {
+    if (nan[b]) fail_logic("unique(): detected NaN");
+    small_whole &= !other[b];
+    top = std::max(top, tops[b]);
   }
   if (!small_whole) return sorted_distinct(x, n).size();
-  std::vector<unsigned char> seen(static_cast<size_t>(top) + 1, 0);
+  const size_t span = static_cast<size_t>(top) + 1;
+  // A table per worker where the labels span little, else one.
+  const int tt = span <= 65536 ? t : 1;
+  std::vector<std::vector<unsigned char>> seen(
+      tt, std::vector<unsigned char>(span, 0));
+  for_blocks(0, n_blocks, tt, [&](size_t b, int w) {
+    const uword i0 = b * block, i1 = std::min(n, i0 + block);
+    unsigned char* s = seen[w].data();
+    for (uword i = i0; i < i1; ++i) s[static_cast<size_t>(x[i])] = 1;
+  });
   uword count = 0;
-  for (uword i = 0; i < n; ++i) {
-    unsigned char& s = seen[static_cast<size_t>(x[i])];
-    count += (s == 0);
-    s = 1;
+  for (size_t j = 0; j < span; ++j) {
+    bool any = false;
+    for (const std::vector<unsigned char>& s : seen) any |= s[j] != 0;
+    count += any;
   }
   return count;
 }

@@ -10,10 +10,12 @@
 #include "kmeans.h"
 #include "threads.h"
 
+#include <R_ext/Random.h>
 #include <R_ext/Rdynload.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -918,6 +920,40 @@ extern "C" SEXP item_classes(SEXP p_, SEXP rows_) {
   classes_of_items(p.m.memptr(), p.n_rows, cols.data(), cols.size(),
                    cls.begin());
   return cls;
+}
+
+// sd() of every column of a double matrix of two rows or more.
+extern "C" SEXP column_sds(SEXP x_) {
+  if (TYPEOF(x_) != REALSXP || !Rf_isMatrix(x_))
+    throw std::invalid_argument("x must be a double matrix");
+  uword n = 0, cols = 0;
+  matrix_dims(x_, n, cols);
+  if (n < 2) throw std::invalid_argument("x must have two rows or more");
+  Rcpp::NumericVector out(Rcpp::no_init(cols));
+  column_sds(REAL(x_), n, cols, NA_REAL, out.begin(), thread_count());
+  return out;
+}
+
+// The sorted subsample of m of the items 1..n: sort(sample.int(n, m)),
+// with the same random numbers drawn from R's generator.
+extern "C" SEXP sample_rows(SEXP n_, SEXP m_) {
+  auto count = [](SEXP v, const char* what, double lo) {
+    const bool ok = (TYPEOF(v) == REALSXP || TYPEOF(v) == INTSXP) &&
+                    Rf_xlength(v) == 1;
+    const double d = ok ? Rf_asReal(v) : NA_REAL;
+    if (!(d >= lo && d <= INT_MAX && d == std::floor(d)))
+      throw std::invalid_argument(
+          std::string(what) + " must be one whole number between " +
+          (lo > 0 ? "1" : "0") + " and 2147483647");
+    return uword(d);
+  };
+  const uword n = count(n_, "n", 1), m = count(m_, "m", 0);
+  if (m > n) throw std::invalid_argument("m must be at most n");
+  // The rows, a table of up to 4 m moved entries and a bitmap of n.
+  require_memory(36.0 * m + n / 8.0, "items");
+  Rcpp::IntegerVector rows(Rcpp::no_init(m));
+  sorted_sample(n, m, R_unif_index, rows.begin());
+  return rows;
 }
 
 // -------------------------------------------------- the result and tissues --
@@ -2036,6 +2072,14 @@ SEXP ZEPHOR_rows(SEXP a1, SEXP a2) {
   return frame([&] { return rows_of(a1, a2); });
 }
 
+SEXP ZEPHOR_column_sds(SEXP a1) {
+  return frame([&] { return column_sds(a1); });
+}
+
+SEXP ZEPHOR_sample_rows(SEXP a1, SEXP a2) {
+  return frame([&] { return sample_rows(a1, a2); });
+}
+
 SEXP ZEPHOR_class_memberships(SEXP a1, SEXP a2) {
   return frame([&] { return class_memberships(a1, a2); });
 }
@@ -2097,6 +2141,8 @@ static const R_CallMethodDef call_methods[] = {
     {"ZEPHOR_unique_rows", (DL_FUNC)&ZEPHOR_unique_rows, 1},
     {"ZEPHOR_rows", (DL_FUNC)&ZEPHOR_rows, 2},
     {"ZEPHOR_class_memberships", (DL_FUNC)&ZEPHOR_class_memberships, 2},
+    {"ZEPHOR_sample_rows", (DL_FUNC)&ZEPHOR_sample_rows, 2},
+    {"ZEPHOR_column_sds", (DL_FUNC)&ZEPHOR_column_sds, 1},
     // The shard workspace.
     {"ZEPHOR_shard_workspace", (DL_FUNC)&ZEPHOR_shard_workspace, 9},
     {"ZEPHOR_shard_accumulate", (DL_FUNC)&ZEPHOR_shard_accumulate, 1},

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 
@@ -232,6 +233,124 @@ std::string progress_line(int it, const LoopTrace& tr, int max_outer,
   line += "  elapsed " + seconds_text(elapsed);
   line += "  left ~" + seconds_text(left_it * elapsed / it) + "\n";
   return line;
+}
+
+// ------------------------------------------------- standard deviations --
+
+// sd() of every column of x (n x cols, n >= 2; na where the column has NA
+// or NaN), as var() forms it: a mean
+// in long double refined by a second pass where it is finite, then the sum
+// of squared long double deviations over n - 1. Columns in parallel, each
+// one chain in item order, so the same bits for any thread count.
+void column_sds(const double* x, uword n, uword cols, double na, double* out,
+                int threads) {
+  const int t = threads_for(3.0 * n * cols, std::min<int>(threads, int(cols)));
+  for_blocks(0, cols, t, [&](size_t f, int) {
+    const double* xx = x + size_t(f) * n;
+    long double sum = 0.0L;
+    bool missing = false;
+    for (uword k = 0; k < n; ++k) {
+      sum += xx[k];
+      missing |= std::isnan(xx[k]);
+    }
+    // var() gives NA for a column with NA or NaN, whatever else it holds.
+    if (missing) {
+      out[f] = na;
+      return;
+    }
+    long double tmp = sum / n;
+    if (std::isfinite(double(tmp))) {
+      sum = 0.0L;
+      for (uword k = 0; k < n; ++k) sum += (xx[k] - tmp);
+      tmp = tmp + sum / n;
+    }
+    const long double xm = double(tmp);
+    sum = 0.0L;
+    for (uword k = 0; k < n; ++k) sum += (xx[k] - xm) * (xx[k] - xm);
+    out[f] = std::sqrt(double(sum / static_cast<long double>(n - 1)));
+  });
+}
+
+// ------------------------------------------------------------ subsample --
+
+namespace {
+
+// Entries by key in open addressing, for a few keys out of many: the
+// entries of a permutation of 0..n-1 that a partial shuffle has moved
+// (every other one holds its own position), or the values drawn so far.
+class SparseEntries {
+ public:
+  explicit SparseEntries(uword count) {
+    size_t size = 16;
+    while (size < 2 * size_t(count)) size *= 2;
+    mask_ = size - 1;
+    keys_.assign(size, -1);
+    values_.resize(size);
+  }
+  // The value at key (key itself where none was set).
+  int get(int key) const {
+    const size_t s = find(key);
+    return keys_[s] == key ? values_[s] : key;
+  }
+  void set(int key, int value) {
+    const size_t s = find(key);
+    keys_[s] = key;
+    values_[s] = value;
+  }
+  // false where key is in already.
+  bool insert(int key) {
+    const size_t s = find(key);
+    if (keys_[s] == key) return false;
+    keys_[s] = key;
+    return true;
+  }
+
+ private:
+  size_t find(int key) const {
+    size_t s = size_t((uint64_t(uint32_t(key)) * 0x9E3779B97F4A7C15ull) >> 32) &
+               mask_;
+    while (keys_[s] >= 0 && keys_[s] != key) s = (s + 1) & mask_;
+    return s;
+  }
+  size_t mask_;
+  std::vector<int> keys_, values_;
+};
+
+}  // namespace
+
+// R's sample.int(n, m) without replacement takes m draws of draw() as a
+// partial shuffle of 1..n, or above 1e7 items (for m at most n / 2) as m
+// distinct draws of 1..n by rejection. The same draws here, with a table
+// of the moved or drawn entries instead of an array of all n items, so
+// that out is sort(sample.int(n, m)) with the same random numbers used.
+void sorted_sample(uword n, uword m, double (*draw)(double), int* out) {
+  SparseEntries table(m);
+  if (n > 10000000 && 2 * m <= n) {
+    for (uword i = 0; i < m;) {
+      const int v = int(draw(double(n)));
+      if (table.insert(v)) out[i++] = v + 1;
+    }
+  } else {
+    int left = int(n);
+    for (uword i = 0; i < m; ++i) {
+      const int j = int(draw(double(left)));
+      out[i] = table.get(j) + 1;
+      --left;
+      table.set(j, table.get(left));
+    }
+  }
+  // Distinct items: ordered through a bitmap where it is small beside them.
+  if (n / 64 > 16 * m) {
+    std::sort(out, out + m);
+    return;
+  }
+  std::vector<uint64_t> drawn(size_t(n) / 64 + 1, 0);
+  for (uword i = 0; i < m; ++i)
+    drawn[size_t(out[i]) / 64] |= uint64_t(1) << (size_t(out[i]) % 64);
+  uword k = 0;
+  for (size_t w = 0; w < drawn.size(); ++w)
+    for (uint64_t bits = drawn[w]; bits != 0; bits &= bits - 1)
+      out[k++] = int(w * 64 + size_t(__builtin_ctzll(bits)));
 }
 
 }  // namespace zephor

@@ -578,6 +578,15 @@ class ItemTerms {
 // Posterior means of the proportions, tissues x classes (row-major).
 std::vector<double> posterior_means(const arma::mat& a);
 
+// sd() of every column of x (n x cols, n >= 2), with its bits (na for a
+// column with NA or NaN).
+void column_sds(const double* x, uword n, uword cols, double na, double* out,
+                int threads);
+
+// sort(sample.int(n, m)) for m <= n, drawn with draw(k) (a uniform
+// whole number below k, R's R_unif_index) as R draws it.
+void sorted_sample(uword n, uword m, double (*draw)(double), int* out);
+
 // The progress line of outer iteration it (1-based) from the trace so far.
 std::string progress_line(int it, const LoopTrace& trace, int max_outer,
                           double tol);

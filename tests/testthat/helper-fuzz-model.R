@@ -98,6 +98,8 @@ fuzzm_recorded <- function() {
     cl(ns$ZEPHOR_string_codes, c("b", "a", "b", "c"))
     cl(ns$ZEPHOR_item_classes, p0, c(2L, 1L, 2L))
     cl(ns$ZEPHOR_rows, fx$x, c(3L, 1L, 5L, 3L))
+    cl(ns$ZEPHOR_sample_rows, 50, 7)
+    cl(ns$ZEPHOR_column_sds, fx$x)
     cl(ns$ZEPHOR_kmeans, fx$x, fx$x[c(1L, 2L), ], 10L, FALSE)
     cl(ns$ZEPHOR_density_start, array(as.integer(g$bin_index), dim(g$bin_index)),
        c(2L, 5L, 9L), p0[, c(2L, 5L, 9L)],
@@ -309,6 +311,9 @@ fuzzm_oracle <- function(routine, a) {
         lv <- sort(unique(v))
         list(value = c(match(v, lv), lv))
       }
+    },
+    column_sds = if (dbl_matrix(a[[1]]) && nrow(a[[1]]) >= 2L && ncol(a[[1]]) > 0L) {
+      list(value = apply(unclass(a[[1]]), 2L, stats::sd))
     },
     item_classes = if (dbl_matrix(a[[1]]) && nrow(a[[1]]) > 0L &&
                        (is.null(a[[2]]) || (is.integer(a[[2]]) && is.null(dim(a[[2]])) &&

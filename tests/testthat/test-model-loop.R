@@ -155,6 +155,30 @@ test_that("the loop routine refuses groups without their bins or volumes", {
   expect_identical(none$objective, numeric(0))
 })
 
+test_that("the loop counts the tissues of labels spread over many blocks", {
+  # 140,000 items: three blocks of the count, a tissue only in the last
+  # one, and a NaN label in the middle one; at 1 and 4 threads.
+  fx <- loop_fixture("several tissues", n = 140000)
+  s <- fx$setup
+  g <- s$grid
+  call_loop <- function(tissue_label)
+    .Call(ZEPHOR:::ZEPHOR_fit_model, tissue_label, g$group_label,
+          s$kernel_precision, fx$p0, s$alpha, 1L, s$n_classes, g$bin_index,
+          g$bin_coords, g$n_bins, as.numeric(g$group_bins), s$bin_volume,
+          1L, 0, FALSE, FALSE, NULL)
+  last <- s$tissue_label
+  last[139999] <- 3
+  with_nan <- s$tissue_label
+  with_nan[70000] <- NaN
+  for (threads in c(1L, 4L)) {
+    old <- zephor_threads(threads)
+    expect_identical(dim(call_loop(s$tissue_label)$a), c(3L, 3L))
+    expect_identical(dim(call_loop(last)$a), c(3L, 4L))
+    expect_error(call_loop(with_nan), "unique(): detected NaN", fixed = TRUE)
+    zephor_threads(old)
+  }
+})
+
 test_that("the accelerated loop reaches the plain loop's fixed point", {
   for (name in c("several tissues", "NaN memberships", "empty class",
                  "two-feature group")) {

@@ -386,6 +386,58 @@ test_that("the statistics' subsample is x[rows, , drop = FALSE]", {
   expect_error(ns$.zephor_rows(x, c(1L, 5001L)), "rows must be row numbers of x")
 })
 
+test_that("the statistics' subsample draws the rows and the random numbers of sort(sample.int())", {
+  draw <- function(n, m) .Call(ZEPHOR:::ZEPHOR_sample_rows, as.double(n), as.double(m))
+  old <- RNGkind()
+  on.exit(suppressWarnings(RNGkind(old[1], old[2], old[3])))
+  # Both of sample.int()'s ways (a partial shuffle; distinct draws above
+  # 1e7 items), on either side of 1e7, both kinds of sample.kind, and sets
+  # large and small beside n (the bitmap's order and the sort's). The edge
+  # at m = n / 2 above 1e7 items takes seconds, so it is left out.
+  cases <- rbind(c(1, 1), c(2, 1), c(2, 2), c(7, 0), c(10, 3), c(100, 50),
+                 c(100, 51), c(5000, 5000), c(3e5, 1e5), c(1e7, 2e4),
+                 c(1e7 + 1, 2e4), c(5e8, 1000), c(2^31 - 1, 5))
+  for (kind in c("Rejection", "Rounding")) {
+    suppressWarnings(RNGkind(sample.kind = kind))
+    for (i in seq_len(nrow(cases))) for (seed in 1:2) {
+      n <- cases[i, 1]
+      m <- cases[i, 2]
+      set.seed(seed)
+      want <- sort(sample.int(n, m))
+      after <- runif(1)
+      set.seed(seed)
+      got <- draw(n, m)
+      expect_identical(got, want, label = sprintf("%s %g of %g", kind, m, n))
+      expect_identical(runif(1), after)
+    }
+  }
+  expect_error(draw(3, 4), "m must be at most n")
+  expect_error(draw(NA, 1), "n must be one whole number between 1 and")
+  expect_error(draw(5, 1.5), "m must be one whole number between 0 and")
+  expect_error(draw(2^31, 1), "n must be one whole number")
+})
+
+test_that("the columns' standard deviations have the bits of sd()", {
+  sds <- function(x) .Call(ZEPHOR:::ZEPHOR_column_sds, x)
+  # Offsets far beyond the spread (the mean's second pass), tiny and huge
+  # scales, lattice values, constant columns, two rows, and the columns
+  # whose mean or sums are not finite (NA, NaN, infinities, overflow).
+  cols <- rnd_with_seed(31, list(
+    rnorm(3000, 1e9, 1e-3), rnorm(3000, 0, 1e-300), rnorm(3000, 0, 1e154),
+    round(runif(3000), 1), rep(0.1, 3000), runif(3000) * 1e-12 + 1,
+    c(1, NA, rnorm(2998)), c(NaN, rnorm(2999)), c(Inf, rnorm(2999)),
+    c(-Inf, Inf, rnorm(2998)), c(1e308, 1e308, -1e308, rnorm(2997))))
+  x <- do.call(cbind, cols)
+  for (threads in c(1L, 4L)) {
+    expect_identical(with_threads(threads, sds(x)), apply(x, 2L, stats::sd))
+    expect_identical(with_threads(threads, sds(x[1:2, ])),
+                     apply(x[1:2, ], 2L, stats::sd))
+  }
+  expect_identical(sds(matrix(0, 5, 0)), numeric(0))
+  expect_error(sds(matrix(1, 1, 3)), "two rows or more")
+  expect_error(sds(matrix(1L, 3, 3)), "double matrix")
+})
+
 test_that("the default bandwidths' rule and the grid's tails have the bits of bw.nrd0() and sort()", {
   ns <- asNamespace("ZEPHOR")
   # Spread, ties, one item apart from equal ones, no spread, zeros, and
