@@ -77,6 +77,17 @@ if (heldout_mode) {
         if (is.null(u$memberships) || is.null(r$tissue)) c(NA_real_, NA_real_)
         else submode(u$memberships, r$tissue)[c("overlap", "spread")],
         numeric(2)),
+      # The same from the memberships with the tissues' proportions divided
+      # out (their means over the tissue's items), so that overlapping items
+      # do not follow their tissue's mix.
+      sub_flat = vapply(r$runs, function(u) {
+        if (is.null(u$memberships) || is.null(r$tissue))
+          return(c(NA_real_, NA_real_))
+        tis <- factor(r$tissue)
+        pr <- rowsum(u$memberships, tis) / as.vector(table(tis))
+        q <- u$memberships / pmax(pr[as.integer(tis), , drop = FALSE], 1e-12)
+        submode(q / rowSums(q), tis)[c("overlap", "spread")]
+      }, numeric(2)),
       # Classes left after merging, greedily, every most overlapping pair
       # with an overlap of at least log(2) / 2 (with the tissues: only those
       # whose ratio also spreads by at most 0.3).
@@ -211,6 +222,13 @@ if (heldout_mode) {
         p$tab$ICL[m] <= p$tab$ICL[j]),
     `step up 5%, no sub-mode pair (log2/2, 0.3) (chosen)` = function(p)
       forward(p$K, p$ll, zb(p), also = not_submode(p, log(2) / 2, 0.3)),
+    `step up 5%, no sub-mode pair, without the tissue prior` = function(p)
+      step_if(p, function(d, j, m) {
+        o <- p$sub_flat[1L, m]
+        s <- p$sub_flat[2L, m]
+        z_items(d) > zb(p) &&
+          (is.na(o) || is.na(s) || !(o >= log(2) / 2 && s <= 0.3))
+      }),
     `step up 5%, no sub-mode pair (log2/2, 0.2)` = function(p)
       forward(p$K, p$ll, zb(p), also = not_submode(p, log(2) / 2, 0.2)),
     `step up 5%, no sub-mode pair (log2/2, 0.5)` = function(p)

@@ -505,7 +505,12 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   instead of 47, within two in 40 and 79 as before, on five sets over
   five seeds as before and on five instead of four over ten (the
   cytometry fit at three classes still finds two of its three labels,
-  see above). It cannot see sub-modes that follow the tissues (the
+  see above). These figures are with the prior of 1; with the default
+  1.5 the refusal again changed the cytometry set alone (three classes in
+  all five seeds instead of three of five, over ten seeds six instead of
+  three): the true count in 26 of 40 runs instead of 24 and in 49 of 80
+  instead of 46, within two in 40 and 79 with or without it, on five
+  sets over five seeds and five instead of four over ten. It cannot see sub-modes that follow the tissues (the
   further classes of the athletes follow the build of some sports, and
   the sports are the tissues), and with one tissue, or tissues of like
   class mixes, the tissues tell nothing, so it never refuses there; the
@@ -520,8 +525,11 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   to five away), the larger of the items' and the folds' standard errors
   (25 and 47), a t test on the five folds' gains (23 and 46), the gain of
   the split class's own items only (19 and 42), that every tissue gain
-  (24 and 45, up to seven away) and a threshold of 1.645 for a fixed
-  sequence of tests (22 and 41). Merging a fit's classes by their overlap
+  (24 and 45, up to seven away), a threshold of 1.645 for a fixed
+  sequence of tests (22 and 41), and the pair's figures from memberships
+  with the tissues' proportions divided out (25 and 50: it also refuses
+  the cytometry fit at three classes, whose pair is the largest
+  population's two modes, and stops at two on two seeds of five). Merging a fit's classes by their overlap
   instead (while the most overlapping pair takes off at least \eqn{\log 2 / 2}{log(2) / 2} per
   item) found the true count in 48 of the 80 runs when applied to the
   count chosen, 39 (within two in 78) when applied to the count chosen
