@@ -551,20 +551,17 @@ nobs.zephor <- function(object, ...) {
     list(legend = c("ICL (chosen by)", "BIC", "chosen"), pch = c(19, 1, 1),
          lty = c(1, 2, NA), lwd = rep(1, 3),
          col = c("black", "grey40", "firebrick"))
-  if (any(refused)) {
-    leg$legend <- c(leg$legend, "refused: sub-modes")
-    leg$pch <- c(leg$pch, 0)
+  # A key for marks only (no line).
+  mark <- function(leg, legend, pch, col) {
+    leg$legend <- c(leg$legend, legend)
+    leg$pch <- c(leg$pch, pch)
     leg$lty <- c(leg$lty, NA)
     leg$lwd <- c(leg$lwd, 1)
-    leg$col <- c(leg$col, "firebrick")
+    leg$col <- c(leg$col, col)
+    leg
   }
-  if (any(bad)) {
-    leg$legend <- c(leg$legend, "not converged")
-    leg$pch <- c(leg$pch, 4)
-    leg$lty <- c(leg$lty, NA)
-    leg$lwd <- c(leg$lwd, 1)
-    leg$col <- c(leg$col, "black")
-  }
+  if (any(refused)) leg <- mark(leg, "refused: sub-modes", 0, "firebrick")
+  if (any(bad)) leg <- mark(leg, "not converged", 4, "black")
   graphics::legend("top", inset = c(0, -0.1), xpd = NA, ncol = 3,
                    bty = "n", cex = 0.75, legend = leg$legend, pch = leg$pch,
                    lty = leg$lty, lwd = leg$lwd, col = leg$col)

@@ -93,25 +93,38 @@ test_that("alpha reaches the native fit and is checked", {
                  "alpha must be positive finite numbers: one value, or one per class \\(2\\)")
 })
 
+# Two overlapping classes, class 1 about (0, 0) and class 2 about (shift,
+# lift), in three tissues of n / 3 items with the given shares of class 1;
+# with the tissues' true shares.
+two_class_tissues <- function(seed, n, share, shift, lift, sd2 = 1) {
+  set.seed(seed)
+  tissue <- rep(c("a", "b", "c"), each = n / 3)
+  cls <- ifelse(runif(n) < rep(share, each = n / 3), 1L, 2L)
+  x <- cbind(u = rnorm(n, c(0, shift)[cls], c(1, sd2)[cls]),
+             v = rnorm(n, c(0, lift)[cls]))
+  list(x = x, tissue = tissue, cls = cls,
+       truth = table(tissue, cls) / as.vector(table(tissue)))
+}
+
+# The order of a two-class fit's classes that matches the true classes.
+two_class_order <- function(fit, cls)
+  if (mean(as.integer(fit$class) == cls) > 0.5) 1:2 else 2:1
+
 test_that("the default prior keeps a class that is rare in a tissue", {
   # Two overlapping classes in tissues of 90%, 50% and 15% class 1: with
   # alpha = 1 the memberships of a rare class's ambiguous items follow the
   # tissue's common class, and the tissues' shares drift towards it.
   err <- matrix(NA_real_, 8, 2, dimnames = list(NULL, c("default", "one")))
   for (seed in 1:8) {
-    set.seed(seed)
-    n <- 150
-    tissue <- rep(c("a", "b", "c"), each = n / 3)
-    cls <- ifelse(runif(n) < rep(c(0.9, 0.5, 0.15), each = n / 3), 1L, 2L)
-    x <- cbind(u = rnorm(n, c(0, 2)[cls], c(1, 1.3)[cls]),
-               v = rnorm(n, c(0, 1)[cls]))
-    truth <- table(tissue, cls) / as.vector(table(tissue))
+    d <- two_class_tissues(seed, 150, c(0.9, 0.5, 0.15), 2, 1, sd2 = 1.3)
+    x <- d$x
+    tissue <- d$tissue
     for (a in c("default", "one")) {
       set.seed(seed + 100)
       fit <- if (a == "default") zephor(x, tissue, 2, verbose = FALSE) else
         zephor(x, tissue, 2, alpha = 1, verbose = FALSE)
-      perm <- if (mean(as.integer(fit$class) == cls) > 0.5) 1:2 else 2:1
-      err[seed, a] <- mean(abs(fit$composition[, perm] - truth))
+      perm <- two_class_order(fit, d$cls)
+      err[seed, a] <- mean(abs(fit$composition[, perm] - d$truth))
     }
   }
   expect_identical(unname(fit$alpha), c(1, 1))
@@ -289,14 +302,12 @@ test_that("shares come from class densities of each class's own items, and spill
   # do not carry the other class's items.
   err <- matrix(NA_real_, 4, 2, dimnames = list(NULL, c("comp", "shares")))
   for (seed in 1:4) {
-    set.seed(seed)
-    n <- 600
-    tissue <- rep(c("a", "b", "c"), each = n / 3)
-    cls <- ifelse(runif(n) < rep(c(0.9, 0.5, 0.1), each = n / 3), 1L, 2L)
-    x <- cbind(u = rnorm(n, c(0, 3)[cls]), v = rnorm(n, c(0, 1.5)[cls]))
+    d <- two_class_tissues(seed, 600, c(0.9, 0.5, 0.1), 3, 1.5)
+    x <- d$x
+    tissue <- d$tissue
     fit <- zephor(x, tissue, 2, verbose = FALSE, shares = TRUE)
-    truth <- table(tissue, cls) / as.vector(table(tissue))
-    perm <- if (mean(as.integer(fit$class) == cls) > 0.5) 1:2 else 2:1
+    truth <- d$truth
+    perm <- two_class_order(fit, d$cls)
     err[seed, ] <- c(mean(abs(fit$composition[, perm] - truth)),
                      mean(abs(fit$shares[, perm] - truth)))
     if (seed == 1L) {
