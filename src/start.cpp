@@ -633,6 +633,96 @@ void m_step_class(uword k, const double* zt, uword m, const double* r,
   std::copy(ck, ck + size_t(q) * q, st.cov.begin() + size_t(k) * q * q);
 }
 
+#if defined(__GNUC__)
+// Classes per block of the M step: the lanes of m_step_lanes.
+constexpr uword m_lanes = 4;
+
+// Classes k0 .. k0 + w - 1 (w <= m_lanes) of an M step, side by side: lane
+// c carries class k0 + c and does exactly the operations of m_step_class
+// on it, in item order, so every class has the bits of a pass of its own.
+// One pass over the items then serves four classes, with the memberships
+// of an item read together. work: q * (q + 2) * m_lanes doubles.
+ZEPHOR_WIDE
+void m_step_lanes(uword k0, uword w, const double* zt, uword m,
+                  const double* r, uword K, uword q, bool full,
+                  const std::vector<double>& pooled, double prior,
+                  double ridge, const std::vector<double>& col_mean,
+                  MStep& st, double* work) {
+  wide4* mk = reinterpret_cast<wide4*>(work);
+  wide4* d = mk + q;
+  wide4* ck = mk + 2 * q;
+  const wide4 zero = wide4{};
+  for (size_t e = 0; e < size_t(q) * (q + 2); ++e) mk[e] = zero;
+  const wide4 small = splat(negligible);
+  wide4 s = zero;
+  for (uword i = 0; i < m; ++i) {
+    const double* rp = r + size_t(i) * K + k0;
+    wide4 ri = zero;
+    bool any = false;
+    for (uword c = 0; c < w; ++c) {
+      ri[c] = rp[c];
+      any |= !(rp[c] < negligible);
+    }
+    s = s + ri;
+    if (!any) continue;
+    // Unused lanes hold 0, which is negligible: they never take a term.
+    const mask4 take = ~(ri < small);
+    const double* zi = zt + size_t(i) * q;
+    for (uword j = 0; j < q; ++j) {
+      const wide4 t = mk[j] + ri * splat(zi[j]);
+      mk[j] = take ? t : mk[j];
+    }
+  }
+  const mask4 has = s > zero;
+  for (uword j = 0; j < q; ++j) mk[j] = has ? mk[j] / s : splat(col_mean[j]);
+  for (uword i = 0; i < m; ++i) {
+    const double* rp = r + size_t(i) * K + k0;
+    wide4 ri = zero;
+    bool any = false;
+    for (uword c = 0; c < w; ++c) {
+      ri[c] = rp[c];
+      any |= !(rp[c] < negligible);
+    }
+    if (!any) continue;
+    const mask4 take = ~(ri < small);
+    const double* zi = zt + size_t(i) * q;
+    for (uword j = 0; j < q; ++j) d[j] = splat(zi[j]) - mk[j];
+    if (full) {
+      for (uword j = 0; j < q; ++j) {
+        const wide4 wj = ri * d[j];
+        wide4* cj = ck + j * q;
+        for (uword l = j; l < q; ++l) {
+          const wide4 t = cj[l] + wj * d[l];
+          cj[l] = take ? t : cj[l];
+        }
+      }
+    } else {
+      for (uword j = 0; j < q; ++j) {
+        const wide4 t = ck[j * q + j] + ri * d[j] * d[j];
+        ck[j * q + j] = take ? t : ck[j * q + j];
+      }
+    }
+  }
+  for (uword c = 0; c < w; ++c) {
+    const uword k = k0 + c;
+    double* mean = st.mean.data() + size_t(k) * q;
+    double* cov = st.cov.data() + size_t(k) * q * q;
+    for (uword j = 0; j < q; ++j) mean[j] = mk[j][c];
+    for (size_t e = 0; e < size_t(q) * q; ++e) cov[e] = ck[e][c];
+    const double denom = s[c] + prior;
+    for (uword j = 0; j < q; ++j)
+      for (uword l = j; l < (full ? q : j + 1); ++l) {
+        double a = cov[j * q + l];
+        if (l == j) a += prior * pooled[j];
+        a = a / denom;
+        if (l == j) a += ridge;
+        cov[j * q + l] = cov[l * q + j] = a;
+      }
+    st.nk[k] = s[c];
+  }
+}
+#endif
+
 // The mixture of an M step's sums.
 void m_step_finish(const MStep& st, double ridge, Mixture& mix) {
   const uword K = mix.K, q = mix.q;
@@ -689,8 +779,8 @@ void em_in_step(const double* z, uword m, uword q, double* const* r,
   const int t_max = std::max(threads, 1);
   std::vector<PosteriorScratch> scratch(t_max);
   for (PosteriorScratch& s : scratch) s.reset(q, K, mix_block);
-  std::vector<std::vector<double>> dev(t_max,
-                                       std::vector<double>(size_t(q) * (q + 2)));
+  std::vector<std::vector<double>> dev(
+      t_max, std::vector<double>(size_t(q) * (q + 2) * 4));
   std::vector<double> zt(size_t(m) * q);  // item-major, for the M step
   for (uword i = 0; i < m; ++i)
     for (uword j = 0; j < q; ++j) zt[size_t(i) * q + j] = z[j * m + i];
@@ -713,6 +803,18 @@ void em_in_step(const double* z, uword m, uword q, double* const* r,
     // A class's pass costs its cross-products on every item it weighs.
     const double class_work = double(m) * (full ? q * (q + 3) / 2 + 2 : 2 * q + 2);
     const int tm = threads_for(class_work * K * todo.size(), threads);
+#if defined(__GNUC__)
+    // Up to four classes in one pass (measured faster there); with more,
+    // an item weighs few of a block's classes, and a pass per class skips
+    // the others.
+    if (K <= m_lanes) {
+      for_blocks(0, todo.size(), tm, [&](size_t b, int w) {
+        const uword s = todo[b];
+        m_step_lanes(0, K, zt.data(), m, r[s], K, q, full, pooled, prior,
+                     ridge, col_mean, st[s], dev[w].data());
+      });
+    } else
+#endif
     for_blocks(0, todo.size() * K, tm, [&](size_t b, int w) {
       const uword s = todo[b / K];
       m_step_class(b % K, zt.data(), m, r[s], K, q, full, pooled, prior,
