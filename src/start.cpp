@@ -892,23 +892,53 @@ void mixture_em_runs(const double* z, uword m, uword q, double* const* r,
 
 // ------------------------------------------------ start from densities --
 
+namespace {
+
+// Items per block of the start's gathers and tallies.
+constexpr uword gather_block = uword(1) << 14;
+
+// A read of a subsample's item usually misses the cache (its rows are spread
+// over all the items): it counts as this many operations.
+constexpr double gather_cost = 8;
+
+}  // namespace
+
 bool gather_bins(const int* bins, uword n, uword G, const uword* rows,
                  uword m, uword n_bins, uword* out, int threads) {
-  std::vector<unsigned char> bad(G, 0);
-  const int t = threads_for(double(m) * G, threads);
-  for_blocks(0, G, t, [&](size_t g, int) {
+  const uword chunks = blocks_of(m, gather_block);
+  std::vector<unsigned char> bad(size_t(G) * chunks, 0);
+  const int t = threads_for(gather_cost * m * G, threads);
+  for_blocks(0, size_t(G) * chunks, t, [&](size_t b, int) {
+    const uword g = uword(b / chunks), c = uword(b % chunks);
     const int* col = bins + size_t(g) * n;
     uword* o = out + size_t(g) * m;
+    const uword i0 = c * gather_block, i1 = std::min(m, i0 + gather_block);
     bool ok = true;
-    for (uword i = 0; i < m; ++i) {
-      const int b = col[rows[i]];
-      ok &= b >= 0 && uword(b) < n_bins;
-      o[i] = uword(b);
+    for (uword i = i0; i < i1; ++i) {
+      const int v = col[rows[i]];
+      ok &= v >= 0 && uword(v) < n_bins;
+      o[i] = uword(v);
     }
-    bad[g] = !ok;
+    bad[b] = !ok;
   });
-  for (uword g = 0; g < G; ++g)
-    if (bad[g]) return false;
+  for (unsigned char f : bad)
+    if (f) return false;
+  return true;
+}
+
+bool codes_within(const int* codes, uword n, uword T, int threads) {
+  const uword n_blocks = blocks_of(n, gather_block);
+  std::vector<unsigned char> bad(n_blocks, 0);
+  const int t = threads_for(2.0 * n, threads);
+  for_blocks(0, n_blocks, t, [&](size_t b, int) {
+    const uword i0 = uword(b) * gather_block, i1 = std::min(n, i0 + gather_block);
+    bool ok = true;
+    // NA is the smallest int, so it fails the first test.
+    for (uword i = i0; i < i1; ++i) ok &= codes[i] >= 1 && uword(codes[i]) <= T;
+    bad[b] = !ok;
+  });
+  for (unsigned char f : bad)
+    if (f) return false;
   return true;
 }
 
@@ -916,10 +946,11 @@ void start_counts(const double* p, uword K, const uword* rows, uword m,
                   const int* tissue, uword n, uword T, double* counts,
                   int threads) {
   // Every tissue's items: counts are whole numbers, so blocks of items
-  // counted apart and added in any order give the same counts.
+  // counted apart and added in any order give the same counts. Each item's
+  // count waits for the previous one of its tissue: several operations.
   constexpr uword block = uword(1) << 16;
   const uword n_blocks = blocks_of(n, block);
-  const int t = T <= block ? threads_for(double(n), threads) : 1;
+  const int t = T <= block ? threads_for(4.0 * n, threads) : 1;
   std::vector<std::vector<double>> part(t > 1 ? n_blocks : 1,
                                         std::vector<double>(T, 0.0));
   for_blocks(0, n_blocks, t, [&](size_t b, int) {
@@ -930,22 +961,34 @@ void start_counts(const double* p, uword K, const uword* rows, uword m,
   std::vector<double> items(T, 0.0);
   for (const std::vector<double>& c : part)
     for (uword j = 0; j < T; ++j) items[j] += c[j];
-  // The subsample's sums by tissue and its overall means.
-  std::vector<double> sums(size_t(K) * T, 0.0), sub(T, 0.0);
+  // The subsample's tissues, read once.
+  std::vector<uword> ts(m);
+  const uword chunks = blocks_of(m, gather_block);
+  for_blocks(0, chunks, threads_for(gather_cost * m, threads),
+             [&](size_t c, int) {
+               const uword i1 = std::min(m, uword(c + 1) * gather_block);
+               for (uword i = uword(c) * gather_block; i < i1; ++i)
+                 ts[i] = uword(tissue[rows[i]] - 1);
+             });
+  // The subsample's sums by tissue and its overall means, a class per
+  // block: each sum is still one chain in item order (tissue sums in
+  // double, the overall sum in long double).
+  std::vector<double> by_class(size_t(K) * T, 0.0), sub(T, 0.0);
   std::vector<long double> all(K, 0.0L);
-  for (uword i = 0; i < m; ++i) {
-    const uword j = uword(tissue[rows[i]] - 1);
-    const double* pi = p + size_t(i) * K;
-    double* sj = sums.data() + size_t(j) * K;
-    for (uword k = 0; k < K; ++k) {
-      sj[k] += pi[k];
-      all[k] += pi[k];
+  for_blocks(0, K, threads_for(4.0 * m * K, threads), [&](size_t k, int) {
+    double* sk = by_class.data() + k * T;
+    long double a = 0.0L;
+    for (uword i = 0; i < m; ++i) {
+      const double v = p[size_t(i) * K + k];
+      sk[ts[i]] += v;
+      a += v;
     }
-    sub[j] += 1.0;
-  }
+    all[k] = a;
+  });
+  for (uword i = 0; i < m; ++i) sub[ts[i]] += 1.0;
   for (uword j = 0; j < T; ++j)
     for (uword k = 0; k < K; ++k) {
-      const double mean = sub[j] > 0 ? sums[size_t(j) * K + k] / sub[j]
+      const double mean = sub[j] > 0 ? by_class[size_t(k) * T + j] / sub[j]
                                      : double(all[k] / (long double)(m));
       counts[size_t(j) * K + k] = mean * items[j];
     }
