@@ -934,6 +934,20 @@ extern "C" SEXP column_sds(SEXP x_) {
   return out;
 }
 
+// Tissue codes (an integer vector or a factor, read as its codes) as the loop
+// takes them: list(label = as.numeric(codes) - 1, index = as.integer(codes)).
+extern "C" SEXP tissue_labels(SEXP codes_) {
+  if (TYPEOF(codes_) != INTSXP)
+    throw std::invalid_argument("codes must be an integer vector");
+  const uword n = uword(Rf_xlength(codes_));
+  Rcpp::NumericVector label(Rcpp::no_init(n));
+  Rcpp::IntegerVector index(Rcpp::no_init(n));
+  tissue_labels(INTEGER(codes_), n, label.begin(), index.begin(),
+                thread_count());
+  return Rcpp::List::create(Rcpp::Named("label") = label,
+                            Rcpp::Named("index") = index);
+}
+
 // The sorted subsample of m of the items 1..n: sort(sample.int(n, m)),
 // with the same random numbers drawn from R's generator.
 extern "C" SEXP sample_rows(SEXP n_, SEXP m_) {
@@ -1056,7 +1070,7 @@ extern "C" SEXP string_codes(SEXP x_) {
   const SEXP* keys = STRING_PTR_RO(x_);
   std::vector<uword> firsts;
   first_appearance_codes(reinterpret_cast<const void* const*>(keys), n,
-                         codes.begin(), firsts);
+                         codes.begin(), firsts, thread_count());
   Rcpp::CharacterVector distinct(firsts.size());
   for (size_t j = 0; j < firsts.size(); ++j)
     SET_STRING_ELT(distinct, R_xlen_t(j), keys[firsts[j]]);
@@ -2080,6 +2094,10 @@ SEXP ZEPHOR_sample_rows(SEXP a1, SEXP a2) {
   return frame([&] { return sample_rows(a1, a2); });
 }
 
+SEXP ZEPHOR_tissue_labels(SEXP a1) {
+  return frame([&] { return tissue_labels(a1); });
+}
+
 SEXP ZEPHOR_class_memberships(SEXP a1, SEXP a2) {
   return frame([&] { return class_memberships(a1, a2); });
 }
@@ -2143,6 +2161,7 @@ static const R_CallMethodDef call_methods[] = {
     {"ZEPHOR_class_memberships", (DL_FUNC)&ZEPHOR_class_memberships, 2},
     {"ZEPHOR_sample_rows", (DL_FUNC)&ZEPHOR_sample_rows, 2},
     {"ZEPHOR_column_sds", (DL_FUNC)&ZEPHOR_column_sds, 1},
+    {"ZEPHOR_tissue_labels", (DL_FUNC)&ZEPHOR_tissue_labels, 1},
     // The shard workspace.
     {"ZEPHOR_shard_workspace", (DL_FUNC)&ZEPHOR_shard_workspace, 9},
     {"ZEPHOR_shard_accumulate", (DL_FUNC)&ZEPHOR_shard_accumulate, 1},

@@ -353,4 +353,21 @@ void sorted_sample(uword n, uword m, double (*draw)(double), int* out) {
       out[k++] = int(w * 64 + size_t(__builtin_ctzll(bits)));
 }
 
+// The loop's tissue labels from the factor codes: as.numeric(codes) - 1 and
+// as.integer(codes) (NA kept), in one pass spread over the threads so that
+// the two new vectors' pages are first touched by many of them.
+void tissue_labels(const int* codes, uword n, double* label, int* index,
+                   int threads) {
+  const uword n_blocks = (n + item_block - 1) / item_block;
+  const int t = threads_for(8.0 * n, threads);
+  for_blocks(0, n_blocks, t, [&](size_t blk, int) {
+    const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+    for (uword i = i0; i < i1; ++i) {
+      const int c = codes[i];
+      label[i] = c == NA_INTEGER ? NA_REAL : double(c) - 1.0;
+      index[i] = c;
+    }
+  });
+}
+
 }  // namespace zephor

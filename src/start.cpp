@@ -934,7 +934,7 @@ template <typename T>
 bool codes_by_table(const T* x, uword n, std::vector<double>& levels,
                     int* codes, int threads) {
   const uword n_blocks = blocks_of(n, item_block);
-  const int t = threads_for(2.0 * n, threads);
+  const int t = threads_for(12.0 * n, threads);
   std::vector<double> lo(n_blocks), hi(n_blocks);
   std::vector<unsigned char> bad(n_blocks, 0);
   for_blocks(0, n_blocks, t, [&](size_t blk, int) {
