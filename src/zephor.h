@@ -584,6 +584,11 @@ std::vector<double> posterior_means(const arma::mat& a);
 void column_sds(const double* x, uword n, uword cols, double na, double* out,
                 int threads);
 
+// cov(x), or cor(x) with cor, of a finite x (n x cols, n >= 2) with their
+// bits, into out (cols x cols; na where cor() gives NA).
+void column_covariances(const double* x, uword n, uword cols, bool cor,
+                        double na, double* out, int threads);
+
 // The labels of the loop from tissue codes (1-based, NA kept):
 // label[i] = codes[i] - 1 as a double and index[i] = codes[i].
 void tissue_labels(const int* codes, uword n, double* label, int* index,
