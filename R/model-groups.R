@@ -144,7 +144,7 @@
 # of sd() over every column.
 .zephor_cor <- function(z) {
   p <- ncol(z)
-  r <- suppressWarnings(stats::cor(z))
+  r <- .zephor_cov(z, cor = TRUE)
   dimnames(r) <- NULL
   na <- is.na(r) & !is.nan(r)
   sd0 <- rowSums(na) == p - 1L
@@ -198,4 +198,17 @@ zephor_dependence <- function(fit, x) {
   out <- out[order(-abs(out$correlation)), ]
   rownames(out) <- NULL
   out
+}
+
+# stats::cov(z) or stats::cor(z) (without its warning of a column without
+# spread) with their bits: natively, the pairs in parallel, for a finite
+# double matrix of two rows or more; cov() and cor() themselves otherwise.
+.zephor_cov <- function(z, cor = FALSE) {
+  r <- if (is.double(z) && is.matrix(z) && nrow(z) >= 2L)
+    .Call(ZEPHOR_covariances, z, cor)
+  if (is.null(r))
+    return(if (cor) suppressWarnings(stats::cor(z)) else stats::cov(z))
+  cn <- colnames(z)
+  if (!is.null(cn)) dimnames(r) <- list(cn, cn)
+  r
 }

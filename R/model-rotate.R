@@ -32,7 +32,7 @@
 .zephor_rotation <- function(z, sc, labels, features) {
   p <- ncol(z)
   w <- if (is.null(labels) || length(unique(labels)) < 2L) {
-    stats::cov(z)
+    .zephor_cov(z)
   } else {
     # Residuals from the class means pool the classes' own covariances.
     lab <- factor(labels)
@@ -41,7 +41,7 @@
       max(1, nrow(z) - nlevels(lab))
   }
   w[!is.finite(w)] <- 0
-  total <- stats::cov(z)
+  total <- .zephor_cov(z)
   total[!is.finite(total)] <- 0
   e <- eigen((w + t(w)) / 2, symmetric = TRUE)
   v <- e$vectors

@@ -317,9 +317,11 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   prec <- kernel_precision_from_bandwidth(bw, grid$group_label)
   vol <- vapply(grid$groups, function(cols) prod(grid$bin_width[cols]),
                 numeric(1))
+  # as.numeric(tissue) - 1 and as.integer(tissue) in one threaded pass.
+  labels <- .Call(ZEPHOR_tissue_labels, tissue)
   list(grid = grid, kernel_precision = prec,
-       tissue_label = as.numeric(tissue) - 1,
-       tissue_index = as.integer(tissue), n_tissues = nlevels(tissue),
+       tissue_label = labels$label,
+       tissue_index = labels$index, n_tissues = nlevels(tissue),
        n_classes = as.integer(n_classes), bin_volume = vol,
        alpha = alpha,
        item_data = matrix(0, length(tissue), 0L))

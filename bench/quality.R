@@ -7,7 +7,11 @@
 #                           [--args "list(alpha = 0.5)"] [--label NAME]
 #                           [--sets iris,ais] [--tables FILE]
 #                           [--criteria FILE] [--heldout FILE]
+#                           [--mclust-select]
 #
+# --mclust-select: the Gaussian mixture also chooses its number of classes
+# from 2:12 by its own criterion (mclust::Mclust(G = 2:12), BIC over its
+# default models), reported beside zephor()'s choice (slow on the large sets).
 # --quick: one seed. --args: extra arguments for every zephor() call (to
 # compare settings side by side). --no-select: skip the n_classes = 2:12 fits.
 # --eval: R code run after ZEPHOR is loaded (to try a different internal
@@ -57,6 +61,7 @@ opt <- function(name, default = NULL) {
 quick <- "--quick" %in% args
 n_seeds <- if (quick) 1L else as.integer(opt("--seeds", "5"))
 do_select <- !("--no-select" %in% args)
+mclust_select <- "--mclust-select" %in% args
 out_file <- opt("--out", NULL)
 label <- opt("--label", "zephor")
 extra <- eval(parse(text = opt("--args", "list()")))
@@ -304,6 +309,16 @@ run_mclust <- function(s, K) {
     iterations = NA, seconds = tm, objective = NA, n_starts = NA, start = NA)
 }
 
+# The Gaussian mixture's own choice of the number of classes, as a user of
+# mclust would make it: its default models and BIC over 2:12.
+run_mclust_select <- function(s) {
+  t0 <- proc.time()[["elapsed"]]
+  m <- with_seed(s$base_seed + 4L,
+                 mclust::Mclust(s$x, G = 2:12, verbose = FALSE))
+  c(selected = if (is.null(m)) NA else m$G,
+    select_seconds = proc.time()[["elapsed"]] - t0)
+}
+
 run_kmeans <- function(s, K) {
   t0 <- proc.time()[["elapsed"]]
   ctr <- colMeans(s$x); sc <- apply(s$x, 2, stats::sd)
@@ -485,19 +500,25 @@ for (name in sets) {
                 kmeans = run_kmeans(s, K))
     sel <- if (do_select) run_select(s) else c(selected = NA,
                                                select_seconds = NA)
+    msel <- if (mclust_select) run_mclust_select(s) else c(selected = NA,
+                                                           select_seconds = NA)
     for (m in names(res))
       rows[[length(rows) + 1L]] <- data.frame(
         set = name, seed = seed, method = if (m == "zephor") label else m,
         n = n, K = K, t(res[[m]]),
-        selected = if (m == "zephor") sel[["selected"]] else NA,
-        select_seconds = if (m == "zephor") sel[["select_seconds"]] else NA)
-    cat(sprintf("%-13s seed %d  %s: ARI %.3f  mclust %.3f  kmeans %.3f  (%.1fs, %s start)%s\n",
+        selected = switch(m, zephor = sel[["selected"]],
+                          mclust = msel[["selected"]], NA),
+        select_seconds = switch(m, zephor = sel[["select_seconds"]],
+                                mclust = msel[["select_seconds"]], NA))
+    cat(sprintf("%-13s seed %d  %s: ARI %.3f  mclust %.3f  kmeans %.3f  (%.1fs, %s start)%s%s\n",
                 name, seed, label, res$zephor[["ari"]], res$mclust[["ari"]],
                 res$kmeans[["ari"]], res$zephor[["seconds"]],
                 start_kinds[res$zephor[["start"]]],
                 if (do_select && has_select)
                   sprintf("  selected %d of true %d", sel[["selected"]], K)
-                else ""))
+                else "",
+                if (mclust_select)
+                  sprintf("  mclust selected %d", msel[["selected"]]) else ""))
     flush(stdout())
   }
 }
@@ -522,9 +543,11 @@ cat("\nThe kind of start of every default fit (seeds in order):\n")
 for (nm in unique(z$set))
   cat(sprintf("  %-13s %s\n", nm,
               paste(start_kinds[z$start[z$set == nm]], collapse = ", ")))
-if (do_select && has_select) {
-  z <- all[all$method == label, ]
-  cat("\nNumber of classes chosen from 2:12 (true count; seeds in order):\n")
+for (m in c(if (do_select && has_select) label,
+            if (mclust_select) "mclust")) {
+  z <- all[all$method == m, ]
+  cat(sprintf("\nNumber of classes chosen from 2:12 by %s (true count; seeds in order):\n",
+              m))
   for (nm in unique(z$set))
     cat(sprintf("  %-13s %2d: %s\n", nm, z$K[z$set == nm][1],
                 paste(z$selected[z$set == nm], collapse = ", ")))

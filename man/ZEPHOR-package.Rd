@@ -302,6 +302,16 @@
     \item{\code{ZEPHOR_column_sds}}{\code{x}, a double matrix of two
       rows or more: \code{apply(x, 2, sd)} with its bits (the columns in
       parallel), for the default bandwidths' rule.}
+    \item{\code{ZEPHOR_tissue_labels}}{\code{codes}, an integer vector
+      or a factor: \code{list(label = as.numeric(codes) - 1, index =
+      as.integer(codes))} in one parallel pass, the tissue labels of the
+      fit's loop.}
+    \item{\code{ZEPHOR_covariances}}{\code{x}, a double matrix of two
+      rows or more, and \code{cor} (\code{TRUE} or \code{FALSE}):
+      \code{cor(x)} or \code{cov(x)} with their bits, without dimnames
+      (the pairs of columns in parallel), or \code{NULL} where \code{x}
+      has a value that is not finite; for the rotation and the groups of
+      \code{\link{zephor}}.}
     \item{\code{ZEPHOR_sample_rows}}{\code{n} and \code{m} (whole
       numbers, \code{m} at most \code{n}): \code{sort(sample.int(n, m))},
       drawn from R's random numbers exactly as \code{sample.int()} draws

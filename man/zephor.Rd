@@ -433,7 +433,13 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
   chosen) the fit at nine classes finds seven or eight of the areas; on
   crabs (four groups, 2 to 4 chosen) it finds one to three (see below for
   why); on the athletes' body measures (two sexes, 2 to 4 chosen) further
-  classes follow the build of some sports. Starting every count from the
+  classes follow the build of some sports. For comparison, the Gaussian
+  mixture's own choice on the same 40 runs (\code{mclust::Mclust(G =
+  2:12)}, its default models by BIC; \file{bench/quality.R
+  --mclust-select}) found the true count in 15, on three sets (the olive
+  oils, the correlated and the small-tissue simulations), and was more
+  than two away in 13 (six to nine classes on the cytometry data, eleven
+  or twelve for the skewed simulation). Starting every count from the
   fit of the count before with its widest class split in two (keeping
   that fit where its log-likelihood beats the usual start's, or always, or
   the best of three such splits) does not help: it makes the in-sample

@@ -337,8 +337,10 @@ uword count_distinct(const double* x, uword n) {
   return count;
 }
 
-uword first_appearance_codes(const void* const* keys, uword n, int* codes,
-                             std::vector<uword>& firsts) {
+namespace {
+
+uword serial_first_codes(const void* const* keys, uword n, int* codes,
+                         std::vector<uword>& firsts) {
   firsts.clear();
   // A few distinct keys, mostly repeated: the last one and a short list
   // catch nearly every item; beyond the list, a hash table.
@@ -378,6 +380,89 @@ uword first_appearance_codes(const void* const* keys, uword n, int* codes,
     }
     codes[i] = last_code;
   }
+  return firsts.size();
+}
+
+}  // namespace
+
+uword first_appearance_codes(const void* const* keys, uword n, int* codes,
+                             std::vector<uword>& firsts, int threads) {
+  // Labels are a few strings repeated over many items: every block of items
+  // lists its own keys in the order they first appear there (and codes its
+  // items by that list); the blocks' lists, taken in block order, give the
+  // keys in the order of their first item, and the codes are renumbered.
+  // Blocks with many keys leave it to the one serial pass.
+  constexpr size_t block_keys = 16;
+  const uword n_blocks = (n + item_block - 1) / item_block;
+  const int t = threads_for(8.0 * n, threads);
+  if (t <= 1) return serial_first_codes(keys, n, codes, firsts);
+  std::vector<const void*> listed(size_t(n_blocks) * block_keys);
+  std::vector<uword> first_at(size_t(n_blocks) * block_keys);
+  std::vector<unsigned char> n_listed(n_blocks, 0), many(n_blocks, 0);
+  for_blocks(0, n_blocks, t, [&](size_t blk, int) {
+    const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+    const void** l = listed.data() + size_t(blk) * block_keys;
+    uword* f = first_at.data() + size_t(blk) * block_keys;
+    size_t m = 0;
+    const void* last = nullptr;
+    int last_code = 0;
+    for (uword i = i0; i < i1; ++i) {
+      const void* k = keys[i];
+      if (k != last || last_code == 0) {
+        int code = 0;
+        for (size_t j = 0; j < m; ++j)
+          if (l[j] == k) {
+            code = int(j) + 1;
+            break;
+          }
+        if (code == 0) {
+          if (m == block_keys) {
+            many[blk] = 1;
+            return;
+          }
+          l[m] = k;
+          f[m] = i;
+          code = int(++m);
+        }
+        last = k;
+        last_code = code;
+      }
+      codes[i] = last_code;
+    }
+    n_listed[blk] = static_cast<unsigned char>(m);
+  });
+  for (unsigned char b : many)
+    if (b) return serial_first_codes(keys, n, codes, firsts);
+  // Every block's codes in the numbering of all items.
+  firsts.clear();
+  std::vector<const void*> all;
+  std::vector<int> renumber(size_t(n_blocks) * block_keys);
+  bool same = true;
+  for (uword blk = 0; blk < n_blocks; ++blk) {
+    const size_t at = size_t(blk) * block_keys;
+    for (size_t j = 0; j < n_listed[blk]; ++j) {
+      const void* k = listed[at + j];
+      int code = 0;
+      for (size_t c = 0; c < all.size(); ++c)
+        if (all[c] == k) {
+          code = int(c) + 1;
+          break;
+        }
+      if (code == 0) {
+        all.push_back(k);
+        firsts.push_back(first_at[at + j]);
+        code = int(all.size());
+      }
+      renumber[at + j] = code;
+      same = same && code == int(j) + 1;
+    }
+  }
+  if (!same)
+    for_blocks(0, n_blocks, t, [&](size_t blk, int) {
+      const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+      const int* r = renumber.data() + size_t(blk) * block_keys;
+      for (uword i = i0; i < i1; ++i) codes[i] = r[codes[i] - 1];
+    });
   return firsts.size();
 }
 

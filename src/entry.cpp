@@ -1075,6 +1075,42 @@ extern "C" SEXP column_sds(SEXP x_) {
   return out;
 }
 
+// cov(x) or cor(x) of a double matrix of two rows or more without a value
+// that is not finite (NULL for one with such a value: cov() and cor() then
+// decide). Without dimnames.
+extern "C" SEXP column_covariances(SEXP x_, SEXP cor_) {
+  if (TYPEOF(x_) != REALSXP || !Rf_isMatrix(x_))
+    throw std::invalid_argument("x must be a double matrix");
+  if (TYPEOF(cor_) != LGLSXP || Rf_xlength(cor_) != 1 ||
+      LOGICAL(cor_)[0] == NA_LOGICAL)
+    throw std::invalid_argument("cor must be TRUE or FALSE");
+  uword n = 0, cols = 0;
+  matrix_dims(x_, n, cols);
+  if (n < 2) throw std::invalid_argument("x must have two rows or more");
+  const double* x = REAL(x_);
+  const size_t len = size_t(n) * cols;
+  for (size_t i = 0; i < len; ++i)
+    if (!std::isfinite(x[i])) return R_NilValue;
+  Rcpp::NumericMatrix out(Rcpp::no_init(int(cols), int(cols)));
+  column_covariances(x, n, cols, LOGICAL(cor_)[0] != 0, NA_REAL, out.begin(),
+                     thread_count());
+  return out;
+}
+
+// Tissue codes (an integer vector or a factor, read as its codes) as the loop
+// takes them: list(label = as.numeric(codes) - 1, index = as.integer(codes)).
+extern "C" SEXP tissue_labels(SEXP codes_) {
+  if (TYPEOF(codes_) != INTSXP)
+    throw std::invalid_argument("codes must be an integer vector");
+  const uword n = uword(Rf_xlength(codes_));
+  Rcpp::NumericVector label(Rcpp::no_init(n));
+  Rcpp::IntegerVector index(Rcpp::no_init(n));
+  tissue_labels(INTEGER(codes_), n, label.begin(), index.begin(),
+                thread_count());
+  return Rcpp::List::create(Rcpp::Named("label") = label,
+                            Rcpp::Named("index") = index);
+}
+
 // The sorted subsample of m of the items 1..n: sort(sample.int(n, m)),
 // with the same random numbers drawn from R's generator.
 extern "C" SEXP sample_rows(SEXP n_, SEXP m_) {
@@ -1212,7 +1248,7 @@ extern "C" SEXP string_codes(SEXP x_) {
   const SEXP* keys = STRING_PTR_RO(x_);
   std::vector<uword> firsts;
   first_appearance_codes(reinterpret_cast<const void* const*>(keys), n,
-                         codes.begin(), firsts);
+                         codes.begin(), firsts, thread_count());
   Rcpp::CharacterVector distinct(firsts.size());
   for (size_t j = 0; j < firsts.size(); ++j)
     SET_STRING_ELT(distinct, R_xlen_t(j), keys[firsts[j]]);
@@ -2240,6 +2276,14 @@ SEXP ZEPHOR_sample_rows(SEXP a1, SEXP a2) {
   return frame([&] { return sample_rows(a1, a2); });
 }
 
+SEXP ZEPHOR_covariances(SEXP a1, SEXP a2) {
+  return frame([&] { return column_covariances(a1, a2); });
+}
+
+SEXP ZEPHOR_tissue_labels(SEXP a1) {
+  return frame([&] { return tissue_labels(a1); });
+}
+
 SEXP ZEPHOR_class_memberships(SEXP a1, SEXP a2) {
   return frame([&] { return class_memberships(a1, a2); });
 }
@@ -2304,6 +2348,8 @@ static const R_CallMethodDef call_methods[] = {
     {"ZEPHOR_class_memberships", (DL_FUNC)&ZEPHOR_class_memberships, 2},
     {"ZEPHOR_sample_rows", (DL_FUNC)&ZEPHOR_sample_rows, 2},
     {"ZEPHOR_column_sds", (DL_FUNC)&ZEPHOR_column_sds, 1},
+    {"ZEPHOR_tissue_labels", (DL_FUNC)&ZEPHOR_tissue_labels, 1},
+    {"ZEPHOR_covariances", (DL_FUNC)&ZEPHOR_covariances, 2},
     // The shard workspace.
     {"ZEPHOR_shard_workspace", (DL_FUNC)&ZEPHOR_shard_workspace, 9},
     {"ZEPHOR_shard_accumulate", (DL_FUNC)&ZEPHOR_shard_accumulate, 1},

@@ -271,6 +271,73 @@ void column_sds(const double* x, uword n, uword cols, double na, double* out,
   });
 }
 
+// ------------------------------------------------------- covariances --
+
+// cov(x) or cor(x) of a finite x (n x cols, n >= 2) with their bits: every
+// column's mean as var() forms it (above), every pair's sum of long double
+// products of deviations in item order over n - 1; a correlation divides
+// that covariance by the product of the two standard deviations (the
+// square roots of the variances), kept within [-1, 1], and is NA where a
+// column has no spread. Pairs in parallel, each one chain.
+void column_covariances(const double* x, uword n, uword cols, bool cor,
+                        double na, double* out, int threads) {
+  std::vector<long double> mean(cols);
+  const int tm = threads_for(2.0 * n * cols, std::min<int>(threads, int(cols)));
+  for_blocks(0, cols, tm, [&](size_t f, int) {
+    const double* xx = x + size_t(f) * n;
+    long double sum = 0.0L;
+    for (uword k = 0; k < n; ++k) sum += xx[k];
+    long double tmp = sum / n;
+    if (std::isfinite(double(tmp))) {
+      sum = 0.0L;
+      for (uword k = 0; k < n; ++k) sum += (xx[k] - tmp);
+      tmp = tmp + sum / n;
+    }
+    mean[f] = double(tmp);
+  });
+  const size_t n_pairs = size_t(cols) * (cols + 1) / 2;
+  std::vector<uword> first(n_pairs), second(n_pairs);
+  for (uword i = 0, at = 0; i < cols; ++i)
+    for (uword j = 0; j <= i; ++j, ++at) {
+      first[at] = i;
+      second[at] = j;
+    }
+  std::vector<long double> sums(n_pairs);
+  const int tp =
+      threads_for(2.0 * n * n_pairs, std::min<int>(threads, int(n_pairs)));
+  for_blocks(0, n_pairs, tp, [&](size_t at, int) {
+    const double* xx = x + size_t(first[at]) * n;
+    const double* yy = x + size_t(second[at]) * n;
+    const long double xxm = mean[first[at]], yym = mean[second[at]];
+    long double sum = 0.0L;
+    for (uword k = 0; k < n; ++k) sum += (xx[k] - xxm) * (yy[k] - yym);
+    sums[at] = sum;
+  });
+  const long double n1 = static_cast<long double>(n - 1);
+  for (size_t at = 0; at < n_pairs; ++at) {
+    const uword i = first[at], j = second[at];
+    const double v = double(sums[at] / n1);
+    out[size_t(j) * cols + i] = out[size_t(i) * cols + j] = v;
+  }
+  if (!cor) return;
+  // The standard deviations from the covariances as returned.
+  std::vector<double> sd(cols);
+  for (uword i = 0; i < cols; ++i) sd[i] = std::sqrt(out[size_t(i) * cols + i]);
+  for (uword i = 0; i < cols; ++i) {
+    for (uword j = 0; j < i; ++j) {
+      double r;
+      if (sd[i] == 0 || sd[j] == 0) {
+        r = na;
+      } else {
+        r = out[size_t(j) * cols + i] / (sd[i] * sd[j]);
+        r = r > 1.0 ? 1.0 : (r < -1.0 ? -1.0 : r);
+      }
+      out[size_t(j) * cols + i] = out[size_t(i) * cols + j] = r;
+    }
+    out[size_t(i) * cols + i] = 1.0;
+  }
+}
+
 // ------------------------------------------------------------ subsample --
 
 namespace {
@@ -351,6 +418,23 @@ void sorted_sample(uword n, uword m, double (*draw)(double), int* out) {
   for (size_t w = 0; w < drawn.size(); ++w)
     for (uint64_t bits = drawn[w]; bits != 0; bits &= bits - 1)
       out[k++] = int(w * 64 + size_t(__builtin_ctzll(bits)));
+}
+
+// The loop's tissue labels from the factor codes: as.numeric(codes) - 1 and
+// as.integer(codes) (NA kept), in one pass spread over the threads so that
+// the two new vectors' pages are first touched by many of them.
+void tissue_labels(const int* codes, uword n, double* label, int* index,
+                   int threads) {
+  const uword n_blocks = (n + item_block - 1) / item_block;
+  const int t = threads_for(8.0 * n, threads);
+  for_blocks(0, n_blocks, t, [&](size_t blk, int) {
+    const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+    for (uword i = i0; i < i1; ++i) {
+      const int c = codes[i];
+      label[i] = c == NA_INTEGER ? NA_REAL : double(c) - 1.0;
+      index[i] = c;
+    }
+  });
 }
 
 }  // namespace zephor

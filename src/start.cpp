@@ -114,23 +114,48 @@ void standardise(const arma::mat& x, const double* centre, const double* scale,
   });
 }
 
+namespace {
+
+// The order statistics at the (0-based, non-decreasing) positions pos[a..b) of
+// v, all within [lo, hi): the middle one first, then those below it within
+// the values below it and those above within the values above, so that
+// every selection searches a part only. One at the edge of its part is
+// that part's smallest or largest value.
+void select_positions(double* v, uword lo, uword hi, const uword* pos,
+                      uword a, uword b, double* out) {
+  while (a < b) {
+    const uword j = a + (b - a) / 2, k = pos[j];
+    if (k == lo) {
+      std::iter_swap(v + lo, std::min_element(v + lo, v + hi));
+    } else if (k + 1 == hi) {
+      std::iter_swap(v + k, std::max_element(v + lo, v + hi));
+    } else {
+      std::nth_element(v + lo, v + k, v + hi);
+    }
+    // Positions given twice take the one value.
+    uword ja = j, jb = j + 1;
+    while (ja > a && pos[ja - 1] == k) --ja;
+    while (jb < b && pos[jb] == k) ++jb;
+    for (uword i = ja; i < jb; ++i) out[i] = v[k];
+    select_positions(v, lo, k, pos, a, ja, out);
+    lo = k + 1;
+    a = jb;
+  }
+}
+
+}  // namespace
+
 void order_statistics(const arma::mat& x, const std::vector<uword>& pos,
                       double* out, int threads) {
   const uword n = x.n_rows, p = x.n_cols, m = pos.size();
   const int t = threads_for(8.0 * n * p, std::min<int>(threads, int(p)));
   std::vector<std::vector<double>> buf(std::max(t, 1), std::vector<double>(n));
+  std::vector<uword> at(m);
+  for (uword j = 0; j < m; ++j) at[j] = pos[j] - 1;
   for_blocks(0, p, t, [&](size_t f, int w) {
     std::vector<double>& v = buf[w];
     std::copy(x.colptr(f), x.colptr(f) + n, v.begin());
-    // Positions in increasing order: each selection leaves the smaller
-    // values before it, so the next one searches only what follows.
-    uword from = 0;
-    for (uword j = 0; j < m; ++j) {
-      const uword k = pos[j] - 1;
-      std::nth_element(v.begin() + from, v.begin() + k, v.end());
-      out[size_t(f) * m + j] = v[k];
-      from = k;
-    }
+    select_positions(v.data(), 0, n, at.data(), 0, m, out + size_t(f) * m);
   });
 }
 
@@ -934,7 +959,7 @@ template <typename T>
 bool codes_by_table(const T* x, uword n, std::vector<double>& levels,
                     int* codes, int threads) {
   const uword n_blocks = blocks_of(n, item_block);
-  const int t = threads_for(2.0 * n, threads);
+  const int t = threads_for(12.0 * n, threads);
   std::vector<double> lo(n_blocks), hi(n_blocks);
   std::vector<unsigned char> bad(n_blocks, 0);
   for_blocks(0, n_blocks, t, [&](size_t blk, int) {

@@ -115,9 +115,10 @@ uword count_distinct(const double* x, uword n);
 
 // Items coded by their key (codes[i] = 1 + the number of distinct keys
 // before the first item with items i's key), and the first item of every
-// key (firsts); returns the number of distinct keys.
+// key (firsts); returns the number of distinct keys. The same codes for any
+// thread count.
 uword first_appearance_codes(const void* const* keys, uword n, int* codes,
-                             std::vector<uword>& firsts);
+                             std::vector<uword>& firsts, int threads);
 
 // Lets the user interrupt a long computation: R's interrupt check, whose
 // jumps (a user interrupt, an error such as an expired time limit) leave
@@ -582,6 +583,16 @@ std::vector<double> posterior_means(const arma::mat& a);
 // column with NA or NaN).
 void column_sds(const double* x, uword n, uword cols, double na, double* out,
                 int threads);
+
+// cov(x), or cor(x) with cor, of a finite x (n x cols, n >= 2) with their
+// bits, into out (cols x cols; na where cor() gives NA).
+void column_covariances(const double* x, uword n, uword cols, bool cor,
+                        double na, double* out, int threads);
+
+// The labels of the loop from tissue codes (1-based, NA kept):
+// label[i] = codes[i] - 1 as a double and index[i] = codes[i].
+void tissue_labels(const int* codes, uword n, double* label, int* index,
+                   int threads);
 
 // sort(sample.int(n, m)) for m <= n, drawn with draw(k) (a uniform
 // whole number below k, R's R_unif_index) as R draws it.

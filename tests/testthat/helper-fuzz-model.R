@@ -100,6 +100,8 @@ fuzzm_recorded <- function() {
     cl(ns$ZEPHOR_rows, fx$x, c(3L, 1L, 5L, 3L))
     cl(ns$ZEPHOR_sample_rows, 50, 7)
     cl(ns$ZEPHOR_column_sds, fx$x)
+    cl(ns$ZEPHOR_tissue_labels, factor(fx$tissue))
+    cl(ns$ZEPHOR_covariances, fx$x, TRUE)
     cl(ns$ZEPHOR_kmeans, fx$x, fx$x[c(1L, 2L), ], 10L, FALSE)
     cl(ns$ZEPHOR_density_start, array(as.integer(g$bin_index), dim(g$bin_index)),
        c(2L, 5L, 9L), p0[, c(2L, 5L, 9L)],
@@ -311,6 +313,15 @@ fuzzm_oracle <- function(routine, a) {
         lv <- sort(unique(v))
         list(value = c(match(v, lv), lv))
       }
+    },
+    covariances = if (dbl_matrix(a[[1]]) && nrow(a[[1]]) >= 2L && isTRUE(a[[2]] %in% c(TRUE, FALSE))) {
+      m <- unclass(a[[1]])
+      list(value = if (all(is.finite(m))) {
+        if (a[[2]]) suppressWarnings(stats::cor(m)) else stats::cov(m)
+      })
+    },
+    tissue_labels = if (is.integer(a[[1]])) {
+      list(value = c(as.numeric(a[[1]]) - 1, as.integer(a[[1]])))
     },
     column_sds = if (dbl_matrix(a[[1]]) && nrow(a[[1]]) >= 2L && ncol(a[[1]]) > 0L) {
       list(value = apply(unclass(a[[1]]), 2L, stats::sd))

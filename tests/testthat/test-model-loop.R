@@ -209,6 +209,32 @@ test_that("the accelerated loop reaches the plain loop's fixed point", {
   expect_true(all(fast$native$p[3, ] == 0))
 })
 
+test_that("labels over many blocks of items code as on one thread", {
+  # Enough items for the threaded passes: a string first met in the last
+  # block, blocks whose keys come in other orders, and a block of many
+  # strings (the serial pass); the loop's labels from the codes.
+  set.seed(4)
+  n <- 4e5
+  late <- sample(c("b", "a", "c"), n, TRUE)
+  late[n - 5:0] <- c("zz", "a", "zz", "0", "b", "c")
+  many <- late
+  many[300001:300040] <- paste0("s", 1:40)
+  nums <- sample(c(7, -2, 40, 3), n, TRUE)
+  nums[n] <- 1e4
+  old <- zephor_threads(4L)
+  on.exit(zephor_threads(old))
+  for (x in list(late, many, nums, as.integer(nums)))
+    expect_identical(ZEPHOR:::.zephor_factor(x), factor(x))
+  f <- factor(late)
+  f[c(2L, n)] <- NA
+  for (codes in list(f, c(3L, NA, 1L), integer(0))) {
+    got <- .Call(ZEPHOR:::ZEPHOR_tissue_labels, codes)
+    expect_identical(got, list(label = as.numeric(codes) - 1,
+                               index = as.integer(codes)))
+  }
+  expect_error(.Call(ZEPHOR:::ZEPHOR_tissue_labels, c(1, 2)), "integer")
+})
+
 test_that("tissue labels become the factor that factor() makes", {
   set.seed(3)
   cases <- list(c(3L, 1L, 3L, 2L), c(-2, 0, 5, -0, 5), c(a = 2, b = 1),

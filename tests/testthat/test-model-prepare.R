@@ -36,6 +36,28 @@ test_that("the scaling's medians and quartiles are those of median() and IQR()",
   }
 })
 
+test_that("order statistics are the sorted columns' entries at any positions", {
+  # Positions at the ends, next to each other, given twice and alone; ties
+  # and constant columns; the columns over threads.
+  set.seed(21)
+  for (n in c(1L, 2L, 3L, 7L, 100L, 5000L)) {
+    x <- cbind(rnorm(n), round(runif(n) * 3), rep(2, n), -seq_len(n),
+               c(5, rep(0, n - 1)))
+    sets <- list(seq_len(n), 1L, n, unique(c(1L, 2L, n - 1L, n)),
+                 sort(sample(n, min(n, 9L), TRUE)),
+                 sort(c(1L, sample(n, 3L, TRUE), n, n)))
+    for (pos in sets) {
+      pos <- sort(pmin(n, pmax(1L, pos)))
+      want <- apply(x, 2L, function(v) sort(v)[pos])
+      want <- matrix(want, length(pos), ncol(x))
+      for (threads in c(1L, 4L))
+        expect_identical(with_threads(threads, .Call(ZEPHOR:::ZEPHOR_order_stats,
+                                                     x, as.double(pos))),
+                         want, label = paste(n, "items:", deparse(pos)))
+    }
+  }
+})
+
 test_that("the order statistics selected once on the raw rows are those of the standardised rows", {
   # The bandwidth rule and the grid's range read them from the preparation
   # instead of selecting them on z again: the same numbers, so the same fit.

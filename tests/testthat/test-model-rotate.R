@@ -256,6 +256,42 @@ test_that("the groups' correlations take constant columns as uncorrelated, as sd
   }
 })
 
+test_that("covariances and correlations have the bits of cov() and cor(), on any threads", {
+  # Offsets far beyond the spread, 1e-300 and 1e200 scales (overflow),
+  # lattices, constant and exactly (anti-)proportional columns, two rows,
+  # one column; NA and Inf go to cov() and cor() themselves.
+  set.seed(12)
+  m <- function(n, p, f = identity) f(matrix(rnorm(n * p), n, p))
+  cases <- list(offset = m(3000, 4, function(x) x + 1e8),
+                tiny = m(50, 3, function(x) x * 1e-300),
+                huge = m(50, 3, function(x) x * 1e200),
+                lattice = m(500, 5, function(x) round(x, 1)),
+                constant = m(40, 3, function(x) { x[, 2] <- 5; x }),
+                opposite = m(200, 3, function(x) { x[, 3] <- -x[, 1] * 0.3; x }),
+                twice = m(7, 2, function(x) { x[, 2] <- 3 * x[, 1]; x }),
+                two_rows = m(2, 4), one_column = m(30, 1),
+                named = m(20, 2, function(x) { colnames(x) <- c("a", "b"); x }),
+                na = m(20, 3, function(x) { x[4, 2] <- NA; x }),
+                inf = m(20, 3, function(x) { x[4, 2] <- Inf; x }))
+  for (threads in c(1L, 4L)) {
+    old <- zephor_threads(threads)
+    for (nm in names(cases)) {
+      z <- cases[[nm]]
+      expect_identical(ZEPHOR:::.zephor_cov(z), stats::cov(z), label = nm)
+      expect_identical(ZEPHOR:::.zephor_cov(z, cor = TRUE),
+                       suppressWarnings(stats::cor(z)), label = nm)
+    }
+    zephor_threads(old)
+  }
+  # Many random small sets, where a last-bit difference would show.
+  for (i in 1:300) {
+    z <- matrix(rnorm(20), 5) * 10^sample(-5:5, 1)
+    if (i %% 3 == 0) z[, 2] <- -z[, 1]
+    expect_identical(ZEPHOR:::.zephor_cov(z, cor = i %% 2 == 0),
+                     if (i %% 2 == 0) stats::cor(z) else stats::cov(z))
+  }
+})
+
 test_that("the pairs' correlations are the entries of the whole correlation matrices", {
   # Two classes: features 1 and 2 correlated +0.9 in one and -0.9 in the
   # other (paired by shape), features 3 and 4 by 0.9 in both (paired by
