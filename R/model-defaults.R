@@ -101,8 +101,9 @@
 # so the order statistics of z are the standardised ones of the rows:
 # selected once, on the rows.
 .zephor_prepare_items <- function(x, rows = .zephor_stat_rows(nrow(x)),
-                                  x_range = NULL) {
-  xs <- if (is.null(rows)) x else .zephor_rows(x, rows)
+                                  x_range = NULL, xs = NULL) {
+  # xs: x[rows, , drop = FALSE] where the caller has it already.
+  if (is.null(xs)) xs <- if (is.null(rows)) x else .zephor_rows(x, rows)
   pos <- .zephor_stat_positions(nrow(xs))
   stats <- list(pos = pos, values = .Call(ZEPHOR_order_stats, xs,
                                           as.double(pos)))

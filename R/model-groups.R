@@ -42,8 +42,8 @@
     return(list(groups = as.list(seq_len(p)), table = none))
   several <- !is.null(labels) && length(unique(labels)) >= 2L
   if (several) {
-    lab <- factor(labels)
-    means <- rowsum(z, lab) / as.vector(table(lab))
+    lab <- .zephor_factor(labels)
+    means <- rowsum(z, lab) / tabulate(lab, nlevels(lab))
   }
   # The overall and the pooled within-class correlations of the columns
   # cols. Every entry of a correlation matrix depends on its two columns

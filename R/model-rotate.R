@@ -35,8 +35,8 @@
     .zephor_cov(z)
   } else {
     # Residuals from the class means pool the classes' own covariances.
-    lab <- factor(labels)
-    means <- rowsum(z, lab) / as.vector(table(lab))
+    lab <- .zephor_factor(labels)
+    means <- rowsum(z, lab) / tabulate(lab, nlevels(lab))
     crossprod(z - means[as.integer(lab), , drop = FALSE]) /
       max(1, nrow(z) - nlevels(lab))
   }

@@ -984,7 +984,9 @@ extern "C" SEXP rows_of(SEXP x_, SEXP rows_) {
   double* o = out.begin();
   const double* v = x.m.memptr();
   const uword n_blocks = (k + item_block - 1) / item_block;
-  for_blocks(0, size_t(n_blocks) * p, threads_for(4.0 * k * p, thread_count()),
+  // Every value gathered is a cache miss more than an operation: counted
+  // as such, a subsample of 1e5 rows is spread over the threads.
+  for_blocks(0, size_t(n_blocks) * p, threads_for(32.0 * k * p, thread_count()),
              [&](size_t b, int) {
                const uword f = uword(b / n_blocks), blk = uword(b % n_blocks);
                const uword i0 = blk * item_block;
