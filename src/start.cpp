@@ -1000,16 +1000,29 @@ void start_counts(const double* p, uword K, const uword* rows, uword m,
   // double, the overall sum in long double).
   std::vector<double> by_class(size_t(K) * T, 0.0), sub(T, 0.0);
   std::vector<long double> all(K, 0.0L);
-  for_blocks(0, K, threads_for(4.0 * m * K, threads), [&](size_t k, int) {
-    double* sk = by_class.data() + k * T;
-    long double a = 0.0L;
+  const int tk = threads_for(4.0 * m * K, threads);
+  if (tk > 1) {
+    for_blocks(0, K, tk, [&](size_t k, int) {
+      double* sk = by_class.data() + k * T;
+      long double a = 0.0L;
+      for (uword i = 0; i < m; ++i) {
+        const double v = p[size_t(i) * K + k];
+        sk[ts[i]] += v;
+        a += v;
+      }
+      all[k] = a;
+    });
+  } else {
+    // One thread: one pass over the memberships in storage order.
     for (uword i = 0; i < m; ++i) {
-      const double v = p[size_t(i) * K + k];
-      sk[ts[i]] += v;
-      a += v;
+      const double* pi = p + size_t(i) * K;
+      double* sj = by_class.data() + ts[i];
+      for (uword k = 0; k < K; ++k) {
+        sj[size_t(k) * T] += pi[k];
+        all[k] += pi[k];
+      }
     }
-    all[k] = a;
-  });
+  }
   for (uword i = 0; i < m; ++i) sub[ts[i]] += 1.0;
   for (uword j = 0; j < T; ++j)
     for (uword k = 0; k < K; ++k) {
