@@ -373,6 +373,7 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
                         accelerate = FALSE, keep_work = FALSE, start = NULL) {
   fit <- .zephor_fit_model(setup, p0, n_inner, max_outer, tol, verbose,
                            accelerate, start)
+  if (!keep_work) .Call(ZEPHOR_free_work, fit$work)
   n <- fit$iterations
   if (fit$lost) .zephor_stop_nan(fit$p, n)
   # keep_work: the loop's likelihood memory (in an environment, see
@@ -411,9 +412,11 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   .Call(ZEPHOR_density_start, bins, as.integer(rows), p_sub, n_bins,
         tissue, nlevels(tissue))
 
-# Frees a run's kept likelihood memory (a later start needs its own).
+# Frees a run's kept likelihood memory (a later start needs its own). It is
+# native memory that R does not count, so it is freed here at once rather
+# than left for a collection.
 .zephor_drop_work <- function(run) {
-  if (is.environment(run$native$work)) assign("p", NULL, envir = run$native$work)
+  if (is.environment(run$native$work)) .Call(ZEPHOR_free_work, run$native$work)
   invisible()
 }
 

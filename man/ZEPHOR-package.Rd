@@ -149,7 +149,10 @@
       R. It also returns \code{work}, an environment whose binding
       \code{p} holds the memory of the loop's likelihoods (items x
       classes doubles, of no use as values), for \code{ZEPHOR_result_into}
-      to reuse.}
+      to reuse. That memory, and \code{p} when the loop starts from
+      \code{start}, is native memory that R does not count (a double
+      vector to R code, saved as an ordinary one), freed when R collects
+      the vector or by \code{ZEPHOR_free_work}.}
     \item{\code{ZEPHOR_bin_items}}{the bin numbers of
       \code{\link{bin_features}}: arguments \code{x} (a double matrix of
       finite values), \code{breaks} (a list of sorted break vectors, two or
@@ -253,7 +256,12 @@
     \item{\code{ZEPHOR_result_into}}{the same with a fourth argument
       \code{work}: \code{NULL}, or the environment that
       \code{ZEPHOR_fit_model} returns as \code{work}, whose memory the
-      memberships then reuse when nothing else refers to it.}
+      memberships then reuse when nothing else refers to it. The
+      memberships of both are in native memory.}
+    \item{\code{ZEPHOR_free_work}}{\code{work}, an environment as
+      \code{ZEPHOR_fit_model} returns it: unbinds its \code{p}, freeing
+      that vector's native memory at once when nothing else refers to
+      it; returns \code{NULL}.}
     \item{\code{ZEPHOR_tissue_codes}}{\code{x}, numeric labels without
       \code{NA}: their sorted distinct values \code{levels} and every
       label's position among them \code{codes}, or \code{NULL} when a

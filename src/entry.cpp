@@ -10,6 +10,7 @@
 #include "kmeans.h"
 #include "threads.h"
 
+#include <R_ext/Altrep.h>
 #include <R_ext/Random.h>
 #include <R_ext/Rdynload.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <string>
@@ -222,6 +224,145 @@ SEXP alloc_int(R_xlen_t n) {
     out = Rf_protect(Rf_allocVector(INTSXP, n));
     return R_NilValue;
   });
+  return out;
+}
+
+// ------------------------------------------------ vectors in native memory --
+//
+// The fit's largest arrays (the loop's memberships and likelihood memory,
+// then the result's memberships) live outside R's heap: memory that R
+// counts would make its vector heap grow past its trigger, and R then
+// escalates the collection it runs to a full one, whose cost grows with
+// everything the session holds. To R they are ordinary double vectors (an
+// ALTREP class without serialised state: saved, duplicated, subset and
+// compared as plain vectors), freed by a finalizer.
+
+namespace {
+
+R_altrep_class_t native_real_class;
+
+struct NativeBlock {
+  double* data;
+  R_xlen_t n;
+};
+
+// Bytes held by blocks whose vectors R has not yet collected, and the level
+// at which a new block first runs a full collection, so that blocks of
+// dropped fits (which R does not see) cannot pile up without bound.
+double native_live = 0;
+const double native_floor = 1024.0 * 1024.0 * 1024.0;
+double native_trigger = native_floor;
+
+NativeBlock* native_block(SEXP x) {
+  return static_cast<NativeBlock*>(R_ExternalPtrAddr(R_altrep_data1(x)));
+}
+
+void native_release(NativeBlock* b) {
+  if (b == nullptr || b->data == nullptr) return;
+  native_live -= 8.0 * double(b->n);
+  std::free(b->data);
+  b->data = nullptr;
+}
+
+void native_finalize(SEXP ptr) {
+  NativeBlock* b = static_cast<NativeBlock*>(R_ExternalPtrAddr(ptr));
+  if (b == nullptr) return;
+  native_release(b);
+  delete b;
+  R_ClearExternalPtr(ptr);
+}
+
+R_xlen_t native_length(SEXP x) {
+  const NativeBlock* b = native_block(x);
+  return b == nullptr ? 0 : b->n;
+}
+
+void* native_dataptr(SEXP x, Rboolean) {
+  NativeBlock* b = native_block(x);
+  if (b == nullptr || (b->data == nullptr && b->n > 0))
+    Rf_error("a native vector was used after it was freed");
+  return b->data;
+}
+
+const void* native_dataptr_or_null(SEXP x) {
+  const NativeBlock* b = native_block(x);
+  return b == nullptr ? nullptr : b->data;
+}
+
+double native_elt(SEXP x, R_xlen_t i) {
+  return static_cast<const double*>(native_dataptr(x, FALSE))[i];
+}
+
+R_xlen_t native_get_region(SEXP x, R_xlen_t i, R_xlen_t n, double* buf) {
+  const double* d = static_cast<const double*>(native_dataptr(x, FALSE));
+  const R_xlen_t len = native_length(x);
+  const R_xlen_t m = i >= len ? 0 : std::min(n, len - i);
+  std::copy(d + i, d + i + m, buf);
+  return m;
+}
+
+Rboolean native_inspect(SEXP x, int, int, int,
+                        void (*)(SEXP, int, int, int)) {
+  Rprintf(" ZEPHOR native memory (%.0f values)\n", double(native_length(x)));
+  return TRUE;
+}
+
+}  // namespace
+
+void init_native_vectors(DllInfo* dll) {
+  native_real_class = R_make_altreal_class("zephor_native", "ZEPHOR", dll);
+  R_set_altrep_Length_method(native_real_class, native_length);
+  R_set_altrep_Inspect_method(native_real_class, native_inspect);
+  R_set_altvec_Dataptr_method(native_real_class, native_dataptr);
+  R_set_altvec_Dataptr_or_null_method(native_real_class,
+                                      native_dataptr_or_null);
+  R_set_altreal_Elt_method(native_real_class, native_elt);
+  R_set_altreal_Get_region_method(native_real_class, native_get_region);
+}
+
+bool is_native_real(SEXP x) {
+  return ALTREP(x) && R_altrep_inherits(x, native_real_class);
+}
+
+// A double vector of n values in native memory, not initialised, returned
+// protected once (as alloc_real). Runs a full collection first when the
+// blocks not yet collected would pass the trigger.
+SEXP alloc_native_real(R_xlen_t n) {
+  const double bytes = 8.0 * double(n);
+  if (native_live + bytes > native_trigger) {
+    R_gc();
+    native_trigger = std::max(native_floor, 2 * (native_live + bytes));
+  }
+  std::unique_ptr<NativeBlock> b(new NativeBlock{nullptr, n});
+  if (n > 0) {
+    b->data = static_cast<double*>(std::malloc(size_t(n) * sizeof(double)));
+    if (b->data == nullptr)
+      throw std::runtime_error("cannot allocate the fit's memory");
+  }
+  SEXP out = R_NilValue;
+  Rcpp::unwindProtect([&] {
+    SEXP ptr = Rf_protect(R_MakeExternalPtr(b.get(), R_NilValue, R_NilValue));
+    R_RegisterCFinalizerEx(ptr, native_finalize, TRUE);
+    b.release();
+    native_live += bytes;
+    out = R_new_altrep(native_real_class, ptr, R_NilValue);
+    Rf_unprotect(1);
+    Rf_protect(out);
+    return R_NilValue;
+  });
+  return out;
+}
+
+// Frees the memory of a native vector that nothing else can reach.
+void free_native_real(SEXP x) {
+  if (is_native_real(x)) native_release(native_block(x));
+}
+
+// As r_array, in native memory.
+Rcpp::NumericVector native_array(uword n_rows, uword n_cols) {
+  Rcpp::NumericVector out(alloc_native_real(R_xlen_t(n_rows) * R_xlen_t(n_cols)));
+  Rf_unprotect(1);
+  out.attr("dim") = Rcpp::Dimension(n_rows, n_cols);
   return out;
 }
 
@@ -1011,12 +1152,27 @@ SEXP take_work(SEXP box, R_xlen_t n) {
   if (TYPEOF(box) != ENVSXP) return R_NilValue;
   SEXP sym = Rf_install("p");
   SEXP v = Rf_findVarInFrame(box, sym);
-  if (v == R_UnboundValue || TYPEOF(v) != REALSXP || ALTREP(v) ||
-      REFCNT(v) != 1 || Rf_xlength(v) != n || R_BindingIsLocked(sym, box))
+  if (v == R_UnboundValue || TYPEOF(v) != REALSXP ||
+      (ALTREP(v) && !is_native_real(v)) || REFCNT(v) != 1 ||
+      Rf_xlength(v) != n || R_BindingIsLocked(sym, box) ||
+      DATAPTR_OR_NULL(v) == nullptr)
     return R_NilValue;
   Rcpp::NumericVector keep(v);
   Rf_defineVar(sym, R_NilValue, box);
   return keep;
+}
+
+// Empties a box of work_box_of(), freeing its vector's native memory at
+// once when nothing else refers to it (R would free it only at a later
+// collection).
+extern "C" SEXP free_work(SEXP box) {
+  if (TYPEOF(box) != ENVSXP) return R_NilValue;
+  SEXP sym = Rf_install("p");
+  SEXP v = Rf_findVarInFrame(box, sym);
+  if (v == R_UnboundValue || R_BindingIsLocked(sym, box)) return R_NilValue;
+  if (TYPEOF(v) != PROMSXP && REFCNT(v) == 1) free_native_real(v);
+  Rf_defineVar(sym, R_NilValue, box);
+  return R_NilValue;
 }
 
 // The result's memberships (items x classes) and classes from p, with every
@@ -1044,7 +1200,7 @@ extern "C" SEXP result_sums(SEXP p_, SEXP tissue_, SEXP n_tissues_,
       throw std::invalid_argument("tissue must hold codes 1 to n_tissues");
   SEXP reused = take_work(work_, R_xlen_t(n) * R_xlen_t(K));
   Rcpp::NumericVector memb =
-      Rf_isNull(reused) ? r_array(n, K, false) : Rcpp::NumericVector(reused);
+      Rf_isNull(reused) ? native_array(n, K) : Rcpp::NumericVector(reused);
   if (!Rf_isNull(reused)) memb.attr("dim") = Rcpp::Dimension(n, K);
   Rcpp::IntegerVector cls(Rcpp::no_init(n));
   Rcpp::NumericVector comp = r_array(n_tissues, K, false);
@@ -1142,7 +1298,7 @@ extern "C" SEXP fit_model(SEXP tissue_label_, SEXP group_label_,
   if (fresh) {
     require_count("n_classes", n_classes);
     check_mat_size(uword(n_classes), n_items);
-    fresh_p = r_array(uword(n_classes), n_items, false);
+    fresh_p = native_array(uword(n_classes), n_items);
     p_matrix = fresh_p;
   }
   const bool in_place = !Rf_isNull(box) || fresh;
@@ -1233,10 +1389,10 @@ extern "C" SEXP fit_model(SEXP tissue_label_, SEXP group_label_,
     in.bin_rows = bin_rows;
     in.bin_cols = bin_cols;
   }
-  // The likelihoods' memory is R's, kept after the loop in an environment
-  // of its own: the result's memberships (the same size) are then written
-  // where the loop's pages are already mapped instead of into fresh ones.
-  Rcpp::NumericVector work = r_array(n_items, n_cls, false);
+  // The likelihoods' memory, kept after the loop in an environment of its
+  // own: the result's memberships (the same size) are then written where
+  // the loop's pages are already mapped instead of into fresh ones.
+  Rcpp::NumericVector work = native_array(n_items, n_cls);
   in.lik_buffer = work.begin();
   in.start_binned = start_binned;
   in.start_weight = start_weight;
@@ -1411,15 +1567,14 @@ extern "C" SEXP density_start(SEXP bin_index_, SEXP rows_, SEXP p_,
   if (TYPEOF(tissue_) != INTSXP || uword(Rf_xlength(tissue_)) != n)
     refuse("tissue must be integer codes, one per row of bin_index");
   const int* tissue = INTEGER(tissue_);
-  for (uword i = 0; i < n; ++i)
-    if (tissue[i] == NA_INTEGER || tissue[i] < 1 || uword(tissue[i]) > T)
-      refuse("tissue must hold codes from 1 to n_tissues");
+  if (!codes_within(tissue, n, T, thread_count()))
+    refuse("tissue must hold codes from 1 to n_tissues");
   check_cube_size(B, G, K);
   check_mat_size(K, T);
   // The counts, the subsample's sums by tissue, and the tissue tallies of
   // the blocks of items (several only where tissues are few).
   const double tallies = T <= 65536 ? double(T) * (n / 65536 + 1) : double(T);
-  require_memory(4.0 * m * G + 16.0 * B * G * K + 16.0 * K * T +
+  require_memory(4.0 * m * (G + 1) + 16.0 * B * G * K + 16.0 * K * T +
                      8.0 * (tallies + 2.0 * T),
                  "items, bins, classes or tissues");
   const MatView p(p_);
@@ -2086,6 +2241,10 @@ SEXP ZEPHOR_result_into(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
   return frame([&] { return result_sums(a1, a2, a3, a4); });
 }
 
+SEXP ZEPHOR_free_work(SEXP a1) {
+  return frame([&] { return free_work(a1); });
+}
+
 SEXP ZEPHOR_tissue_codes(SEXP a1) {
   return frame([&] { return tissue_codes(a1); });
 }
@@ -2180,6 +2339,7 @@ static const R_CallMethodDef call_methods[] = {
     {"ZEPHOR_order_stats", (DL_FUNC)&ZEPHOR_order_stats, 2},
     {"ZEPHOR_result", (DL_FUNC)&ZEPHOR_result, 3},
     {"ZEPHOR_result_into", (DL_FUNC)&ZEPHOR_result_into, 4},
+    {"ZEPHOR_free_work", (DL_FUNC)&ZEPHOR_free_work, 1},
     {"ZEPHOR_tissue_codes", (DL_FUNC)&ZEPHOR_tissue_codes, 1},
     {"ZEPHOR_string_codes", (DL_FUNC)&ZEPHOR_string_codes, 1},
     {"ZEPHOR_item_classes", (DL_FUNC)&ZEPHOR_item_classes, 2},
@@ -2204,6 +2364,7 @@ void R_init_ZEPHOR(DllInfo* dll) {
   R_registerRoutines(dll, nullptr, call_methods, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
   zephor::init_threads(dll);
+  init_native_vectors(dll);
 }
 
 }  // extern "C"

@@ -26,6 +26,7 @@ test_that("the three routines and the model loop are registered, for .Call only"
                                    ZEPHOR_order_stats = 2L,
                                    ZEPHOR_result = 3L,
                                    ZEPHOR_result_into = 4L,
+                                   ZEPHOR_free_work = 1L,
                                    ZEPHOR_tissue_codes = 1L,
                                    ZEPHOR_string_codes = 1L,
                                    ZEPHOR_item_classes = 2L,
