@@ -330,7 +330,10 @@ bool is_native_real(SEXP x) {
 SEXP alloc_native_real(R_xlen_t n) {
   const double bytes = 8.0 * double(n);
   if (native_live + bytes > native_trigger) {
-    R_gc();
+    Rcpp::unwindProtect([] {
+      R_gc();
+      return R_NilValue;
+    });
     native_trigger = std::max(native_floor, 2 * (native_live + bytes));
   }
   std::unique_ptr<NativeBlock> b(new NativeBlock{nullptr, n});
