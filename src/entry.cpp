@@ -338,9 +338,12 @@ SEXP alloc_native_real(R_xlen_t n) {
   }
   std::unique_ptr<NativeBlock> b(new NativeBlock{nullptr, n});
   if (n > 0) {
-    b->data = static_cast<double*>(std::malloc(size_t(n) * sizeof(double)));
-    if (b->data == nullptr)
+    // Aligned to cache lines as R's own large vectors are: the loop's
+    // vector loads would otherwise split lines.
+    void* mem = nullptr;
+    if (posix_memalign(&mem, 64, size_t(n) * sizeof(double)) != 0)
       throw std::runtime_error("cannot allocate the fit's memory");
+    b->data = static_cast<double*>(mem);
   }
   SEXP out = R_NilValue;
   Rcpp::unwindProtect([&] {
