@@ -1582,15 +1582,14 @@ extern "C" SEXP density_start(SEXP bin_index_, SEXP rows_, SEXP p_,
   if (TYPEOF(tissue_) != INTSXP || uword(Rf_xlength(tissue_)) != n)
     refuse("tissue must be integer codes, one per row of bin_index");
   const int* tissue = INTEGER(tissue_);
-  for (uword i = 0; i < n; ++i)
-    if (tissue[i] == NA_INTEGER || tissue[i] < 1 || uword(tissue[i]) > T)
-      refuse("tissue must hold codes from 1 to n_tissues");
+  if (!codes_within(tissue, n, T, thread_count()))
+    refuse("tissue must hold codes from 1 to n_tissues");
   check_cube_size(B, G, K);
   check_mat_size(K, T);
   // The counts, the subsample's sums by tissue, and the tissue tallies of
   // the blocks of items (several only where tissues are few).
   const double tallies = T <= 65536 ? double(T) * (n / 65536 + 1) : double(T);
-  require_memory(4.0 * m * G + 16.0 * B * G * K + 16.0 * K * T +
+  require_memory(4.0 * m * (G + 1) + 16.0 * B * G * K + 16.0 * K * T +
                      8.0 * (tallies + 2.0 * T),
                  "items, bins, classes or tissues");
   const MatView p(p_);

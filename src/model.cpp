@@ -244,7 +244,8 @@ std::string progress_line(int it, const LoopTrace& tr, int max_outer,
 // one chain in item order, so the same bits for any thread count.
 void column_sds(const double* x, uword n, uword cols, double na, double* out,
                 int threads) {
-  const int t = threads_for(3.0 * n * cols, std::min<int>(threads, int(cols)));
+  // Every term is a step of a long double chain, several operations' time.
+  const int t = threads_for(12.0 * n * cols, std::min<int>(threads, int(cols)));
   for_blocks(0, cols, t, [&](size_t f, int) {
     const double* xx = x + size_t(f) * n;
     long double sum = 0.0L;
@@ -282,7 +283,8 @@ void column_sds(const double* x, uword n, uword cols, double na, double* out,
 void column_covariances(const double* x, uword n, uword cols, bool cor,
                         double na, double* out, int threads) {
   std::vector<long double> mean(cols);
-  const int tm = threads_for(2.0 * n * cols, std::min<int>(threads, int(cols)));
+  // Every term is a step of a long double chain, several operations' time.
+  const int tm = threads_for(8.0 * n * cols, std::min<int>(threads, int(cols)));
   for_blocks(0, cols, tm, [&](size_t f, int) {
     const double* xx = x + size_t(f) * n;
     long double sum = 0.0L;
@@ -304,7 +306,7 @@ void column_covariances(const double* x, uword n, uword cols, bool cor,
     }
   std::vector<long double> sums(n_pairs);
   const int tp =
-      threads_for(2.0 * n * n_pairs, std::min<int>(threads, int(n_pairs)));
+      threads_for(8.0 * n * n_pairs, std::min<int>(threads, int(n_pairs)));
   for_blocks(0, n_pairs, tp, [&](size_t at, int) {
     const double* xx = x + size_t(first[at]) * n;
     const double* yy = x + size_t(second[at]) * n;

@@ -658,6 +658,96 @@ void m_step_class(uword k, const double* zt, uword m, const double* r,
   std::copy(ck, ck + size_t(q) * q, st.cov.begin() + size_t(k) * q * q);
 }
 
+#if defined(__GNUC__)
+// Classes per block of the M step: the lanes of m_step_lanes.
+constexpr uword m_lanes = 4;
+
+// Classes k0 .. k0 + w - 1 (w <= m_lanes) of an M step, side by side: lane
+// c carries class k0 + c and does exactly the operations of m_step_class
+// on it, in item order, so every class has the bits of a pass of its own.
+// One pass over the items then serves four classes, with the memberships
+// of an item read together. work: q * (q + 2) * m_lanes doubles.
+ZEPHOR_WIDE
+void m_step_lanes(uword k0, uword w, const double* zt, uword m,
+                  const double* r, uword K, uword q, bool full,
+                  const std::vector<double>& pooled, double prior,
+                  double ridge, const std::vector<double>& col_mean,
+                  MStep& st, double* work) {
+  wide4* mk = reinterpret_cast<wide4*>(work);
+  wide4* d = mk + q;
+  wide4* ck = mk + 2 * q;
+  const wide4 zero = wide4{};
+  for (size_t e = 0; e < size_t(q) * (q + 2); ++e) mk[e] = zero;
+  const wide4 small = splat(negligible);
+  wide4 s = zero;
+  for (uword i = 0; i < m; ++i) {
+    const double* rp = r + size_t(i) * K + k0;
+    wide4 ri = zero;
+    bool any = false;
+    for (uword c = 0; c < w; ++c) {
+      ri[c] = rp[c];
+      any |= !(rp[c] < negligible);
+    }
+    s = s + ri;
+    if (!any) continue;
+    // Unused lanes hold 0, which is negligible: they never take a term.
+    const mask4 take = ~(ri < small);
+    const double* zi = zt + size_t(i) * q;
+    for (uword j = 0; j < q; ++j) {
+      const wide4 t = mk[j] + ri * splat(zi[j]);
+      mk[j] = take ? t : mk[j];
+    }
+  }
+  const mask4 has = s > zero;
+  for (uword j = 0; j < q; ++j) mk[j] = has ? mk[j] / s : splat(col_mean[j]);
+  for (uword i = 0; i < m; ++i) {
+    const double* rp = r + size_t(i) * K + k0;
+    wide4 ri = zero;
+    bool any = false;
+    for (uword c = 0; c < w; ++c) {
+      ri[c] = rp[c];
+      any |= !(rp[c] < negligible);
+    }
+    if (!any) continue;
+    const mask4 take = ~(ri < small);
+    const double* zi = zt + size_t(i) * q;
+    for (uword j = 0; j < q; ++j) d[j] = splat(zi[j]) - mk[j];
+    if (full) {
+      for (uword j = 0; j < q; ++j) {
+        const wide4 wj = ri * d[j];
+        wide4* cj = ck + j * q;
+        for (uword l = j; l < q; ++l) {
+          const wide4 t = cj[l] + wj * d[l];
+          cj[l] = take ? t : cj[l];
+        }
+      }
+    } else {
+      for (uword j = 0; j < q; ++j) {
+        const wide4 t = ck[j * q + j] + ri * d[j] * d[j];
+        ck[j * q + j] = take ? t : ck[j * q + j];
+      }
+    }
+  }
+  for (uword c = 0; c < w; ++c) {
+    const uword k = k0 + c;
+    double* mean = st.mean.data() + size_t(k) * q;
+    double* cov = st.cov.data() + size_t(k) * q * q;
+    for (uword j = 0; j < q; ++j) mean[j] = mk[j][c];
+    for (size_t e = 0; e < size_t(q) * q; ++e) cov[e] = ck[e][c];
+    const double denom = s[c] + prior;
+    for (uword j = 0; j < q; ++j)
+      for (uword l = j; l < (full ? q : j + 1); ++l) {
+        double a = cov[j * q + l];
+        if (l == j) a += prior * pooled[j];
+        a = a / denom;
+        if (l == j) a += ridge;
+        cov[j * q + l] = cov[l * q + j] = a;
+      }
+    st.nk[k] = s[c];
+  }
+}
+#endif
+
 // The mixture of an M step's sums.
 void m_step_finish(const MStep& st, double ridge, Mixture& mix) {
   const uword K = mix.K, q = mix.q;
@@ -714,8 +804,8 @@ void em_in_step(const double* z, uword m, uword q, double* const* r,
   const int t_max = std::max(threads, 1);
   std::vector<PosteriorScratch> scratch(t_max);
   for (PosteriorScratch& s : scratch) s.reset(q, K, mix_block);
-  std::vector<std::vector<double>> dev(t_max,
-                                       std::vector<double>(size_t(q) * (q + 2)));
+  std::vector<std::vector<double>> dev(
+      t_max, std::vector<double>(size_t(q) * (q + 2) * 4));
   std::vector<double> zt(size_t(m) * q);  // item-major, for the M step
   for (uword i = 0; i < m; ++i)
     for (uword j = 0; j < q; ++j) zt[size_t(i) * q + j] = z[j * m + i];
@@ -738,6 +828,18 @@ void em_in_step(const double* z, uword m, uword q, double* const* r,
     // A class's pass costs its cross-products on every item it weighs.
     const double class_work = double(m) * (full ? q * (q + 3) / 2 + 2 : 2 * q + 2);
     const int tm = threads_for(class_work * K * todo.size(), threads);
+#if defined(__GNUC__)
+    // Up to four classes in one pass (measured faster there); with more,
+    // an item weighs few of a block's classes, and a pass per class skips
+    // the others.
+    if (K <= m_lanes) {
+      for_blocks(0, todo.size(), tm, [&](size_t b, int w) {
+        const uword s = todo[b];
+        m_step_lanes(0, K, zt.data(), m, r[s], K, q, full, pooled, prior,
+                     ridge, col_mean, st[s], dev[w].data());
+      });
+    } else
+#endif
     for_blocks(0, todo.size() * K, tm, [&](size_t b, int w) {
       const uword s = todo[b / K];
       m_step_class(b % K, zt.data(), m, r[s], K, q, full, pooled, prior,
@@ -815,23 +917,53 @@ void mixture_em_runs(const double* z, uword m, uword q, double* const* r,
 
 // ------------------------------------------------ start from densities --
 
+namespace {
+
+// Items per block of the start's gathers and tallies.
+constexpr uword gather_block = uword(1) << 14;
+
+// A read of a subsample's item usually misses the cache (its rows are spread
+// over all the items): it counts as this many operations.
+constexpr double gather_cost = 8;
+
+}  // namespace
+
 bool gather_bins(const int* bins, uword n, uword G, const uword* rows,
                  uword m, uword n_bins, uword* out, int threads) {
-  std::vector<unsigned char> bad(G, 0);
-  const int t = threads_for(double(m) * G, threads);
-  for_blocks(0, G, t, [&](size_t g, int) {
+  const uword chunks = blocks_of(m, gather_block);
+  std::vector<unsigned char> bad(size_t(G) * chunks, 0);
+  const int t = threads_for(gather_cost * m * G, threads);
+  for_blocks(0, size_t(G) * chunks, t, [&](size_t b, int) {
+    const uword g = uword(b / chunks), c = uword(b % chunks);
     const int* col = bins + size_t(g) * n;
     uword* o = out + size_t(g) * m;
+    const uword i0 = c * gather_block, i1 = std::min(m, i0 + gather_block);
     bool ok = true;
-    for (uword i = 0; i < m; ++i) {
-      const int b = col[rows[i]];
-      ok &= b >= 0 && uword(b) < n_bins;
-      o[i] = uword(b);
+    for (uword i = i0; i < i1; ++i) {
+      const int v = col[rows[i]];
+      ok &= v >= 0 && uword(v) < n_bins;
+      o[i] = uword(v);
     }
-    bad[g] = !ok;
+    bad[b] = !ok;
   });
-  for (uword g = 0; g < G; ++g)
-    if (bad[g]) return false;
+  for (unsigned char f : bad)
+    if (f) return false;
+  return true;
+}
+
+bool codes_within(const int* codes, uword n, uword T, int threads) {
+  const uword n_blocks = blocks_of(n, gather_block);
+  std::vector<unsigned char> bad(n_blocks, 0);
+  const int t = threads_for(2.0 * n, threads);
+  for_blocks(0, n_blocks, t, [&](size_t b, int) {
+    const uword i0 = uword(b) * gather_block, i1 = std::min(n, i0 + gather_block);
+    bool ok = true;
+    // NA is the smallest int, so it fails the first test.
+    for (uword i = i0; i < i1; ++i) ok &= codes[i] >= 1 && uword(codes[i]) <= T;
+    bad[b] = !ok;
+  });
+  for (unsigned char f : bad)
+    if (f) return false;
   return true;
 }
 
@@ -839,10 +971,11 @@ void start_counts(const double* p, uword K, const uword* rows, uword m,
                   const int* tissue, uword n, uword T, double* counts,
                   int threads) {
   // Every tissue's items: counts are whole numbers, so blocks of items
-  // counted apart and added in any order give the same counts.
+  // counted apart and added in any order give the same counts. Each item's
+  // count waits for the previous one of its tissue: several operations.
   constexpr uword block = uword(1) << 16;
   const uword n_blocks = blocks_of(n, block);
-  const int t = T <= block ? threads_for(double(n), threads) : 1;
+  const int t = T <= block ? threads_for(4.0 * n, threads) : 1;
   std::vector<std::vector<double>> part(t > 1 ? n_blocks : 1,
                                         std::vector<double>(T, 0.0));
   for_blocks(0, n_blocks, t, [&](size_t b, int) {
@@ -853,22 +986,34 @@ void start_counts(const double* p, uword K, const uword* rows, uword m,
   std::vector<double> items(T, 0.0);
   for (const std::vector<double>& c : part)
     for (uword j = 0; j < T; ++j) items[j] += c[j];
-  // The subsample's sums by tissue and its overall means.
-  std::vector<double> sums(size_t(K) * T, 0.0), sub(T, 0.0);
+  // The subsample's tissues, read once.
+  std::vector<uword> ts(m);
+  const uword chunks = blocks_of(m, gather_block);
+  for_blocks(0, chunks, threads_for(gather_cost * m, threads),
+             [&](size_t c, int) {
+               const uword i1 = std::min(m, uword(c + 1) * gather_block);
+               for (uword i = uword(c) * gather_block; i < i1; ++i)
+                 ts[i] = uword(tissue[rows[i]] - 1);
+             });
+  // The subsample's sums by tissue and its overall means, a class per
+  // block: each sum is still one chain in item order (tissue sums in
+  // double, the overall sum in long double).
+  std::vector<double> by_class(size_t(K) * T, 0.0), sub(T, 0.0);
   std::vector<long double> all(K, 0.0L);
-  for (uword i = 0; i < m; ++i) {
-    const uword j = uword(tissue[rows[i]] - 1);
-    const double* pi = p + size_t(i) * K;
-    double* sj = sums.data() + size_t(j) * K;
-    for (uword k = 0; k < K; ++k) {
-      sj[k] += pi[k];
-      all[k] += pi[k];
+  for_blocks(0, K, threads_for(4.0 * m * K, threads), [&](size_t k, int) {
+    double* sk = by_class.data() + k * T;
+    long double a = 0.0L;
+    for (uword i = 0; i < m; ++i) {
+      const double v = p[size_t(i) * K + k];
+      sk[ts[i]] += v;
+      a += v;
     }
-    sub[j] += 1.0;
-  }
+    all[k] = a;
+  });
+  for (uword i = 0; i < m; ++i) sub[ts[i]] += 1.0;
   for (uword j = 0; j < T; ++j)
     for (uword k = 0; k < K; ++k) {
-      const double mean = sub[j] > 0 ? sums[size_t(j) * K + k] / sub[j]
+      const double mean = sub[j] > 0 ? by_class[size_t(k) * T + j] / sub[j]
                                      : double(all[k] / (long double)(m));
       counts[size_t(j) * K + k] = mean * items[j];
     }

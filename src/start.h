@@ -147,6 +147,9 @@ void start_counts(const double* p, uword K, const uword* rows, uword m,
                   const int* tissue, uword n, uword T, double* counts,
                   int threads);
 
+// Whether every one of the n codes lies within 1..T (NA does not).
+bool codes_within(const int* codes, uword n, uword T, int threads);
+
 // Memberships (K x n, class-minor) of 1 at every item's class (1-based
 // codes in cls; NA leaves the item's column 0) and 0 elsewhere.
 void class_indicators(const int* cls, uword n, uword K, double* out,

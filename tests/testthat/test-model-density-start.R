@@ -100,15 +100,18 @@ ref_density_start <- function(p_sub, bins, n_bins, tissue, rows) {
 }
 
 test_that("the start's sums are those of R's own sums over the subsample, on any threads", {
-  for (seed in 1:12) {
+  for (seed in 1:13) {
+    # The last case is large enough that its gathers, tallies and class
+    # sums run in several blocks over the threads.
+    big <- seed == 13L
     d <- rnd_with_seed(seed, {
-      n <- sample(c(8L, 50L, 70000L), 1L)
-      K <- sample(1:5, 1L)
-      G <- sample(1:3, 1L)
+      n <- if (big) 800000L else sample(c(8L, 50L, 70000L), 1L)
+      K <- if (big) 20L else sample(1:5, 1L)
+      G <- if (big) 10L else sample(1:3, 1L)
       n_bins <- sample(c(1L, 4L, 30L), 1L)
       # Tissues the subsample misses, and more tissues than items in it.
       n_t <- sample(c(1L, 3L, 40L), 1L)
-      m <- min(n, sample(c(1L, 5L, 300L), 1L))
+      m <- if (big) 40000L else min(n, sample(c(1L, 5L, 300L), 1L))
       rows <- sort(sample.int(n, m))
       p <- matrix(runif(K * m), K)
       list(p = sweep(p, 2, colSums(p), "/"),
