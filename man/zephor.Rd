@@ -784,7 +784,10 @@ zephor(x, tissue, n_classes, groups = "auto", rotate = NULL, bins = NULL,
 \value{
   An object of class \code{"zephor"}, a list with elements
   \item{memberships}{items x classes matrix of memberships (rows sum to 1),
-    row names from \code{x}, column names the class names.}
+    row names from \code{x}, column names the class names. Its values are
+    kept in memory of the package's own, which \code{gc()} does not count
+    (so that a large fit does not set off R's full collections); it
+    behaves as an ordinary matrix in every other way, and is saved as one.}
   \item{class}{factor: the most likely class of every item (first on a
     tie), named by the rows of \code{x}.}
   \item{proportions}{tissues x classes: posterior-mean class proportions,

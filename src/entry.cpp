@@ -19,6 +19,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -244,6 +245,7 @@ R_altrep_class_t native_real_class;
 struct NativeBlock {
   double* data;
   R_xlen_t n;
+  void* raw;  // what malloc returned, data rounded up from it
 };
 
 // Bytes held by blocks whose vectors R has not yet collected, and the level
@@ -260,8 +262,9 @@ NativeBlock* native_block(SEXP x) {
 void native_release(NativeBlock* b) {
   if (b == nullptr || b->data == nullptr) return;
   native_live -= 8.0 * double(b->n);
-  std::free(b->data);
+  std::free(b->raw);
   b->data = nullptr;
+  b->raw = nullptr;
 }
 
 void native_finalize(SEXP ptr) {
@@ -330,14 +333,26 @@ bool is_native_real(SEXP x) {
 SEXP alloc_native_real(R_xlen_t n) {
   const double bytes = 8.0 * double(n);
   if (native_live + bytes > native_trigger) {
-    R_gc();
+    Rcpp::unwindProtect([] {
+      R_gc();
+      return R_NilValue;
+    });
     native_trigger = std::max(native_floor, 2 * (native_live + bytes));
   }
-  std::unique_ptr<NativeBlock> b(new NativeBlock{nullptr, n});
+  std::unique_ptr<NativeBlock> b(new NativeBlock{nullptr, n, nullptr});
   if (n > 0) {
-    b->data = static_cast<double*>(std::malloc(size_t(n) * sizeof(double)));
-    if (b->data == nullptr)
-      throw std::runtime_error("cannot allocate the fit's memory");
+    // Aligned to cache lines as R's own large vectors are: the loop's
+    // vector loads would otherwise split lines.
+    const size_t line = 64;
+    b->raw = std::malloc(size_t(n) * sizeof(double) + line);
+    if (b->raw == nullptr) {
+      char message[128];
+      std::snprintf(message, sizeof message,
+                    "not enough memory: cannot allocate %.1f Mb", bytes / 1048576);
+      throw MemoryShortage(message);
+    }
+    const uintptr_t at = reinterpret_cast<uintptr_t>(b->raw);
+    b->data = reinterpret_cast<double*>((at + line - 1) / line * line);
   }
   SEXP out = R_NilValue;
   Rcpp::unwindProtect([&] {
