@@ -600,6 +600,22 @@ struct MStep {
   }
 };
 
+// A class's covariance (q x q, its upper triangle summed) from its sums:
+// pulled to the pooled variances by the prior, divided by denom (its weight
+// plus the prior), the ridge on the diagonal, and mirrored.
+inline void finish_cov(double* cov, uword q, bool full,
+                       const std::vector<double>& pooled, double prior,
+                       double ridge, double denom) {
+  for (uword j = 0; j < q; ++j)
+    for (uword l = j; l < (full ? q : j + 1); ++l) {
+      double a = cov[j * q + l];
+      if (l == j) a += prior * pooled[j];
+      a = a / denom;
+      if (l == j) a += ridge;
+      cov[j * q + l] = cov[l * q + j] = a;
+    }
+}
+
 // Class k of an M step from the memberships r (K x m, class-minor) of the
 // standardised items zt (item-major): its weight, mean (col_mean where it
 // has none) and covariance, each a whole chain in item order, so that any
@@ -644,15 +660,7 @@ void m_step_class(uword k, const double* zt, uword m, const double* r,
       for (uword j = 0; j < q; ++j) ck[j * q + j] += ri * d[j] * d[j];
     }
   }
-  const double denom = s + prior;
-  for (uword j = 0; j < q; ++j)
-    for (uword l = j; l < (full ? q : j + 1); ++l) {
-      double a = ck[j * q + l];
-      if (l == j) a += prior * pooled[j];
-      a = a / denom;
-      if (l == j) a += ridge;
-      ck[j * q + l] = ck[l * q + j] = a;
-    }
+  finish_cov(ck, q, full, pooled, prior, ridge, s + prior);
   st.nk[k] = s;
   std::copy(mk, mk + q, st.mean.begin() + size_t(k) * q);
   std::copy(ck, ck + size_t(q) * q, st.cov.begin() + size_t(k) * q * q);
@@ -661,6 +669,19 @@ void m_step_class(uword k, const double* zt, uword m, const double* r,
 #if defined(__GNUC__)
 // Classes per block of the M step: the lanes of m_step_lanes.
 constexpr uword m_lanes = 4;
+
+// An item's memberships of a block's w classes in lanes 0 .. w - 1 (the
+// others 0), and whether any of them is not negligible.
+__attribute__((always_inline)) inline bool lane_weights(const double* rp,
+                                                        uword w, wide4& ri) {
+  ri = wide4{};
+  bool any = false;
+  for (uword c = 0; c < w; ++c) {
+    ri[c] = rp[c];
+    any |= !(rp[c] < negligible);
+  }
+  return any;
+}
 
 // Classes k0 .. k0 + w - 1 (w <= m_lanes) of an M step, side by side: lane
 // c carries class k0 + c and does exactly the operations of m_step_class
@@ -681,13 +702,8 @@ void m_step_lanes(uword k0, uword w, const double* zt, uword m,
   const wide4 small = splat(negligible);
   wide4 s = zero;
   for (uword i = 0; i < m; ++i) {
-    const double* rp = r + size_t(i) * K + k0;
-    wide4 ri = zero;
-    bool any = false;
-    for (uword c = 0; c < w; ++c) {
-      ri[c] = rp[c];
-      any |= !(rp[c] < negligible);
-    }
+    wide4 ri;
+    const bool any = lane_weights(r + size_t(i) * K + k0, w, ri);
     s = s + ri;
     if (!any) continue;
     // Unused lanes hold 0, which is negligible: they never take a term.
@@ -701,13 +717,8 @@ void m_step_lanes(uword k0, uword w, const double* zt, uword m,
   const mask4 has = s > zero;
   for (uword j = 0; j < q; ++j) mk[j] = has ? mk[j] / s : splat(col_mean[j]);
   for (uword i = 0; i < m; ++i) {
-    const double* rp = r + size_t(i) * K + k0;
-    wide4 ri = zero;
-    bool any = false;
-    for (uword c = 0; c < w; ++c) {
-      ri[c] = rp[c];
-      any |= !(rp[c] < negligible);
-    }
+    wide4 ri;
+    const bool any = lane_weights(r + size_t(i) * K + k0, w, ri);
     if (!any) continue;
     const mask4 take = ~(ri < small);
     const double* zi = zt + size_t(i) * q;
@@ -734,15 +745,7 @@ void m_step_lanes(uword k0, uword w, const double* zt, uword m,
     double* cov = st.cov.data() + size_t(k) * q * q;
     for (uword j = 0; j < q; ++j) mean[j] = mk[j][c];
     for (size_t e = 0; e < size_t(q) * q; ++e) cov[e] = ck[e][c];
-    const double denom = s[c] + prior;
-    for (uword j = 0; j < q; ++j)
-      for (uword l = j; l < (full ? q : j + 1); ++l) {
-        double a = cov[j * q + l];
-        if (l == j) a += prior * pooled[j];
-        a = a / denom;
-        if (l == j) a += ridge;
-        cov[j * q + l] = cov[l * q + j] = a;
-      }
+    finish_cov(cov, q, full, pooled, prior, ridge, s[c] + prior);
     st.nk[k] = s[c];
   }
 }
