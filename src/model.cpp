@@ -237,6 +237,19 @@ std::string progress_line(int it, const LoopTrace& tr, int max_outer,
 
 // ------------------------------------------------- standard deviations --
 
+// The mean of the column xx (n values) as var() forms it, from sum, its long
+// double sum in item order: refined by a second pass where it is finite,
+// then rounded to a double.
+inline double var_mean(const double* xx, uword n, long double sum) {
+  long double tmp = sum / n;
+  if (std::isfinite(double(tmp))) {
+    long double dev = 0.0L;
+    for (uword k = 0; k < n; ++k) dev += (xx[k] - tmp);
+    tmp = tmp + dev / n;
+  }
+  return double(tmp);
+}
+
 // sd() of every column of x (n x cols, n >= 2; na where the column has NA
 // or NaN), as var() forms it: a mean
 // in long double refined by a second pass where it is finite, then the sum
@@ -259,13 +272,7 @@ void column_sds(const double* x, uword n, uword cols, double na, double* out,
       out[f] = na;
       return;
     }
-    long double tmp = sum / n;
-    if (std::isfinite(double(tmp))) {
-      sum = 0.0L;
-      for (uword k = 0; k < n; ++k) sum += (xx[k] - tmp);
-      tmp = tmp + sum / n;
-    }
-    const long double xm = double(tmp);
+    const long double xm = var_mean(xx, n, sum);
     sum = 0.0L;
     for (uword k = 0; k < n; ++k) sum += (xx[k] - xm) * (xx[k] - xm);
     out[f] = std::sqrt(double(sum / static_cast<long double>(n - 1)));
@@ -289,13 +296,7 @@ void column_covariances(const double* x, uword n, uword cols, bool cor,
     const double* xx = x + size_t(f) * n;
     long double sum = 0.0L;
     for (uword k = 0; k < n; ++k) sum += xx[k];
-    long double tmp = sum / n;
-    if (std::isfinite(double(tmp))) {
-      sum = 0.0L;
-      for (uword k = 0; k < n; ++k) sum += (xx[k] - tmp);
-      tmp = tmp + sum / n;
-    }
-    mean[f] = double(tmp);
+    mean[f] = var_mean(xx, n, sum);
   });
   const size_t n_pairs = size_t(cols) * (cols + 1) / 2;
   std::vector<uword> first(n_pairs), second(n_pairs);
