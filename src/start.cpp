@@ -1086,16 +1086,23 @@ void memberships_and_classes(const double* p, uword K, uword n, double* memb,
 
 void tissue_class_sums(const double* memb, uword n, uword K, const int* tissue,
                        uword T, double* comp, double* weight, int threads) {
+  // Few tissues are summed on the worker's stack: the classes' sums lie
+  // side by side in comp, so that workers storing to them directly would
+  // share cache lines.
+  constexpr uword local_tissues = 256;
   const int t = threads_for(2.0 * n * K, std::min<int>(threads, int(K)));
   for_blocks(0, K, t, [&](size_t k, int) {
     const double* mk = memb + size_t(k) * n;
     double* ck = comp + size_t(k) * T;
-    std::fill(ck, ck + T, 0.0);
+    double local[local_tissues];
+    double* sums = T <= local_tissues ? local : ck;
+    std::fill(sums, sums + T, 0.0);
     long double w = 0;
     for (uword i = 0; i < n; ++i) {
-      ck[tissue[i] - 1] += mk[i];
+      sums[tissue[i] - 1] += mk[i];
       w += mk[i];
     }
+    if (sums != ck) std::copy(sums, sums + T, ck);
     weight[k] = double(w);
   });
 }
@@ -1319,8 +1326,20 @@ void group_shares(const double* __restrict p, uword K, uword len,
 
 }  // namespace
 
+namespace {
+
+// A bin number that indexes a density of n_bins bins (NaN and R's NA do not).
+inline bool bin_within(double b, uword n_bins) {
+  return b >= 0 && b < double(n_bins);
+}
+inline bool bin_within(int b, uword n_bins) {
+  return b >= 0 && uword(b) < n_bins;
+}
+
+}  // namespace
+
 template <typename Bin>
-void smoother_shares(const double* p, uword K, uword n, const Bin* bins,
+bool smoother_shares(const double* p, uword K, uword n, const Bin* bins,
                      uword G, const double* density, uword n_bins,
                      const double* peak, const double* weight, double* out,
                      int threads) {
@@ -1344,18 +1363,29 @@ void smoother_shares(const double* p, uword K, uword n, const Bin* bins,
   const int t = threads_for(4.0 * n * K * G, threads);
   // Every worker's bin numbers of a block, made before the parallel loop.
   std::vector<uword> block_bins(size_t(std::max(t, 1)) * item_block);
+  // The bins are checked as they are read (one pass over them, not two): a
+  // bin out of range reads bin 0 instead, and its block is marked.
+  std::vector<unsigned char> bad(n_blocks, 0);
   for_blocks(0, n_blocks, t, [&](size_t blk, int worker) {
     const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
     double* part = partial.data() + size_t(blk) * G * K;
     uword* bin = block_bins.data() + size_t(worker) * item_block;
+    bool ok = true;
     for (uword g = 0; g < G; ++g) {
       const Bin* bg = bins + size_t(g) * n;
-      for (uword i = i0; i < i1; ++i) bin[i - i0] = uword(bg[i]);
+      for (uword i = i0; i < i1; ++i) {
+        const bool in = bin_within(bg[i], n_bins);
+        bin[i - i0] = in ? uword(bg[i]) : 0;
+        ok &= in;
+      }
       group_shares(p + size_t(i0) * K, K, i1 - i0,
                    factor.data() + size_t(g) * n_bins * K, bin,
                    part + size_t(g) * K);
     }
+    bad[blk] = !ok;
   });
+  for (unsigned char b : bad)
+    if (b) return false;
   for (uword g = 0; g < G; ++g)
     for (uword k = 0; k < K; ++k) {
       double sum = 0;
@@ -1363,12 +1393,13 @@ void smoother_shares(const double* p, uword K, uword n, const Bin* bins,
         sum += partial[(size_t(blk) * G + g) * K + k];
       out[g + G * k] = sum;
     }
+  return true;
 }
 
-template void smoother_shares(const double*, uword, uword, const double*,
+template bool smoother_shares(const double*, uword, uword, const double*,
                               uword, const double*, uword, const double*,
                               const double*, double*, int);
-template void smoother_shares(const double*, uword, uword, const int*, uword,
+template bool smoother_shares(const double*, uword, uword, const int*, uword,
                               const double*, uword, const double*,
                               const double*, double*, int);
 

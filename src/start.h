@@ -180,9 +180,10 @@ void tissue_class_sums(const double* memb, uword n, uword K, const int* tissue,
 // s the density of the item's bin (a share of 0 where s <= 0): every item's
 // share in its own smoothed density, the trace of the kernel smoother.
 // bins: items x groups (0-based bins, doubles or ints, group-major);
-// density: bins x groups x classes.
+// density: bins x groups x classes. False, with out not written, when some
+// bin is not from 0 to n_bins - 1 (NaN and NA are not).
 template <typename Bin>
-void smoother_shares(const double* p, uword K, uword n, const Bin* bins,
+bool smoother_shares(const double* p, uword K, uword n, const Bin* bins,
                      uword G, const double* density, uword n_bins,
                      const double* peak, const double* weight, double* out,
                      int threads);
