@@ -40,11 +40,8 @@
                      stringsAsFactors = FALSE)
   if (p < 2L || nrow(z) < 3L)
     return(list(groups = as.list(seq_len(p)), table = none))
-  several <- !is.null(labels) && length(unique(labels)) >= 2L
-  if (several) {
-    lab <- .zephor_factor(labels)
-    means <- rowsum(z, lab) / tabulate(lab, nlevels(lab))
-  }
+  res <- .zephor_class_residuals(z, labels)
+  several <- !is.null(res)
   # The overall and the pooled within-class correlations of the columns
   # cols. Every entry of a correlation matrix depends on its two columns
   # alone, so where only the pairs formed need them, they are computed for
@@ -53,8 +50,8 @@
   within <- function(cols = seq_len(p)) {
     if (!several) return(matrix(0, length(cols), length(cols)))
     # Residuals from the class means pool the classes' own correlations.
-    .zephor_cor(z[, cols, drop = FALSE] -
-                  means[as.integer(lab), cols, drop = FALSE])
+    .zephor_cor(if (length(cols) == p) res$residuals else
+      res$residuals[, cols, drop = FALSE])
   }
   whole <- !shape
   r_all <- if (whole && .zephor_group_overall) overall()
@@ -115,14 +112,45 @@
   p <- ncol(z)
   info <- matrix(0, p, p)
   n <- nrow(z)
-  for (k in unique(labels)) {
-    i <- which(labels == k)
-    if (length(i) < 5L) next
-    r <- pmin(abs(.zephor_cor(z[i, , drop = FALSE])), 0.999)
-    info <- info - length(i) / n * log(1 - r^2) / 2
+  # Natively the classes' items are gathered in one pass; NULL leaves
+  # labels of another kind (and values that are not finite) to R.
+  by_class <- if (is.integer(labels) && is.double(z) && is.matrix(z))
+    .Call(ZEPHOR_class_correlations, z, labels)
+  if (!is.null(by_class)) {
+    for (k in seq_along(by_class$count)) {
+      m <- by_class$count[k]
+      if (m < 5L) next
+      r <- pmin(abs(.zephor_cor_tidy(by_class$cor[[k]])), 0.999)
+      info <- info - m / n * log(1 - r^2) / 2
+    }
+  } else {
+    for (k in unique(labels)) {
+      i <- which(labels == k)
+      if (length(i) < 5L) next
+      r <- pmin(abs(.zephor_cor(z[i, , drop = FALSE])), 0.999)
+      info <- info - length(i) / n * log(1 - r^2) / 2
+    }
   }
   diag(info) <- 0
   info
+}
+
+# Every item's residual from its class mean, z - (rowsum(z, labels) /
+# counts)[labels, ] (natively for integer labels), with the number of
+# classes: list(residuals, levels); NULL where there are fewer than two
+# classes.
+.zephor_class_residuals <- function(z, labels) {
+  if (is.null(labels)) return(NULL)
+  res <- if (is.integer(labels) && is.double(z) && is.matrix(z))
+    .Call(ZEPHOR_class_residuals, z, labels)
+  if (is.null(res)) {
+    if (length(unique(labels)) < 2L) return(NULL)
+    lab <- .zephor_factor(labels)
+    means <- rowsum(z, lab) / tabulate(lab, nlevels(lab))
+    res <- list(residuals = z - means[as.integer(lab), , drop = FALSE],
+                levels = nlevels(lab))
+  }
+  if (res$levels < 2L) NULL else res
 }
 
 # Kernel covariances, one matrix per group, from the bandwidths and the
@@ -142,9 +170,12 @@
 # entry of a column without spread NA (NaN stands for an overflow
 # instead), so constant columns are found in its result, without a pass
 # of sd() over every column.
-.zephor_cor <- function(z) {
-  p <- ncol(z)
-  r <- .zephor_cov(z, cor = TRUE)
+.zephor_cor <- function(z) .zephor_cor_tidy(.zephor_cov(z, cor = TRUE))
+
+# The correlations r of .zephor_cov(, cor = TRUE) as .zephor_cor() gives
+# them.
+.zephor_cor_tidy <- function(r) {
+  p <- ncol(r)
   dimnames(r) <- NULL
   na <- is.na(r) & !is.nan(r)
   sd0 <- rowSums(na) == p - 1L

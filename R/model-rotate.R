@@ -31,15 +31,11 @@
 # class per item (all one class when labels is NULL).
 .zephor_rotation <- function(z, sc, labels, features) {
   p <- ncol(z)
-  w <- if (is.null(labels) || length(unique(labels)) < 2L) {
-    .zephor_cov(z)
-  } else {
-    # Residuals from the class means pool the classes' own covariances.
-    lab <- .zephor_factor(labels)
-    means <- rowsum(z, lab) / tabulate(lab, nlevels(lab))
-    crossprod(z - means[as.integer(lab), , drop = FALSE]) /
-      max(1, nrow(z) - nlevels(lab))
-  }
+  # Residuals from the class means pool the classes' own covariances.
+  res <- .zephor_class_residuals(z, labels)
+  w <- if (is.null(res)) .zephor_cov(z) else
+    crossprod(res$residuals) / max(1, nrow(z) - res$levels)
+  res <- NULL
   w[!is.finite(w)] <- 0
   total <- .zephor_cov(z)
   total[!is.finite(total)] <- 0

@@ -312,6 +312,21 @@
       (the pairs of columns in parallel), or \code{NULL} where \code{x}
       has a value that is not finite; for the rotation and the groups of
       \code{\link{zephor}}.}
+    \item{\code{ZEPHOR_class_residuals}}{\code{z}, a double matrix, and
+      \code{labels}, an integer class per row: \code{list(residuals = z -
+      (rowsum(z, labels) / counts)[labels, ], levels = } the number of
+      classes\code{)} with those bits and \code{z}'s dimnames, or
+      \code{NULL} where a label is \code{NA} or outside
+      \code{1:nrow(z)}; for the rotation and the groups of
+      \code{\link{zephor}}.}
+    \item{\code{ZEPHOR_class_correlations}}{\code{z}, a double matrix,
+      and \code{labels}, an integer class per row: for every class, in
+      the order of its first row, its number of rows (\code{count}) and
+      \code{cor(z[labels == k, ])} as \code{ZEPHOR_covariances} gives
+      it (\code{cor}; \code{NULL} for a class of one row), the classes in
+      parallel; \code{NULL} where \code{z} has a value that is not finite
+      or a label is \code{NA} or outside \code{1:nrow(z)}; for the
+      groups of \code{\link{zephor}}.}
     \item{\code{ZEPHOR_sample_rows}}{\code{n} and \code{m} (whole
       numbers, \code{m} at most \code{n}): \code{sort(sample.int(n, m))},
       drawn from R's random numbers exactly as \code{sample.int()} draws

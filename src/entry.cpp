@@ -1105,6 +1105,89 @@ extern "C" SEXP column_covariances(SEXP x_, SEXP cor_) {
   return out;
 }
 
+// The largest of the start classes labels (1..n, an integer vector of one
+// per row of z), or 0 where a label is NA or outside 1..n: R then decides.
+uword start_labels(SEXP labels_, uword n) {
+  if (TYPEOF(labels_) != INTSXP || uword(Rf_xlength(labels_)) != n)
+    throw std::invalid_argument("labels must be an integer vector of one label per row of z");
+  const int* l = INTEGER(labels_);
+  int top = 0;
+  for (uword i = 0; i < n; ++i) {
+    if (l[i] == NA_INTEGER || l[i] < 1 || uword(l[i]) > n) return 0;
+    top = std::max(top, l[i]);
+  }
+  return uword(top);
+}
+
+// Residuals of the rows of a double matrix z from their class means:
+// list(residuals = z - (rowsum(z, labels) / counts)[labels, ] with z's
+// dimnames, levels = the number of distinct labels); NULL where a label
+// is NA or outside 1..nrow(z).
+extern "C" SEXP class_residuals(SEXP z_, SEXP labels_) {
+  if (TYPEOF(z_) != REALSXP || !Rf_isMatrix(z_))
+    throw std::invalid_argument("z must be a double matrix");
+  uword n = 0, p = 0;
+  matrix_dims(z_, n, p);
+  const uword top = start_labels(labels_, n);
+  if (n == 0 || top == 0) return R_NilValue;
+  const int* l = INTEGER(labels_);
+  std::vector<char> present(top, 0);
+  for (uword i = 0; i < n; ++i) present[size_t(l[i] - 1)] = 1;
+  int levels = 0;
+  for (char c : present) levels += c;
+  Rcpp::NumericVector out = r_array(n, p, false);
+  class_residuals(REAL(z_), n, p, l, top, out.begin(), thread_count());
+  SEXP dn = Rf_getAttrib(z_, R_DimNamesSymbol);
+  if (!Rf_isNull(dn)) Rf_setAttrib(out, R_DimNamesSymbol, dn);
+  return Rcpp::List::create(Rcpp::Named("residuals") = out,
+                            Rcpp::Named("levels") = levels);
+}
+
+// cor(z[which(labels == k), ]) of every class k, the classes in the order
+// of their first row: list(count = the classes' rows, cor = their
+// correlations as ZEPHOR_covariances gives them, NULL for a class of one
+// row); NULL where z has a value that is not finite or a label is NA or
+// outside 1..nrow(z).
+extern "C" SEXP class_correlations(SEXP z_, SEXP labels_) {
+  if (TYPEOF(z_) != REALSXP || !Rf_isMatrix(z_))
+    throw std::invalid_argument("z must be a double matrix");
+  uword n = 0, p = 0;
+  matrix_dims(z_, n, p);
+  const uword top = start_labels(labels_, n);
+  if (n == 0 || top == 0) return R_NilValue;
+  const double* z = REAL(z_);
+  const size_t len = size_t(n) * p;
+  for (size_t i = 0; i < len; ++i)
+    if (!std::isfinite(z[i])) return R_NilValue;
+  const int threads = thread_count();
+  Scratch<double> blocks;
+  blocks.reset(len);
+  std::vector<uword> count;
+  class_blocks(z, n, p, INTEGER(labels_), top, count, blocks.data(), threads);
+  const R_xlen_t k = R_xlen_t(count.size());
+  Rcpp::IntegerVector counts(k);
+  Rcpp::List cors(k);
+  std::vector<const double*> from;
+  std::vector<uword> rows;
+  std::vector<double*> into;
+  size_t at = 0;
+  for (R_xlen_t c = 0; c < k; ++c) {
+    counts[c] = int(count[c]);
+    if (count[c] >= 2) {
+      Rcpp::NumericMatrix r(Rcpp::no_init(int(p), int(p)));
+      cors[c] = r;
+      from.push_back(blocks.data() + at);
+      rows.push_back(count[c]);
+      into.push_back(r.begin());
+    }
+    at += size_t(count[c]) * p;
+  }
+  column_covariances(from.data(), rows.data(), uword(from.size()), p, true,
+                     NA_REAL, into.data(), threads);
+  return Rcpp::List::create(Rcpp::Named("count") = counts,
+                            Rcpp::Named("cor") = cors);
+}
+
 // Tissue codes (an integer vector or a factor, read as its codes) as the loop
 // takes them: list(label = as.numeric(codes) - 1, index = as.integer(codes)).
 extern "C" SEXP tissue_labels(SEXP codes_) {
@@ -2290,6 +2373,14 @@ SEXP ZEPHOR_tissue_labels(SEXP a1) {
   return frame([&] { return tissue_labels(a1); });
 }
 
+SEXP ZEPHOR_class_residuals(SEXP a1, SEXP a2) {
+  return frame([&] { return class_residuals(a1, a2); });
+}
+
+SEXP ZEPHOR_class_correlations(SEXP a1, SEXP a2) {
+  return frame([&] { return class_correlations(a1, a2); });
+}
+
 SEXP ZEPHOR_class_memberships(SEXP a1, SEXP a2) {
   return frame([&] { return class_memberships(a1, a2); });
 }
@@ -2356,6 +2447,8 @@ static const R_CallMethodDef call_methods[] = {
     {"ZEPHOR_column_sds", (DL_FUNC)&ZEPHOR_column_sds, 1},
     {"ZEPHOR_tissue_labels", (DL_FUNC)&ZEPHOR_tissue_labels, 1},
     {"ZEPHOR_covariances", (DL_FUNC)&ZEPHOR_covariances, 2},
+    {"ZEPHOR_class_residuals", (DL_FUNC)&ZEPHOR_class_residuals, 2},
+    {"ZEPHOR_class_correlations", (DL_FUNC)&ZEPHOR_class_correlations, 2},
     // The shard workspace.
     {"ZEPHOR_shard_workspace", (DL_FUNC)&ZEPHOR_shard_workspace, 9},
     {"ZEPHOR_shard_accumulate", (DL_FUNC)&ZEPHOR_shard_accumulate, 1},

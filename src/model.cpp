@@ -289,14 +289,26 @@ void column_sds(const double* x, uword n, uword cols, double na, double* out,
 // column has no spread. Pairs in parallel, each one chain.
 void column_covariances(const double* x, uword n, uword cols, bool cor,
                         double na, double* out, int threads) {
-  std::vector<long double> mean(cols);
+  column_covariances(&x, &n, 1, cols, cor, na, &out, threads);
+}
+
+void column_covariances(const double* const* xs, const uword* ns, uword mats,
+                        uword cols, bool cor, double na, double* const* outs,
+                        int threads) {
+  // The matrices' columns and pairs are tasks of one pass each, so that
+  // several small matrices share the threads.
+  double cells = 0;
+  for (uword m = 0; m < mats; ++m) cells += double(ns[m]) * cols;
+  std::vector<long double> mean(size_t(mats) * cols);
   // Every term is a step of a long double chain, several operations' time.
-  const int tm = threads_for(8.0 * n * cols, std::min<int>(threads, int(cols)));
-  for_blocks(0, cols, tm, [&](size_t f, int) {
-    const double* xx = x + size_t(f) * n;
+  const int tm = threads_for(8.0 * cells,
+                             int(std::min<double>(threads, double(mats) * cols)));
+  for_blocks(0, size_t(mats) * cols, tm, [&](size_t task, int) {
+    const uword m = uword(task / cols), f = uword(task % cols), n = ns[m];
+    const double* xx = xs[m] + size_t(f) * n;
     long double sum = 0.0L;
     for (uword k = 0; k < n; ++k) sum += xx[k];
-    mean[f] = var_mean(xx, n, sum);
+    mean[task] = var_mean(xx, n, sum);
   });
   const size_t n_pairs = size_t(cols) * (cols + 1) / 2;
   std::vector<uword> first(n_pairs), second(n_pairs);
@@ -305,40 +317,116 @@ void column_covariances(const double* x, uword n, uword cols, bool cor,
       first[at] = i;
       second[at] = j;
     }
-  std::vector<long double> sums(n_pairs);
-  const int tp =
-      threads_for(8.0 * n * n_pairs, std::min<int>(threads, int(n_pairs)));
-  for_blocks(0, n_pairs, tp, [&](size_t at, int) {
-    const double* xx = x + size_t(first[at]) * n;
-    const double* yy = x + size_t(second[at]) * n;
-    const long double xxm = mean[first[at]], yym = mean[second[at]];
+  std::vector<long double> sums(size_t(mats) * n_pairs);
+  const int tp = threads_for(
+      8.0 * cells * (cols + 1) / 2,
+      int(std::min<double>(threads, double(mats) * n_pairs)));
+  for_blocks(0, size_t(mats) * n_pairs, tp, [&](size_t task, int) {
+    const uword m = uword(task / n_pairs), n = ns[m];
+    const size_t at = task % n_pairs;
+    const double* xx = xs[m] + size_t(first[at]) * n;
+    const double* yy = xs[m] + size_t(second[at]) * n;
+    const long double xxm = mean[size_t(m) * cols + first[at]],
+                      yym = mean[size_t(m) * cols + second[at]];
     long double sum = 0.0L;
     for (uword k = 0; k < n; ++k) sum += (xx[k] - xxm) * (yy[k] - yym);
-    sums[at] = sum;
+    sums[task] = sum;
   });
-  const long double n1 = static_cast<long double>(n - 1);
-  for (size_t at = 0; at < n_pairs; ++at) {
-    const uword i = first[at], j = second[at];
-    const double v = double(sums[at] / n1);
-    out[size_t(j) * cols + i] = out[size_t(i) * cols + j] = v;
-  }
-  if (!cor) return;
-  // The standard deviations from the covariances as returned.
-  std::vector<double> sd(cols);
-  for (uword i = 0; i < cols; ++i) sd[i] = std::sqrt(out[size_t(i) * cols + i]);
-  for (uword i = 0; i < cols; ++i) {
-    for (uword j = 0; j < i; ++j) {
-      double r;
-      if (sd[i] == 0 || sd[j] == 0) {
-        r = na;
-      } else {
-        r = out[size_t(j) * cols + i] / (sd[i] * sd[j]);
-        r = r > 1.0 ? 1.0 : (r < -1.0 ? -1.0 : r);
-      }
-      out[size_t(j) * cols + i] = out[size_t(i) * cols + j] = r;
+  for (uword m = 0; m < mats; ++m) {
+    double* out = outs[m];
+    const long double n1 = static_cast<long double>(ns[m] - 1);
+    for (size_t at = 0; at < n_pairs; ++at) {
+      const uword i = first[at], j = second[at];
+      const double v = double(sums[size_t(m) * n_pairs + at] / n1);
+      out[size_t(j) * cols + i] = out[size_t(i) * cols + j] = v;
     }
-    out[size_t(i) * cols + i] = 1.0;
+    if (!cor) continue;
+    // The standard deviations from the covariances as returned.
+    std::vector<double> sd(cols);
+    for (uword i = 0; i < cols; ++i)
+      sd[i] = std::sqrt(out[size_t(i) * cols + i]);
+    for (uword i = 0; i < cols; ++i) {
+      for (uword j = 0; j < i; ++j) {
+        double r;
+        if (sd[i] == 0 || sd[j] == 0) {
+          r = na;
+        } else {
+          r = out[size_t(j) * cols + i] / (sd[i] * sd[j]);
+          r = r > 1.0 ? 1.0 : (r < -1.0 ? -1.0 : r);
+        }
+        out[size_t(j) * cols + i] = out[size_t(i) * cols + j] = r;
+      }
+      out[size_t(i) * cols + i] = 1.0;
+    }
   }
+}
+
+// ------------------------------------------------------- start classes --
+
+void class_residuals(const double* z, uword n, uword p, const int* labels,
+                     uword n_labels, double* out, int threads) {
+  std::vector<double> count(n_labels, 0.0);
+  for (uword i = 0; i < n; ++i) count[size_t(labels[i] - 1)] += 1.0;
+  // Every class's sum of a column is one chain in item order from +0, as
+  // rowsum() adds it; the columns in parallel.
+  std::vector<double> mean(size_t(n_labels) * p, 0.0);
+  const int tc = threads_for(4.0 * n * p, std::min<int>(threads, int(p)));
+  for_blocks(0, p, tc, [&](size_t f, int) {
+    const double* zf = z + size_t(f) * n;
+    double* mf = mean.data() + size_t(f) * n_labels;
+    for (uword i = 0; i < n; ++i) mf[labels[i] - 1] += zf[i];
+    for (uword k = 0; k < n_labels; ++k)
+      if (count[k] > 0) mf[k] /= count[k];
+  });
+  const int t = threads_for(4.0 * n * p, threads);
+  for_blocks(0, (n + item_block - 1) / item_block, t, [&](size_t blk, int) {
+    const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+    for (uword f = 0; f < p; ++f) {
+      const double* zf = z + size_t(f) * n;
+      const double* mf = mean.data() + size_t(f) * n_labels;
+      double* of = out + size_t(f) * n;
+      for (uword i = i0; i < i1; ++i) of[i] = zf[i] - mf[labels[i] - 1];
+    }
+  });
+}
+
+std::vector<uword> class_blocks(const double* z, uword n, uword p,
+                                const int* labels, uword n_labels,
+                                std::vector<uword>& count, double* out,
+                                int threads) {
+  std::vector<uword> slot(n_labels, n_labels);
+  std::vector<uword> first;
+  count.assign(n_labels, 0);
+  for (uword i = 0; i < n; ++i) {
+    const uword l = uword(labels[i] - 1);
+    if (slot[l] == n_labels) {
+      slot[l] = uword(first.size());
+      first.push_back(l);
+    }
+    ++count[l];
+  }
+  // Class c (in the order of first appearance) starts at offset[c] p
+  // values in; every item's rank within its class, in item order.
+  std::vector<size_t> offset(first.size());
+  std::vector<uword> classes(first.size());
+  size_t at = 0;
+  for (size_t c = 0; c < first.size(); ++c) {
+    offset[c] = at * p;
+    classes[c] = count[first[c]];
+    at += count[first[c]];
+  }
+  std::vector<uword> rank(n), seen(n_labels, 0);
+  for (uword i = 0; i < n; ++i) rank[i] = seen[size_t(labels[i] - 1)]++;
+  const int t = threads_for(16.0 * n * p, std::min<int>(threads, int(p)));
+  for_blocks(0, p, t, [&](size_t f, int) {
+    const double* zf = z + size_t(f) * n;
+    for (uword i = 0; i < n; ++i) {
+      const uword c = slot[size_t(labels[i] - 1)];
+      out[offset[c] + size_t(f) * classes[c] + rank[i]] = zf[i];
+    }
+  });
+  count = classes;
+  return first;
 }
 
 // ------------------------------------------------------------ subsample --

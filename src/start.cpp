@@ -148,14 +148,20 @@ void select_positions(double* v, uword lo, uword hi, const uword* pos,
 void order_statistics(const arma::mat& x, const std::vector<uword>& pos,
                       double* out, int threads) {
   const uword n = x.n_rows, p = x.n_cols, m = pos.size();
-  const int t = threads_for(8.0 * n * p, std::min<int>(threads, int(p)));
-  std::vector<std::vector<double>> buf(std::max(t, 1), std::vector<double>(n));
+  // A selection over n values takes about 20 ns a value (its partitions
+  // branch on the data): counted at that cost, every column of 1e5 items
+  // gets its own thread.
+  const int t = threads_for(24.0 * n * p, std::min<int>(threads, int(p)));
+  // Uninitialised: zeroing every worker's copy on this thread took longer
+  // than the selections.
+  std::vector<Scratch<double>> buf(std::max(t, 1));
+  for (auto& b : buf) b.reset(n);
   std::vector<uword> at(m);
   for (uword j = 0; j < m; ++j) at[j] = pos[j] - 1;
   for_blocks(0, p, t, [&](size_t f, int w) {
-    std::vector<double>& v = buf[w];
-    std::copy(x.colptr(f), x.colptr(f) + n, v.begin());
-    select_positions(v.data(), 0, n, at.data(), 0, m, out + size_t(f) * m);
+    double* v = buf[w].data();
+    std::copy(x.colptr(f), x.colptr(f) + n, v);
+    select_positions(v, 0, n, at.data(), 0, m, out + size_t(f) * m);
   });
 }
 

@@ -589,6 +589,26 @@ void column_sds(const double* x, uword n, uword cols, double na, double* out,
 void column_covariances(const double* x, uword n, uword cols, bool cor,
                         double na, double* out, int threads);
 
+// The same of each of mats matrices (xs[m]: ns[m] x cols, into outs[m]),
+// all their columns and pairs spread over the threads together.
+void column_covariances(const double* const* xs, const uword* ns, uword mats,
+                        uword cols, bool cor, double na, double* const* outs,
+                        int threads);
+
+// Every item's residual from the mean of its class: z (n x p) minus
+// (rowsum(z, labels) / the classes' counts)[labels, ], with those bits;
+// labels in 1..n_labels.
+void class_residuals(const double* z, uword n, uword p, const int* labels,
+                     uword n_labels, double* out, int threads);
+
+// The items of every class as z[which(labels == k), ], one block after
+// another in out (n x p values), the classes in the order of their first
+// item; returns their labels (0-based) and leaves their counts in count.
+std::vector<uword> class_blocks(const double* z, uword n, uword p,
+                                const int* labels, uword n_labels,
+                                std::vector<uword>& count, double* out,
+                                int threads);
+
 // The labels of the loop from tissue codes (1-based, NA kept):
 // label[i] = codes[i] - 1 as a double and index[i] = codes[i].
 void tissue_labels(const int* codes, uword n, double* label, int* index,

@@ -102,6 +102,8 @@ fuzzm_recorded <- function() {
     cl(ns$ZEPHOR_column_sds, fx$x)
     cl(ns$ZEPHOR_tissue_labels, factor(fx$tissue))
     cl(ns$ZEPHOR_covariances, fx$x, TRUE)
+    cl(ns$ZEPHOR_class_residuals, fx$x, rep(c(2L, 1L), length.out = nrow(fx$x)))
+    cl(ns$ZEPHOR_class_correlations, fx$x, rep(c(2L, 1L, 1L), length.out = nrow(fx$x)))
     cl(ns$ZEPHOR_kmeans, fx$x, fx$x[c(1L, 2L), ], 10L, FALSE)
     cl(ns$ZEPHOR_density_start, array(as.integer(g$bin_index), dim(g$bin_index)),
        c(2L, 5L, 9L), p0[, c(2L, 5L, 9L)],
@@ -318,6 +320,27 @@ fuzzm_oracle <- function(routine, a) {
       m <- unclass(a[[1]])
       list(value = if (all(is.finite(m))) {
         if (a[[2]]) suppressWarnings(stats::cor(m)) else stats::cov(m)
+      })
+    },
+    # Labels within 1:nrow(z): the plain R forms; anything else NULL.
+    class_residuals = if (dbl_matrix(a[[1]]) && is.integer(a[[2]]) &&
+                          length(a[[2]]) == nrow(a[[1]]) && nrow(a[[1]]) > 0L) {
+      z <- a[[1]]
+      lab <- a[[2]]
+      list(value = if (!anyNA(lab) && all(lab >= 1L & lab <= nrow(z))) {
+        f <- factor(lab)
+        means <- rowsum(z, f) / tabulate(f, nlevels(f))
+        c(z - means[as.integer(f), , drop = FALSE], nlevels(f))
+      })
+    },
+    class_correlations = if (dbl_matrix(a[[1]]) && is.integer(a[[2]]) &&
+                             length(a[[2]]) == nrow(a[[1]]) && nrow(a[[1]]) > 0L) {
+      z <- unclass(a[[1]])
+      lab <- a[[2]]
+      list(value = if (!anyNA(lab) && all(lab >= 1L & lab <= nrow(z)) && all(is.finite(z))) {
+        u <- unique(lab)
+        c(tabulate(match(lab, u)), unlist(lapply(u, function(k) if (sum(lab == k) >= 2L)
+          suppressWarnings(stats::cor(z[lab == k, , drop = FALSE])))))
       })
     },
     tissue_labels = if (is.integer(a[[1]])) {

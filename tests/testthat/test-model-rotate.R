@@ -320,3 +320,60 @@ test_that("the pairs' correlations are the entries of the whole correlation matr
     expect_identical(got$kernel_r[two], want)
   }
 })
+
+test_that("the classes' residuals and correlations have the bits of rowsum() and cor() per class, on any threads", {
+  set.seed(21)
+  n <- 5000
+  z <- matrix(rnorm(n * 4), n) %*% diag(c(1, 1e-3, 1e3, 1))
+  z[, 4] <- round(z[, 4] + z[, 1], 1)
+  colnames(z) <- paste0("f", 1:4)
+  plain_residuals <- function(z, labels) {
+    f <- factor(labels)
+    means <- rowsum(z, f) / tabulate(f, nlevels(f))
+    list(residuals = z - means[as.integer(f), , drop = FALSE],
+         levels = nlevels(f))
+  }
+  plain_information <- function(z, labels) {
+    info <- matrix(0, ncol(z), ncol(z))
+    for (k in unique(labels)) {
+      i <- which(labels == k)
+      if (length(i) < 5L) next
+      r <- pmin(abs(ZEPHOR:::.zephor_cor(z[i, , drop = FALSE])), 0.999)
+      info <- info - length(i) / nrow(z) * log(1 - r^2) / 2
+    }
+    diag(info) <- 0
+    info
+  }
+  # Classes first met out of order, labels with gaps, a class of one item
+  # and one of four (too few for its correlations), and a single class.
+  labels <- list(late = sample(c(3L, 1L, 2L), n, TRUE, c(0.2, 0.5, 0.3)),
+                 gaps = sample(c(7L, 2L), n, TRUE),
+                 small = c(rep(1L, n - 5L), 2L, rep(3L, 4L)),
+                 one = rep(2L, n))
+  for (threads in c(1L, 4L)) {
+    old <- zephor_threads(threads)
+    for (nm in names(labels)) {
+      lab <- labels[[nm]]
+      want <- plain_residuals(z, lab)
+      got <- ZEPHOR:::.zephor_class_residuals(z, lab)
+      if (want$levels < 2L) expect_null(got, label = nm)
+      else expect_identical(got, want, label = nm)
+      expect_identical(ZEPHOR:::.zephor_class_information(z, lab),
+                       plain_information(z, lab), label = nm)
+    }
+    zephor_threads(old)
+  }
+  # Labels of another kind, an NA label and values that are not finite
+  # are left to R.
+  lab <- labels$late
+  na <- replace(lab, 9L, NA)
+  inf <- replace(z, 17L, Inf)
+  expect_null(.Call(ZEPHOR:::ZEPHOR_class_residuals, z, na))
+  expect_null(.Call(ZEPHOR:::ZEPHOR_class_correlations, inf, lab))
+  expect_identical(ZEPHOR:::.zephor_class_residuals(z, as.double(lab)),
+                   plain_residuals(z, lab))
+  expect_identical(ZEPHOR:::.zephor_class_information(inf, lab),
+                   plain_information(inf, lab))
+  expect_error(.Call(ZEPHOR:::ZEPHOR_class_residuals, z, lab[-1]),
+               "one label per row")
+})
