@@ -1281,7 +1281,8 @@ extern "C" SEXP result_sums(SEXP p_, SEXP tissue_, SEXP n_tissues_,
   if (!Rf_isNull(levels) && Rf_xlength(levels) != n_tissues)
     throw std::invalid_argument("n_tissues must be the number of levels of tissue");
   check_mat_size(n_tissues, K);
-  require_memory(8.0 * n * K + 4.0 * n + 8.0 * (double(n_tissues) + 1) * K,
+  require_memory(8.0 * n * K + 4.0 * n + 8.0 * (double(n_tissues) + 1) * K +
+                     4.0 * n_tissues,
                  "items, classes or tissues");
   const int* tissue = INTEGER(tissue_);
   if (!codes_within(tissue, n, uword(n_tissues), thread_count()))
@@ -1293,14 +1294,16 @@ extern "C" SEXP result_sums(SEXP p_, SEXP tissue_, SEXP n_tissues_,
   Rcpp::IntegerVector cls(Rcpp::no_init(n));
   Rcpp::NumericVector comp = r_array(n_tissues, K, false);
   Rcpp::NumericVector weight(K);
+  Rcpp::IntegerVector items(Rcpp::no_init(n_tissues));
   memberships_and_classes(p.m.memptr(), K, n, memb.begin(), cls.begin(),
                           thread_count());
   tissue_class_sums(memb.begin(), n, K, tissue, n_tissues, comp.begin(),
-                    weight.begin(), thread_count());
+                    weight.begin(), items.begin(), thread_count());
   return Rcpp::List::create(Rcpp::Named("memberships") = memb,
                             Rcpp::Named("class") = cls,
                             Rcpp::Named("composition") = comp,
-                            Rcpp::Named("weight") = weight);
+                            Rcpp::Named("weight") = weight,
+                            Rcpp::Named("items") = items);
 }
 
 // Whole-number labels (double or integer, without NA) as codes and their

@@ -1091,13 +1091,22 @@ void memberships_and_classes(const double* p, uword K, uword n, double* memb,
 }
 
 void tissue_class_sums(const double* memb, uword n, uword K, const int* tissue,
-                       uword T, double* comp, double* weight, int threads) {
+                       uword T, double* comp, double* weight, int* items,
+                       int threads) {
   // Few tissues are summed on the worker's stack: the classes' sums lie
   // side by side in comp, so that workers storing to them directly would
   // share cache lines.
   constexpr uword local_tissues = 256;
-  const int t = threads_for(2.0 * n * K, std::min<int>(threads, int(K)));
-  for_blocks(0, K, t, [&](size_t k, int) {
+  // One more task counts the tissues' items, on a thread the classes leave
+  // idle when there are more threads than classes.
+  const uword tasks = K + (items != nullptr);
+  const int t = threads_for(2.0 * n * K, std::min<int>(threads, int(tasks)));
+  for_blocks(0, tasks, t, [&](size_t k, int) {
+    if (k == K) {
+      std::fill(items, items + T, 0);
+      for (uword i = 0; i < n; ++i) ++items[tissue[i] - 1];
+      return;
+    }
     const double* mk = memb + size_t(k) * n;
     double* ck = comp + size_t(k) * T;
     double local[local_tissues];

@@ -170,9 +170,11 @@ void classes_of_items(const double* p, uword K, const uword* cols, uword m,
 // memberships per class, in double and item order (as rowsum() adds them),
 // and weight (K) every class's total, in long double and item order (as
 // rowSums() adds them). One class per thread, so both have the bits of
-// those sums for any thread count.
+// those sums for any thread count. items (T, or nullptr): every tissue's
+// count of items.
 void tissue_class_sums(const double* memb, uword n, uword K, const int* tissue,
-                       uword T, double* comp, double* weight, int threads);
+                       uword T, double* comp, double* weight, int* items,
+                       int threads);
 
 // For every group g and class k of positive weight (out, groups x classes):
 // the sum over items of p(k, i) min(1, p(k, i) peak(g) / (weight(k) s))

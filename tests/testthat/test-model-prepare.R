@@ -511,7 +511,7 @@ test_that("the result's memberships and classes are t(p) and its first largest c
     expect_error(.Call(ZEPHOR:::ZEPHOR_item_classes, p, bad), "rows must be")
 })
 
-test_that("the result's tissue sums and class totals have the bits of rowsum() and rowSums()", {
+test_that("the result's tissue sums, class totals and counts have the bits of rowsum(), rowSums() and tabulate()", {
   # Several item blocks; tissues interleaved, one of a single item.
   n <- 9000L
   p <- rnd_with_seed(5, {
@@ -526,7 +526,7 @@ test_that("the result's tissue sums and class totals have the bits of rowsum() a
   big <- rnd_with_seed(8, matrix(runif(4 * 4e5), 4))
   cases <- list(
     list(p, tis), list(p, factor(rnd_with_seed(7, sample(700L, n, TRUE)))),
-    list(p, sort(tis)),
+    list(p, sort(tis)), list(p, factor(tis, c("none", levels(tis)))),
     list(big, factor(rnd_with_seed(9, sample(5L, 4e5, TRUE)))),
     list(big, factor(rnd_with_seed(10, sample(300L, 4e5, TRUE)))))
   for (cs in cases) for (threads in c(1L, 4L)) {
@@ -536,9 +536,13 @@ test_that("the result's tissue sums and class totals have the bits of rowsum() a
     m <- t(cs[[1]])
     expect_identical(got$memberships, m)
     expect_identical(got$class, max.col(m, ties.method = "first"))
-    want <- rowsum(m, tf, reorder = FALSE)[levels(tf), , drop = FALSE]
-    expect_identical(got$composition, unname(want))
+    # A tissue without items (rowsum() leaves it out) sums to 0.
+    sums <- rowsum(m, tf, reorder = FALSE)
+    want <- matrix(0, nlevels(tf), ncol(m))
+    want[match(rownames(sums), levels(tf)), ] <- sums
+    expect_identical(got$composition, want)
     expect_identical(got$weight, rowSums(cs[[1]]))
+    expect_identical(got$items, tabulate(tf, nlevels(tf)))
   }
   expect_error(.Call(ZEPHOR:::ZEPHOR_result, p, as.integer(tis) + 1L, 4L),
                "codes 1 to n_tissues")
