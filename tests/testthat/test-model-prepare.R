@@ -673,6 +673,12 @@ test_that("the smoother's shares match the plain sum for every count of classes"
     got <- .Call(ZEPHOR:::ZEPHOR_smoother_shares, d$p, d$bins, d$dens,
                  d$peak, d$w)
     expect_equal(got, want, tolerance = 1e-12, info = paste("K =", K))
+    # Groups taken two at a time give each group the bits it has alone.
+    for (g in 1:2)
+      expect_identical(.Call(ZEPHOR:::ZEPHOR_smoother_shares, d$p,
+                             d$bins[, g, drop = FALSE],
+                             d$dens[, g, , drop = FALSE], d$peak[g], d$w),
+                       got[g, , drop = FALSE], info = paste("K =", K))
     expect_identical(with_threads(4L, .Call(ZEPHOR:::ZEPHOR_smoother_shares,
                                             d$p, d$bins + 0, d$dens, d$peak,
                                             d$w)), got)
