@@ -242,7 +242,9 @@
       fit, \code{round(z \%*\% loadings - offset, 10)} (the offset
       subtracted from every column) of \code{x} standardised as
       \code{ZEPHOR_standardise} does (\code{x} itself when \code{centre}
-      is \code{NULL}), in one pass.}
+      is \code{NULL}), in one pass, with the axes' ranges (as
+      \code{ZEPHOR_column_ranges} gives them) as the attribute
+      \code{"ranges"}.}
     \item{\code{ZEPHOR_order_stats}}{\code{x}, \code{pos}: the order
       statistics of every column of \code{x} at the increasing 1-based
       positions \code{pos} (positions x columns), for the medians and
