@@ -314,6 +314,10 @@
       (the pairs of columns in parallel), or \code{NULL} where \code{x}
       has a value that is not finite; for the rotation and the groups of
       \code{\link{zephor}}.}
+    \item{\code{ZEPHOR_recode}}{\code{codes} and \code{map}, integer
+      vectors, the codes within \code{1:length(map)}: \code{map[codes]}
+      in parallel, the string labels' codes of \code{ZEPHOR_string_codes}
+      renumbered into the order of their levels.}
     \item{\code{ZEPHOR_class_residuals}}{\code{z}, a double matrix, and
       \code{labels}, an integer class per row: \code{list(residuals = z -
       (rowsum(z, labels) / counts)[labels, ], levels = } the number of

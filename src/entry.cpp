@@ -1394,6 +1394,19 @@ extern "C" SEXP string_codes(SEXP x_) {
                             Rcpp::Named("distinct") = distinct);
 }
 
+// map[codes] of integer codes within 1..length(map) and an integer map:
+// the string labels' codes renumbered into their levels' order.
+extern "C" SEXP recode_labels(SEXP codes_, SEXP map_) {
+  if (TYPEOF(codes_) != INTSXP || TYPEOF(map_) != INTSXP)
+    throw std::invalid_argument("codes and map must be integer vectors");
+  const uword n = uword(Rf_xlength(codes_));
+  Rcpp::IntegerVector out(Rcpp::no_init(n));
+  if (!recode(INTEGER(codes_), n, INTEGER(map_), uword(Rf_xlength(map_)),
+              out.begin(), thread_count()))
+    throw std::invalid_argument("codes must lie within 1..length(map)");
+  return out;
+}
+
 // ----------------------------------------------------------- model loop --
 
 extern "C" SEXP fit_model(SEXP tissue_label_, SEXP group_label_,
@@ -2421,6 +2434,10 @@ SEXP ZEPHOR_tissue_labels(SEXP a1) {
   return frame([&] { return tissue_labels(a1); });
 }
 
+SEXP ZEPHOR_recode(SEXP a1, SEXP a2) {
+  return frame([&] { return recode_labels(a1, a2); });
+}
+
 SEXP ZEPHOR_class_residuals(SEXP a1, SEXP a2) {
   return frame([&] { return class_residuals(a1, a2); });
 }
@@ -2497,6 +2514,7 @@ static const R_CallMethodDef call_methods[] = {
     {"ZEPHOR_covariances", (DL_FUNC)&ZEPHOR_covariances, 2},
     {"ZEPHOR_class_residuals", (DL_FUNC)&ZEPHOR_class_residuals, 2},
     {"ZEPHOR_class_correlations", (DL_FUNC)&ZEPHOR_class_correlations, 2},
+    {"ZEPHOR_recode", (DL_FUNC)&ZEPHOR_recode, 2},
     // The shard workspace.
     {"ZEPHOR_shard_workspace", (DL_FUNC)&ZEPHOR_shard_workspace, 9},
     {"ZEPHOR_shard_accumulate", (DL_FUNC)&ZEPHOR_shard_accumulate, 1},

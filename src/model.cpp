@@ -536,6 +536,28 @@ void sorted_sample(uword n, uword m, double (*draw)(double), int* out) {
       out[k++] = int(w * 64 + size_t(__builtin_ctzll(bits)));
 }
 
+bool recode(const int* codes, uword n, const int* map, uword k, int* out,
+            int threads) {
+  const uword n_blocks = (n + item_block - 1) / item_block;
+  std::vector<unsigned char> bad(n_blocks, 0);
+  const int t = threads_for(8.0 * n, threads);
+  for_blocks(0, n_blocks, t, [&](size_t blk, int) {
+    const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+    bool ok = true;
+    for (uword i = i0; i < i1; ++i) {
+      // NA is the smallest int: it fails the first test.
+      const int c = codes[i];
+      const bool in = c >= 1 && uword(c) <= k;
+      ok &= in;
+      out[i] = in ? map[c - 1] : NA_INTEGER;
+    }
+    bad[blk] = !ok;
+  });
+  for (unsigned char b : bad)
+    if (b) return false;
+  return true;
+}
+
 // The loop's tissue labels from the factor codes: as.numeric(codes) - 1 and
 // as.integer(codes) (NA kept), in one pass spread over the threads so that
 // the two new vectors' pages are first touched by many of them.

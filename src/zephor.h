@@ -625,6 +625,11 @@ std::vector<uword> class_blocks(const double* z, uword n, uword p,
                                 std::vector<uword>& count, double* out,
                                 int threads);
 
+// out[i] = map[codes[i] - 1] in parallel; false where a code lies outside
+// 1..k.
+bool recode(const int* codes, uword n, const int* map, uword k, int* out,
+            int threads);
+
 // The labels of the loop from tissue codes (1-based, NA kept):
 // label[i] = codes[i] - 1 as a double and index[i] = codes[i].
 void tissue_labels(const int* codes, uword n, double* label, int* index,

@@ -96,6 +96,7 @@ fuzzm_recorded <- function() {
     cl(ns$ZEPHOR_tissue_codes, c(3, 1, 2, 3, 1e3))
     cl(ns$ZEPHOR_tissue_codes, c(2L, 7L, 2L))
     cl(ns$ZEPHOR_string_codes, c("b", "a", "b", "c"))
+    cl(ns$ZEPHOR_recode, c(2L, 1L, 2L, 3L), c(3L, 1L, 2L))
     cl(ns$ZEPHOR_item_classes, p0, c(2L, 1L, 2L))
     cl(ns$ZEPHOR_rows, fx$x, c(3L, 1L, 5L, 3L))
     cl(ns$ZEPHOR_sample_rows, 50, 7)
@@ -321,6 +322,10 @@ fuzzm_oracle <- function(routine, a) {
       list(value = if (all(is.finite(m))) {
         if (a[[2]]) suppressWarnings(stats::cor(m)) else stats::cov(m)
       })
+    },
+    recode = if (is.integer(a[[1]]) && is.integer(a[[2]]) && !anyNA(a[[1]]) &&
+                 all(a[[1]] >= 1L & a[[1]] <= length(a[[2]]))) {
+      list(value = a[[2]][a[[1]]])
     },
     # Labels within 1:nrow(z): the plain R forms; anything else NULL.
     class_residuals = if (dbl_matrix(a[[1]]) && is.integer(a[[2]]) &&
