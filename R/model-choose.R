@@ -26,6 +26,13 @@
 .zephor_choose_margin <- 0.1
 .zephor_choose_sample <- 2000L
 
+# Set while the trials run: zephor() then returns a trial's objective as
+# soon as its loop has run, without the result it would not use, and
+# prepares the trials' common items once (prep).
+.zephor_trial <- new.env(parent = emptyenv())
+.zephor_trial$objective_only <- FALSE
+.zephor_trial$prep <- NULL
+
 # The kind of start for init = "auto" (x checked, tissue a factor), with the
 # trials' table as the attribute "table" (NULL where nothing was tried: one
 # class, one feature, no rotation or bandwidth = "cv", where the mixture is
@@ -45,6 +52,11 @@
     sort(sample.int(nrow(x), .zephor_choose_sample)) else seq_len(nrow(x))
   xs <- x[rows, , drop = FALSE]
   ts <- droplevels(tissue[rows])
+  .zephor_trial$objective_only <- TRUE
+  on.exit({
+    .zephor_trial$objective_only <- FALSE
+    .zephor_trial$prep <- NULL
+  }, add = TRUE)
   objective <- vapply(.zephor_choose_kinds, function(kind) {
     assign(".Random.seed", seed, envir = globalenv())
     # A kind that cannot start these items (k-means on fewer distinct rows
@@ -54,7 +66,7 @@
       zephor(xs, ts, n_classes, groups = groups, rotate = rotate, bins = bins,
              bandwidth = bandwidth, alpha = alpha, init = kind,
              n_inner = n_inner, max_outer = .zephor_choose_trial, tol = 0,
-             n_starts = 1L, verbose = FALSE)))$objective / length(rows),
+             n_starts = 1L, verbose = FALSE))) / length(rows),
       error = function(e) NA_real_)
   }, numeric(1))
   kind <- .zephor_choose_kind(objective)

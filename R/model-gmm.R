@@ -42,6 +42,22 @@
   .Call(ZEPHOR_mixture_em, zs, r, pooled, full, as.integer(max_iter),
         .zephor_gmm_tol, .zephor_gmm_prior, .zephor_gmm_ridge)
 
+# The trial EMs of the mixture's starts (a list of .zephor_gmm_em's
+# results) from the k-means drawn for them (.zephor_km_draw; NULL for one
+# that failed, which starts from the labels cl instead, or from the first
+# start's classes where cl is NULL), each start from the hard memberships
+# of its k-means run of the smallest total. All runs and EMs natively side
+# by side: a start's EM goes on as soon as its own runs are done.
+.zephor_gmm_trials <- function(zs, draws, cl, n_classes, pooled, full) {
+  live <- !vapply(draws, is.null, logical(1))
+  group <- ifelse(live, cumsum(live) - 1L, if (is.null(cl)) 0L else -1L)
+  .Call(ZEPHOR_mixture_trials, zs, lapply(draws[live], `[[`, "x"),
+        lapply(draws[live], `[[`, "sets"), as.integer(n_classes),
+        as.integer(group), if (!is.null(cl)) as.integer(cl), pooled, full,
+        50L, as.integer(.zephor_gmm_trial), .zephor_gmm_tol,
+        .zephor_gmm_prior, .zephor_gmm_ridge)
+}
+
 # The mixture start model of the items x (standardised by the fit): the
 # mixture, fitted on a subsample and started from its k-means classes, and
 # the subsample's centre and spread in which it lives.
@@ -62,7 +78,8 @@
   # classes k-means refuses, and the surplus classes start at random.
   # (k-means may warn that it did not settle: it only starts EM here.)
   # Every k-means below is drawn here in the order of the code, and all
-  # their runs are made natively side by side at the end (.zephor_km_run).
+  # their runs are made natively side by side at the end
+  # (.zephor_gmm_trials).
   first <- if (n_classes < nrow(zs)) tryCatch(
     .zephor_km_draw(zs, n_classes, 5L), error = function(e) NULL)
   cl <- if (n_classes >= nrow(zs)) seq_len(nrow(zs)) else if (is.null(first)) {
@@ -95,17 +112,9 @@
   for (i in seq_len(.zephor_gmm_n_starts(nrow(zs), n_classes, length(use)) -
                     1L)) runs[[length(runs) + 1L]] <- tryCatch(
     .zephor_km_draw(zs, n_classes, 1L), error = function(e) NULL)
-  runs <- lapply(.zephor_km_run(runs, zs, 50L), `[[`, "cluster")
-  if (is.null(cl)) cl <- runs[[1L]]
-  runs <- lapply(runs, function(r) if (is.null(r)) cl else r)
-  # Each start gets a few iterations (natively, side by side), and only the
-  # best goes on.
+  # Each start gets a few iterations, and only the best goes on.
   best <- NULL
-  trials <- .zephor_gmm_em(zs, lapply(runs, function(lab) {
-    r0 <- matrix(0, n_classes, nrow(zs))
-    r0[lab + n_classes * (seq_along(lab) - 1L)] <- 1
-    r0
-  }), pooled, full, .zephor_gmm_trial)
+  trials <- .zephor_gmm_trials(zs, runs, cl, n_classes, pooled, full)
   for (em in trials)
     if (is.null(best) || em$loglik > best$loglik) best <- em
   trials <- NULL

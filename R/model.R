@@ -94,7 +94,12 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   rotate <- .zephor_check_rotate(rotate, x, groups, bandwidth)
   # The statistics before the grid come from a subsample of a large x, and
   # no standardised copy of all of x is made (see .zephor_prepare_items).
-  prep <- .zephor_prepare_items(x, x_range = checked$range)
+  # The trials of init = "auto" share one subsample, prepared once (where
+  # preparing it drew no random rows, which each trial would draw again).
+  prep <- .zephor_trial$prep
+  if (is.null(prep)) prep <- .zephor_prepare_items(x, x_range = checked$range)
+  if (.zephor_trial$objective_only && is.null(prep$rows))
+    .zephor_trial$prep <- prep
   checked <- NULL
   sc <- prep$sc
   z <- prep$z
@@ -263,6 +268,15 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
     run <- NULL
   }
   .zephor_warn_unconverged(best, max_outer, tol)
+  # A trial of init = "auto" needs only the objective (as res$objective
+  # below: in the features' units, the rotation's shift included).
+  if (.zephor_trial$objective_only) {
+    .zephor_drop_work(best)
+    objective <- best$objective + -nrow(x) * sum(log(sc$scale))
+    if (!is.null(rotation))
+      objective <- objective + nrow(x) * .zephor_rotation_logdet(rotation)
+    return(objective)
+  }
 
   res <- .zephor_result(best, setup, x, tissue, classes, grid, bw, br,
                         keep_weight = TRUE)

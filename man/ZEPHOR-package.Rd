@@ -294,6 +294,19 @@
       the runs on all of them then run side by side, in the order of the
       list. With \code{check = TRUE}, for one set of centres: whether its
       first assignment leaves a cluster empty.}
+    \item{\code{ZEPHOR_mixture_trials}}{\code{z}, \code{x},
+      \code{centres}, \code{n_classes}, \code{start_group},
+      \code{fallback}, \code{pooled}, \code{full}, \code{km_iter},
+      \code{max_iter}, \code{tol}, \code{prior}, \code{ridge}: the trial
+      EMs of the mixture start's starts from their k-means runs in one
+      call. \code{x} and \code{centres} are lists of groups of runs (item
+      matrices the size of \code{z}, and their sets of centres as for
+      \code{ZEPHOR_kmeans}); start \code{s} takes the hard memberships of
+      the clusters of its group's run of the smallest total (the first of
+      equal ones), group \code{start_group[s]} (0-based), or of the labels
+      \code{fallback} where that is -1. Returns the list of
+      \code{ZEPHOR_mixture_em} for those memberships; a start's EM may
+      begin as soon as its own runs are done, with the same values.}
     \item{\code{ZEPHOR_unique_rows}}{\code{x} (a matrix without
       \code{NaN}): the numbers of the rows that \code{unique(x)}
       keeps, in order.}

@@ -991,6 +991,79 @@ extern "C" SEXP kmeans_runs(SEXP x_, SEXP centres_, SEXP iter_max_,
                             Rcpp::Named("centers") = means);
 }
 
+// The mixture's trial EMs from the k-means runs of their starts: z the
+// standardised items (m x q); x and centres lists (one element per group of
+// runs) of items (m x q) and centre sets (k x q, or k x q x runs) of the
+// k classes;
+// start_group the 0-based group of every start (-1: the labels fallback);
+// a list of the starts' EM results, as mixture_em gives them for a list.
+extern "C" SEXP mixture_trials(SEXP z_, SEXP x_, SEXP centres_, SEXP k_,
+                               SEXP group_, SEXP fallback_, SEXP pooled_,
+                               SEXP full_, SEXP km_iter_, SEXP max_iter_,
+                               SEXP tol_, SEXP prior_, SEXP ridge_) {
+  const MatView z(z_);
+  const uword m = z.n_rows, q = z.n_cols;
+  if (TYPEOF(x_) != VECSXP || TYPEOF(centres_) != VECSXP ||
+      Rf_xlength(x_) != Rf_xlength(centres_))
+    throw std::invalid_argument("x and centres must be lists of one length");
+  const uword G = Rf_xlength(x_);
+  std::vector<std::unique_ptr<MatView>> xs(G);
+  std::vector<double> c;
+  std::vector<const double*> items;
+  std::vector<uword> first(G + 1, 0);
+  uword K = 0;
+  for (uword g = 0; g < G; ++g) {
+    xs[g].reset(new MatView(VECTOR_ELT(x_, g)));
+    if (xs[g]->n_rows != m || xs[g]->n_cols != q)
+      throw std::invalid_argument("the item matrices must be the size of z");
+    const uword Sg = centre_sets(VECTOR_ELT(centres_, g), q, K, c);
+    items.insert(items.end(), Sg, xs[g]->m.memptr());
+    first[g + 1] = first[g] + Sg;
+  }
+  if (TYPEOF(group_) != INTSXP)
+    throw std::invalid_argument("start_group must be an integer vector");
+  const uword S = Rf_xlength(group_);
+  const int* group = INTEGER(group_);
+  const bool has_fallback = !Rf_isNull(fallback_);
+  if (has_fallback &&
+      (TYPEOF(fallback_) != INTSXP || uword(Rf_xlength(fallback_)) != m))
+    throw std::invalid_argument("fallback must be NULL or m integer labels");
+  for (uword s = 0; s < S; ++s)
+    if (group[s] == NA_INTEGER || group[s] < -1 || group[s] >= int(G) ||
+        (group[s] == -1 && !has_fallback))
+      throw std::invalid_argument(
+          "start_group must hold groups of x, or -1 with a fallback");
+  const int n_classes = as_count(k_);
+  require_count("n_classes", n_classes);
+  if (G > 0 && K != uword(n_classes))
+    throw std::invalid_argument("the centres must be n_classes x q");
+  K = uword(n_classes);
+  const Rcpp::NumericVector pooled_r = doubles_of(pooled_, q, "pooled");
+  const std::vector<double> pooled(pooled_r.begin(), pooled_r.end());
+  const int km_iter = as_count(km_iter_);
+  require_count("km_iter", km_iter);
+  const int max_iter = as_count(max_iter_);
+  require_count("max_iter", max_iter);
+  KmeansTrials km{items.data(), c.data(), first[G], first.data(), group,
+                  has_fallback ? INTEGER(fallback_) : nullptr, km_iter};
+  std::vector<Rcpp::NumericVector> r(S);
+  std::vector<double*> r_data(S);
+  for (uword s = 0; s < S; ++s) {
+    check_mat_size(K, m);
+    r[s] = r_array(K, m, true);
+    r_data[s] = r[s].begin();
+  }
+  std::vector<Mixture> mix(S);
+  std::vector<EmResult> res(S);
+  mixture_trials(z.m.memptr(), m, q, K, km, r_data.data(), S, pooled,
+                 Rcpp::as<bool>(full_), Rcpp::as<double>(prior_),
+                 Rcpp::as<double>(ridge_), max_iter, Rcpp::as<double>(tol_),
+                 mix.data(), res.data(), thread_count());
+  Rcpp::List out(S);
+  for (uword s = 0; s < S; ++s) out[s] = em_list(r[s], res[s], mix[s]);
+  return out;
+}
+
 // x[rows, , drop = FALSE] of a double matrix, without its dimnames: the
 // subsample of the statistics, gathered in parallel (rows 1-based).
 extern "C" SEXP rows_of(SEXP x_, SEXP rows_) {
@@ -2410,6 +2483,15 @@ SEXP ZEPHOR_kmeans(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
   return frame([&] { return kmeans_runs(a1, a2, a3, a4); });
 }
 
+SEXP ZEPHOR_mixture_trials(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5,
+                           SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10,
+                           SEXP a11, SEXP a12, SEXP a13) {
+  return frame([&] {
+    return mixture_trials(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12,
+                          a13);
+  });
+}
+
 SEXP ZEPHOR_unique_rows(SEXP a1) {
   return frame([&] { return unique_rows(a1); });
 }
@@ -2505,6 +2587,7 @@ static const R_CallMethodDef call_methods[] = {
     {"ZEPHOR_string_codes", (DL_FUNC)&ZEPHOR_string_codes, 1},
     {"ZEPHOR_item_classes", (DL_FUNC)&ZEPHOR_item_classes, 2},
     {"ZEPHOR_kmeans", (DL_FUNC)&ZEPHOR_kmeans, 4},
+    {"ZEPHOR_mixture_trials", (DL_FUNC)&ZEPHOR_mixture_trials, 13},
     {"ZEPHOR_unique_rows", (DL_FUNC)&ZEPHOR_unique_rows, 1},
     {"ZEPHOR_rows", (DL_FUNC)&ZEPHOR_rows, 2},
     {"ZEPHOR_class_memberships", (DL_FUNC)&ZEPHOR_class_memberships, 2},

@@ -132,6 +132,33 @@ void mixture_em_runs(const double* z, uword m, uword q, double* const* r,
                      bool full, double prior, double ridge, int max_iter,
                      double tol, Mixture* mix, EmResult* res, int threads);
 
+// The k-means runs behind the trial starts of the mixture: run j is
+// Hartigan-Wong (at most iter_max iterations) on the items x[j] (m x q,
+// column-major) from the centres centres + j K q (K x q, column-major);
+// the runs of group g are group_first[g] .. group_first[g + 1] - 1, and
+// the group's labels are those of its run of the smallest total (the first
+// of equal ones). Start s takes the labels of group start_group[s], or
+// fallback (m labels) where that is -1.
+struct KmeansTrials {
+  const double* const* x;
+  const double* centres;
+  uword n_jobs;
+  const uword* group_first;
+  const int* start_group;
+  const int* fallback;
+  int iter_max;
+};
+
+// The trial EMs of S starts on the items z (m x q), start s from the 0/1
+// memberships (K x m, zero on entry, into r[s]) of its k-means labels:
+// the values of mixture_em_runs from those memberships, with mix[s] and
+// res[s] as there. Throws where a k-means run failed. On R's thread only.
+void mixture_trials(const double* z, uword m, uword q, uword K,
+                    const KmeansTrials& km, double* const* r, uword S,
+                    const std::vector<double>& pooled, bool full, double prior,
+                    double ridge, int max_iter, double tol, Mixture* mix,
+                    EmResult* res, int threads);
+
 // The bins (m x G, group-major, into out) of the items rows (0-based) of
 // bins (n x G, column-major); false, with out undefined, where one is not
 // a bin number below n_bins.

@@ -129,7 +129,8 @@ fuzzm_routines <- function() {
 # Arguments that count loop passes: a huge one only makes the call run
 # long, so draws above the cap are pulled back (position by routine).
 fuzzm_loop_counts <- list(fit_model = c(6L, 13L), update = 6L, mixture_em = 5L,
-                          kmeans = 3L, shard_workspace = 6L)
+                          kmeans = 3L, mixture_trials = c(9L, 10L),
+                          shard_workspace = 6L)
 
 # ----------------------------------------------------------- mutations --
 

@@ -31,6 +31,7 @@ test_that("the three routines and the model loop are registered, for .Call only"
                                    ZEPHOR_string_codes = 1L,
                                    ZEPHOR_item_classes = 2L,
                                    ZEPHOR_kmeans = 4L,
+                                   ZEPHOR_mixture_trials = 13L,
                                    ZEPHOR_unique_rows = 1L,
                                    ZEPHOR_rows = 2L,
                                    ZEPHOR_class_memberships = 2L,

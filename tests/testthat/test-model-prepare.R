@@ -343,6 +343,68 @@ test_that("the start's k-means has the clusters and sums of squares of stats::km
     expect_error(.Call(ns$ZEPHOR_kmeans, bad[[1]], bad[[2]], 50L, FALSE), bad[[3]])
 })
 
+test_that("the mixture's trial starts from k-means in one call are its runs, then its EMs", {
+  ns <- asNamespace("ZEPHOR")
+  on.exit(Sys.unsetenv("ZEPHOR_BLOCK_ORDER"), add = TRUE)
+  # The two steps one after the other: every group's run of the smallest
+  # total (the first of equal ones), its hard memberships, then the EMs.
+  by_steps <- function(z, x, sets, k, group, fallback, full) {
+    labs <- lapply(seq_along(x), function(g) {
+      km <- .Call(ns$ZEPHOR_kmeans, x[[g]], sets[[g]], 50L, FALSE)
+      km$cluster[, which.min(km$total)]
+    })
+    r0 <- lapply(group, function(g) {
+      lab <- if (g < 0L) fallback else labs[[g + 1L]]
+      r <- matrix(0, k, nrow(z))
+      r[cbind(lab, seq_len(nrow(z)))] <- 1
+      r
+    })
+    with_threads(1L, ns$.zephor_gmm_em(z, r0, apply(z, 2L, var), full, 10L))
+  }
+  for (seed in 1:8) {
+    d <- rnd_with_seed(100 + seed, {
+      m <- sample(c(40L, 300L, 1500L), 1L)
+      q <- sample(1:5, 1L)
+      k <- sample(2:4, 1L)
+      z <- scale(matrix(rnorm(m * q), m) + 2 * sample(k, m, TRUE))
+      # Groups of 1 to 5 runs, on z and on a second matrix of its size.
+      n_groups <- sample(1:6, 1L)
+      x <- lapply(seq_len(n_groups), function(g) if (g == 2L) z * 0.5 + z^2 else z)
+      sets <- lapply(x, function(xx) {
+        n <- sample(c(1L, 1L, 5L), 1L)
+        array(unlist(lapply(seq_len(n), function(i) xx[sample(m, k), ])), c(k, q, n))
+      })
+      # A failed draw starts from the fallback labels, or from group 0.
+      group <- c(seq_len(n_groups) - 1L, if (seed %% 2) -1L else 0L)
+      fallback <- if (seed %% 2) sample(k, m, TRUE)
+      list(z = z, x = x, sets = sets, k = k, group = sample(group),
+           fallback = fallback, full = seed %% 4 != 0)
+    })
+    want <- by_steps(d$z, d$x, d$sets, d$k, d$group, d$fallback, d$full)
+    for (order in c("", "reverse")) for (threads in c(1L, 2L, 3L, 8L)) {
+      Sys.setenv(ZEPHOR_BLOCK_ORDER = order)
+      got <- with_threads(threads, .Call(ns$ZEPHOR_mixture_trials, d$z, d$x,
+        d$sets, d$k, as.integer(d$group), d$fallback, apply(d$z, 2L, var),
+        d$full, 50L, 10L, ns$.zephor_gmm_tol, ns$.zephor_gmm_prior,
+        ns$.zephor_gmm_ridge))
+      expect_identical(got, want, label = sprintf("case %d, %d threads %s",
+                                                  seed, threads, order))
+    }
+  }
+  Sys.unsetenv("ZEPHOR_BLOCK_ORDER")
+  # A run whose first assignment empties a cluster stops the trials, on
+  # every path.
+  x <- rbind(c(0, 0), c(1e-170, 0), c(1, 1), c(2, 2), c(3, 3), c(4, 3))
+  sets <- list(array(x[c(3, 4, 5), ], c(3L, 2L, 1L)), array(x[1:3, ], c(3L, 2L, 1L)))
+  for (threads in c(1L, 3L))
+    expect_error(with_threads(threads, .Call(ns$ZEPHOR_mixture_trials, x,
+      list(x, x), sets, 3L, c(0L, 1L, 0L), NULL, c(1, 1), TRUE, 50L, 10L,
+      1e-6, 1, 1e-3)), "a k-means run of the start failed")
+  expect_error(.Call(ns$ZEPHOR_mixture_trials, x, list(x), sets[1], 3L, -1L,
+                     NULL, c(1, 1), TRUE, 50L, 10L, 1e-6, 1, 1e-3),
+               "-1 with a fallback")
+})
+
 test_that("the start's k-means draws its centres as kmeans(nstart) does, errors included", {
   ns <- asNamespace("ZEPHOR")
   km <- function(x, k, nstart) {
