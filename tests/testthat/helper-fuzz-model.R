@@ -332,7 +332,7 @@ fuzzm_oracle <- function(routine, a) {
     class_residuals = if (dbl_matrix(a[[1]]) && is.integer(a[[2]]) &&
                           length(a[[2]]) == nrow(a[[1]]) && nrow(a[[1]]) > 0L) {
       z <- a[[1]]
-      lab <- a[[2]]
+      lab <- as.vector(a[[2]])
       list(value = if (!anyNA(lab) && all(lab >= 1L & lab <= nrow(z))) {
         f <- factor(lab)
         means <- rowsum(z, f) / tabulate(f, nlevels(f))
@@ -342,7 +342,7 @@ fuzzm_oracle <- function(routine, a) {
     class_correlations = if (dbl_matrix(a[[1]]) && is.integer(a[[2]]) &&
                              length(a[[2]]) == nrow(a[[1]]) && nrow(a[[1]]) > 0L) {
       z <- unclass(a[[1]])
-      lab <- a[[2]]
+      lab <- as.vector(a[[2]])
       list(value = if (!anyNA(lab) && all(lab >= 1L & lab <= nrow(z)) && all(is.finite(z))) {
         u <- unique(lab)
         c(tabulate(match(lab, u)), unlist(lapply(u, function(k) if (sum(lab == k) >= 2L)
