@@ -639,8 +639,8 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   # overflows, which the fit itself would have stopped at.
   if (pass$lost) return(composition)
   sums <- .Call(ZEPHOR_result_into, pass$p, tissue, nlevels(tissue),
-                pass$work)$composition
-  out <- sums / tabulate(tissue, nlevels(tissue))
+                pass$work)
+  out <- sums$composition / sums$items
   dimnames(out) <- dimnames(composition)
   out
 }
@@ -664,10 +664,11 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
     memberships <- cls <- NULL
     composition <- t(run$kept$sums)
     class_weight <- run$kept$weight
+    items <- tabulate(tissue, nlevels(tissue))
   } else {
     # Transposed and classed in one native pass, which also sums every
-    # tissue's memberships (the tissue's own items by class: their mean
-    # memberships are its composition).
+    # tissue's memberships and counts its items (their mean memberships by
+    # class are its composition).
     # Written into the loop's likelihood memory where the run kept it.
     mc <- .Call(ZEPHOR_result_into, nat$p, tissue, nlevels(tissue), nat$work)
     # Named inside the list: named after being taken out, it would be copied
@@ -680,9 +681,10 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
     cls <- mc$class
     composition <- mc$composition
     class_weight <- mc$weight
+    items <- mc$items
     mc <- NULL
   }
-  composition <- composition / tabulate(tissue, nlevels(tissue))
+  composition <- composition / items
   dimnames(composition) <- list(levels(tissue), classes)
   bin_densities <- nat$fs_binned
   dimnames(bin_densities) <- list(NULL, names(grid$groups), classes)

@@ -253,8 +253,9 @@
       \code{tissue} (the items' tissue factor) and \code{n_tissues}: the
       \code{memberships} and \code{class} of \code{ZEPHOR_memberships},
       with \code{composition}, every tissue's summed memberships (tissues
-      x classes, added as \code{rowsum()} adds them), and \code{weight},
-      every class's total membership (as \code{rowSums(p)}).}
+      x classes, added as \code{rowsum()} adds them), \code{weight},
+      every class's total membership (as \code{rowSums(p)}), and
+      \code{items}, every tissue's count of items (as \code{tabulate()}).}
     \item{\code{ZEPHOR_result_into}}{the same with a fourth argument
       \code{work}: \code{NULL}, or the environment that
       \code{ZEPHOR_fit_model} returns as \code{work}, whose memory the

@@ -293,7 +293,9 @@ uword count_distinct(const double* x, uword n) {
   constexpr double table_limit = 1 << 20;
   constexpr uword block = 1 << 16;
   const uword n_blocks = (n + block - 1) / block;
-  const int t = threads_for(3.0 * n, thread_count());
+  // Two passes that wait on memory more than they compute: counted as four
+  // operations an item each, they got a third of the threads they use well.
+  const int t = threads_for(12.0 * n, thread_count());
   std::vector<double> tops(n_blocks, 0.0);
   std::vector<unsigned char> nan(n_blocks, 0), other(n_blocks, 0);
   for_blocks(0, n_blocks, t, [&](size_t b, int) {
@@ -303,7 +305,11 @@ uword count_distinct(const double* x, uword n) {
     for (uword i = i0; i < i1; ++i) {
       const double v = x[i];
       any_nan |= std::isnan(v);
-      small_whole &= v >= 0.0 && v < table_limit && v == std::trunc(v);
+      // Whole through a conversion to int, not std::trunc() (a library call
+      // on the baseline target); anything outside the table, NaN included,
+      // becomes 0.5, which is not whole.
+      const double in = v >= 0.0 && v < table_limit ? v : 0.5;
+      small_whole &= in == double(static_cast<int>(in));
       top = v > top ? v : top;
     }
     tops[b] = top;
@@ -319,19 +325,22 @@ uword count_distinct(const double* x, uword n) {
   }
   if (!small_whole) return sorted_distinct(x, n).size();
   const size_t span = static_cast<size_t>(top) + 1;
-  // A table per worker where the labels span little, else one.
+  // A table per worker where the labels span little, else one. The tables
+  // lie a cache line apart at least: a few labels' tables would otherwise
+  // share one line, which every item's store would pull between workers.
   const int tt = span <= 65536 ? t : 1;
-  std::vector<std::vector<unsigned char>> seen(
-      tt, std::vector<unsigned char>(span, 0));
+  constexpr size_t line = 64;
+  const size_t stride = (span + line - 1) / line * line + line;
+  std::vector<unsigned char> seen(size_t(tt) * stride, 0);
   for_blocks(0, n_blocks, tt, [&](size_t b, int w) {
     const uword i0 = b * block, i1 = std::min(n, i0 + block);
-    unsigned char* s = seen[w].data();
+    unsigned char* s = seen.data() + size_t(w) * stride;
     for (uword i = i0; i < i1; ++i) s[static_cast<size_t>(x[i])] = 1;
   });
   uword count = 0;
   for (size_t j = 0; j < span; ++j) {
     bool any = false;
-    for (const std::vector<unsigned char>& s : seen) any |= s[j] != 0;
+    for (int w = 0; w < tt; ++w) any |= seen[size_t(w) * stride + j] != 0;
     count += any;
   }
   return count;

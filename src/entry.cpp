@@ -893,28 +893,19 @@ extern "C" SEXP smoother_shares(SEXP p_, SEXP bins_, SEXP density_,
     throw std::invalid_argument("p, bins and density do not match");
   const Rcpp::NumericVector peak = doubles_of(peak_, G, "peak");
   const Rcpp::NumericVector weight = doubles_of(weight_, K, "weight");
-  const double top = double(density.dims[0]);
   const int* bins_int = ints ? INTEGER_RO(bins_) : nullptr;
   const double* bins_d = ints ? nullptr : bins_dbl->m.memptr();
-  const char* bad_bins = "bins must be bin numbers of the densities";
-  if (ints) {
-    if (!bins_in_range(bins_int, size_t(n) * G, density.dims[0],
-                       thread_count(), call_poller()))
-      throw std::invalid_argument(bad_bins);
-  } else {
-    for (size_t e = 0; e < size_t(n) * G; ++e)
-      if (!(bins_d[e] >= 0 && bins_d[e] < top))
-        throw std::invalid_argument(bad_bins);
-  }
   Rcpp::NumericMatrix out(G, K);
-  if (ints)
-    smoother_shares(p.m.memptr(), K, n, bins_int, G, density.c.memptr(),
-                    density.dims[0], peak.begin(), weight.begin(), out.begin(),
-                    thread_count());
-  else
-    smoother_shares(p.m.memptr(), K, n, bins_d, G, density.c.memptr(),
-                    density.dims[0], peak.begin(), weight.begin(), out.begin(),
-                    thread_count());
+  // The bins are checked by the pass itself, as it reads them.
+  const bool in_range =
+      ints ? smoother_shares(p.m.memptr(), K, n, bins_int, G,
+                             density.c.memptr(), density.dims[0], peak.begin(),
+                             weight.begin(), out.begin(), thread_count())
+           : smoother_shares(p.m.memptr(), K, n, bins_d, G, density.c.memptr(),
+                             density.dims[0], peak.begin(), weight.begin(),
+                             out.begin(), thread_count());
+  if (!in_range)
+    throw std::invalid_argument("bins must be bin numbers of the densities");
   return out;
 }
 
@@ -1401,12 +1392,12 @@ extern "C" SEXP result_sums(SEXP p_, SEXP tissue_, SEXP n_tissues_,
   if (!Rf_isNull(levels) && Rf_xlength(levels) != n_tissues)
     throw std::invalid_argument("n_tissues must be the number of levels of tissue");
   check_mat_size(n_tissues, K);
-  require_memory(8.0 * n * K + 4.0 * n + 8.0 * (double(n_tissues) + 1) * K,
+  require_memory(8.0 * n * K + 4.0 * n + 8.0 * (double(n_tissues) + 1) * K +
+                     4.0 * n_tissues,
                  "items, classes or tissues");
   const int* tissue = INTEGER(tissue_);
-  for (uword i = 0; i < n; ++i)
-    if (!(tissue[i] >= 1 && tissue[i] <= n_tissues))
-      throw std::invalid_argument("tissue must hold codes 1 to n_tissues");
+  if (!codes_within(tissue, n, uword(n_tissues), thread_count()))
+    throw std::invalid_argument("tissue must hold codes 1 to n_tissues");
   SEXP reused = take_work(work_, R_xlen_t(n) * R_xlen_t(K));
   Rcpp::NumericVector memb =
       Rf_isNull(reused) ? native_array(n, K) : Rcpp::NumericVector(reused);
@@ -1414,14 +1405,16 @@ extern "C" SEXP result_sums(SEXP p_, SEXP tissue_, SEXP n_tissues_,
   Rcpp::IntegerVector cls(Rcpp::no_init(n));
   Rcpp::NumericVector comp = r_array(n_tissues, K, false);
   Rcpp::NumericVector weight(K);
+  Rcpp::IntegerVector items(Rcpp::no_init(n_tissues));
   memberships_and_classes(p.m.memptr(), K, n, memb.begin(), cls.begin(),
                           thread_count());
   tissue_class_sums(memb.begin(), n, K, tissue, n_tissues, comp.begin(),
-                    weight.begin(), thread_count());
+                    weight.begin(), items.begin(), thread_count());
   return Rcpp::List::create(Rcpp::Named("memberships") = memb,
                             Rcpp::Named("class") = cls,
                             Rcpp::Named("composition") = comp,
-                            Rcpp::Named("weight") = weight);
+                            Rcpp::Named("weight") = weight,
+                            Rcpp::Named("items") = items);
 }
 
 // Whole-number labels (double or integer, without NA) as codes and their

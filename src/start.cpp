@@ -1229,17 +1229,33 @@ void memberships_and_classes(const double* p, uword K, uword n, double* memb,
 }
 
 void tissue_class_sums(const double* memb, uword n, uword K, const int* tissue,
-                       uword T, double* comp, double* weight, int threads) {
-  const int t = threads_for(2.0 * n * K, std::min<int>(threads, int(K)));
-  for_blocks(0, K, t, [&](size_t k, int) {
+                       uword T, double* comp, double* weight, int* items,
+                       int threads) {
+  // Few tissues are summed on the worker's stack: the classes' sums lie
+  // side by side in comp, so that workers storing to them directly would
+  // share cache lines.
+  constexpr uword local_tissues = 256;
+  // One more task counts the tissues' items, on a thread the classes leave
+  // idle when there are more threads than classes.
+  const uword tasks = K + (items != nullptr);
+  const int t = threads_for(2.0 * n * K, std::min<int>(threads, int(tasks)));
+  for_blocks(0, tasks, t, [&](size_t k, int) {
+    if (k == K) {
+      std::fill(items, items + T, 0);
+      for (uword i = 0; i < n; ++i) ++items[tissue[i] - 1];
+      return;
+    }
     const double* mk = memb + size_t(k) * n;
     double* ck = comp + size_t(k) * T;
-    std::fill(ck, ck + T, 0.0);
+    double local[local_tissues];
+    double* sums = T <= local_tissues ? local : ck;
+    std::fill(sums, sums + T, 0.0);
     long double w = 0;
     for (uword i = 0; i < n; ++i) {
-      ck[tissue[i] - 1] += mk[i];
+      sums[tissue[i] - 1] += mk[i];
       w += mk[i];
     }
+    if (sums != ck) std::copy(sums, sums + T, ck);
     weight[k] = double(w);
   });
 }
@@ -1417,7 +1433,60 @@ shares_lanes(const double* __restrict p, uword K, uword len,
   }
   __builtin_memcpy(out + k0, &acc, sizeof(acc));
 }
+
+// The same for two groups at once (a and b), each with its own sums: the
+// two chains of additions are independent, so that one runs while the other
+// waits on its last addition.
+template <typename T>
+__attribute__((always_inline)) inline void
+shares_lanes_two(const double* __restrict p, uword K, uword len,
+                 const double* __restrict fa, const uword* __restrict ba,
+                 double* __restrict oa, const double* __restrict fb,
+                 const uword* __restrict bb, double* __restrict ob, uword k0) {
+  T acc_a, acc_b;
+  __builtin_memcpy(&acc_a, oa + k0, sizeof(acc_a));
+  __builtin_memcpy(&acc_b, ob + k0, sizeof(acc_b));
+  for (uword j = 0; j < len; ++j) {
+    T pj, ga, gb;
+    __builtin_memcpy(&pj, p + size_t(j) * K + k0, sizeof(pj));
+    __builtin_memcpy(&ga, fa + size_t(ba[j]) * K + k0, sizeof(ga));
+    __builtin_memcpy(&gb, fb + size_t(bb[j]) * K + k0, sizeof(gb));
+    const T va = pj * ga, vb = pj * gb;
+    acc_a = acc_a + pj * (1.0 < va ? T{} + 1.0 : va);
+    acc_b = acc_b + pj * (1.0 < vb ? T{} + 1.0 : vb);
+  }
+  __builtin_memcpy(oa + k0, &acc_a, sizeof(acc_a));
+  __builtin_memcpy(ob + k0, &acc_b, sizeof(acc_b));
+}
+
+// One class's shares in a vector's low lane (a vector min, without the
+// branch a scalar one compiles to), for groups a and b.
+__attribute__((always_inline)) inline void
+shares_one_two(const double* __restrict p, uword K, uword len,
+               const double* __restrict fa, const uword* __restrict ba,
+               double* __restrict oa, const double* __restrict fb,
+               const uword* __restrict bb, double* __restrict ob, uword k) {
+  lanes2 acc_a = {oa[k], 0.0}, acc_b = {ob[k], 0.0};
+  for (uword j = 0; j < len; ++j) {
+    const lanes2 pj = {p[size_t(j) * K + k], 0.0};
+    const lanes2 ga = {fa[size_t(ba[j]) * K + k], 0.0};
+    const lanes2 gb = {fb[size_t(bb[j]) * K + k], 0.0};
+    const lanes2 va = pj * ga, vb = pj * gb;
+    acc_a = acc_a + pj * (1.0 < va ? lanes2{} + 1.0 : va);
+    acc_b = acc_b + pj * (1.0 < vb ? lanes2{} + 1.0 : vb);
+  }
+  oa[k] = acc_a[0];
+  ob[k] = acc_b[0];
+}
 #endif
+
+// group_shares() of two groups a and b over the same items, each group's
+// sums with the very operations and order of group_shares().
+ZEPHOR_WIDE
+void group_shares_two(const double* __restrict p, uword K, uword len,
+                      const double* __restrict fa, const uword* __restrict ba,
+                      double* __restrict oa, const double* __restrict fb,
+                      const uword* __restrict bb, double* __restrict ob);
 
 // One group's shares of the len items of a block (p class-minor, K apart):
 // every class keeps its own chain in item order, so that wider vectors
@@ -1461,10 +1530,42 @@ void group_shares(const double* __restrict p, uword K, uword len,
 #endif
 }
 
+void group_shares_two(const double* __restrict p, uword K, uword len,
+                      const double* __restrict fa, const uword* __restrict ba,
+                      double* __restrict oa, const double* __restrict fb,
+                      const uword* __restrict bb, double* __restrict ob) {
+#ifdef ZEPHOR_LANES
+  uword k0 = 0;
+  for (; k0 + 4 <= K; k0 += 4)
+    shares_lanes_two<wide4>(p, K, len, fa, ba, oa, fb, bb, ob, k0);
+  if (k0 + 2 <= K) {
+    shares_lanes_two<lanes2>(p, K, len, fa, ba, oa, fb, bb, ob, k0);
+    k0 += 2;
+  }
+  for (uword k = k0; k < K; ++k)
+    shares_one_two(p, K, len, fa, ba, oa, fb, bb, ob, k);
+#else
+  group_shares(p, K, len, fa, ba, oa);
+  group_shares(p, K, len, fb, bb, ob);
+#endif
+}
+
+}  // namespace
+
+namespace {
+
+// A bin number that indexes a density of n_bins bins (NaN and R's NA do not).
+inline bool bin_within(double b, uword n_bins) {
+  return b >= 0 && b < double(n_bins);
+}
+inline bool bin_within(int b, uword n_bins) {
+  return b >= 0 && uword(b) < n_bins;
+}
+
 }  // namespace
 
 template <typename Bin>
-void smoother_shares(const double* p, uword K, uword n, const Bin* bins,
+bool smoother_shares(const double* p, uword K, uword n, const Bin* bins,
                      uword G, const double* density, uword n_bins,
                      const double* peak, const double* weight, double* out,
                      int threads) {
@@ -1486,20 +1587,46 @@ void smoother_shares(const double* p, uword K, uword n, const Bin* bins,
   const uword n_blocks = blocks_of(n, item_block);
   std::vector<double> partial(size_t(n_blocks) * G * K, 0.0);
   const int t = threads_for(4.0 * n * K * G, threads);
-  // Every worker's bin numbers of a block, made before the parallel loop.
-  std::vector<uword> block_bins(size_t(std::max(t, 1)) * item_block);
+  // Every worker's bin numbers of a block for two groups, made before the
+  // parallel loop.
+  std::vector<uword> block_bins(size_t(std::max(t, 1)) * 2 * item_block);
+  // The bins are checked as they are read (one pass over them, not two): a
+  // bin out of range reads bin 0 instead, and its block is marked.
+  std::vector<unsigned char> bad(n_blocks, 0);
   for_blocks(0, n_blocks, t, [&](size_t blk, int worker) {
     const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
     double* part = partial.data() + size_t(blk) * G * K;
-    uword* bin = block_bins.data() + size_t(worker) * item_block;
-    for (uword g = 0; g < G; ++g) {
+    uword* bin = block_bins.data() + size_t(worker) * 2 * item_block;
+    bool ok = true;
+    auto read_bins = [&](uword g, uword* to) {
       const Bin* bg = bins + size_t(g) * n;
-      for (uword i = i0; i < i1; ++i) bin[i - i0] = uword(bg[i]);
+      for (uword i = i0; i < i1; ++i) {
+        const bool in = bin_within(bg[i], n_bins);
+        to[i - i0] = in ? uword(bg[i]) : 0;
+        ok &= in;
+      }
+    };
+    // Groups two at a time, then the last one alone.
+    uword g = 0;
+    for (; g + 2 <= G; g += 2) {
+      read_bins(g, bin);
+      read_bins(g + 1, bin + item_block);
+      group_shares_two(p + size_t(i0) * K, K, i1 - i0,
+                       factor.data() + size_t(g) * n_bins * K, bin,
+                       part + size_t(g) * K,
+                       factor.data() + size_t(g + 1) * n_bins * K,
+                       bin + item_block, part + size_t(g + 1) * K);
+    }
+    if (g < G) {
+      read_bins(g, bin);
       group_shares(p + size_t(i0) * K, K, i1 - i0,
                    factor.data() + size_t(g) * n_bins * K, bin,
                    part + size_t(g) * K);
     }
+    bad[blk] = !ok;
   });
+  for (unsigned char b : bad)
+    if (b) return false;
   for (uword g = 0; g < G; ++g)
     for (uword k = 0; k < K; ++k) {
       double sum = 0;
@@ -1507,12 +1634,13 @@ void smoother_shares(const double* p, uword K, uword n, const Bin* bins,
         sum += partial[(size_t(blk) * G + g) * K + k];
       out[g + G * k] = sum;
     }
+  return true;
 }
 
-template void smoother_shares(const double*, uword, uword, const double*,
+template bool smoother_shares(const double*, uword, uword, const double*,
                               uword, const double*, uword, const double*,
                               const double*, double*, int);
-template void smoother_shares(const double*, uword, uword, const int*, uword,
+template bool smoother_shares(const double*, uword, uword, const int*, uword,
                               const double*, uword, const double*,
                               const double*, double*, int);
 

@@ -198,9 +198,11 @@ void classes_of_items(const double* p, uword K, const uword* cols, uword m,
 // memberships per class, in double and item order (as rowsum() adds them),
 // and weight (K) every class's total, in long double and item order (as
 // rowSums() adds them). One class per thread, so both have the bits of
-// those sums for any thread count.
+// those sums for any thread count. items (T, or nullptr): every tissue's
+// count of items.
 void tissue_class_sums(const double* memb, uword n, uword K, const int* tissue,
-                       uword T, double* comp, double* weight, int threads);
+                       uword T, double* comp, double* weight, int* items,
+                       int threads);
 
 // For every group g and class k of positive weight (out, groups x classes):
 // the sum over items of p(k, i) min(1, p(k, i) peak(g) / (weight(k) s))
@@ -208,9 +210,10 @@ void tissue_class_sums(const double* memb, uword n, uword K, const int* tissue,
 // s the density of the item's bin (a share of 0 where s <= 0): every item's
 // share in its own smoothed density, the trace of the kernel smoother.
 // bins: items x groups (0-based bins, doubles or ints, group-major);
-// density: bins x groups x classes.
+// density: bins x groups x classes. False, with out not written, when some
+// bin is not from 0 to n_bins - 1 (NaN and NA are not).
 template <typename Bin>
-void smoother_shares(const double* p, uword K, uword n, const Bin* bins,
+bool smoother_shares(const double* p, uword K, uword n, const Bin* bins,
                      uword G, const double* density, uword n_bins,
                      const double* peak, const double* weight, double* out,
                      int threads);

@@ -575,7 +575,7 @@ test_that("the result's memberships and classes are t(p) and its first largest c
     expect_error(.Call(ZEPHOR:::ZEPHOR_item_classes, p, bad), "rows must be")
 })
 
-test_that("the result's tissue sums and class totals have the bits of rowsum() and rowSums()", {
+test_that("the result's tissue sums, class totals and counts have the bits of rowsum(), rowSums() and tabulate()", {
   # Several item blocks; tissues interleaved, one of a single item.
   n <- 9000L
   p <- rnd_with_seed(5, {
@@ -584,15 +584,29 @@ test_that("the result's tissue sums and class totals have the bits of rowsum() a
   })
   p[, 1:3] <- c(0.25, 0.25, 0.25, 0.25, 0, 1, 0, 0, 0.5, 0, 0.5, 0)
   tis <- factor(rnd_with_seed(6, c(sample(c("b", "a", "c"), n - 1, TRUE), "z")))
-  for (threads in c(1L, 4L)) {
-    got <- with_threads(threads, .Call(ZEPHOR:::ZEPHOR_result, p, tis,
-                                       nlevels(tis)))
-    m <- t(p)
+  # Few tissues are summed apart from the result, many in place; sorted
+  # tissues give long runs of one tissue's items; enough items run the
+  # classes on several threads.
+  big <- rnd_with_seed(8, matrix(runif(4 * 4e5), 4))
+  cases <- list(
+    list(p, tis), list(p, factor(rnd_with_seed(7, sample(700L, n, TRUE)))),
+    list(p, sort(tis)), list(p, factor(tis, c("none", levels(tis)))),
+    list(big, factor(rnd_with_seed(9, sample(5L, 4e5, TRUE)))),
+    list(big, factor(rnd_with_seed(10, sample(300L, 4e5, TRUE)))))
+  for (cs in cases) for (threads in c(1L, 4L)) {
+    tf <- cs[[2]]
+    got <- with_threads(threads, .Call(ZEPHOR:::ZEPHOR_result, cs[[1]], tf,
+                                       nlevels(tf)))
+    m <- t(cs[[1]])
     expect_identical(got$memberships, m)
     expect_identical(got$class, max.col(m, ties.method = "first"))
-    want <- rowsum(m, tis, reorder = FALSE)[levels(tis), , drop = FALSE]
-    expect_identical(got$composition, unname(want))
-    expect_identical(got$weight, rowSums(p))
+    # A tissue without items (rowsum() leaves it out) sums to 0.
+    sums <- rowsum(m, tf, reorder = FALSE)
+    want <- matrix(0, nlevels(tf), ncol(m))
+    want[match(rownames(sums), levels(tf)), ] <- sums
+    expect_identical(got$composition, want)
+    expect_identical(got$weight, rowSums(cs[[1]]))
+    expect_identical(got$items, tabulate(tf, nlevels(tf)))
   }
   expect_error(.Call(ZEPHOR:::ZEPHOR_result, p, as.integer(tis) + 1L, 4L),
                "codes 1 to n_tissues")
@@ -723,9 +737,26 @@ test_that("the smoother's shares match the plain sum for every count of classes"
     got <- .Call(ZEPHOR:::ZEPHOR_smoother_shares, d$p, d$bins, d$dens,
                  d$peak, d$w)
     expect_equal(got, want, tolerance = 1e-12, info = paste("K =", K))
+    # Groups taken two at a time give each group the bits it has alone.
+    for (g in 1:2)
+      expect_identical(.Call(ZEPHOR:::ZEPHOR_smoother_shares, d$p,
+                             d$bins[, g, drop = FALSE],
+                             d$dens[, g, , drop = FALSE], d$peak[g], d$w),
+                       got[g, , drop = FALSE], info = paste("K =", K))
     expect_identical(with_threads(4L, .Call(ZEPHOR:::ZEPHOR_smoother_shares,
                                             d$p, d$bins + 0, d$dens, d$peak,
                                             d$w)), got)
+  }
+  # A bin outside the densities, in any block and group, integer or double,
+  # is refused (checked as the items are read).
+  for (bad in list(6L, -1L, NA_integer_, NaN, 5.9 + 0.2, -0.5)) {
+    for (at in c(1L, 4999L)) for (threads in c(1L, 4L)) {
+      bins <- if (is.integer(bad)) d$bins else d$bins + 0
+      bins[at, 2] <- bad
+      expect_error(with_threads(threads, .Call(
+        ZEPHOR:::ZEPHOR_smoother_shares, d$p, bins, d$dens, d$peak, d$w)),
+        "bins must be bin numbers of the densities", info = paste(bad, at))
+    }
   }
 })
 
