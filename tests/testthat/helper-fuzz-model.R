@@ -105,6 +105,10 @@ fuzzm_recorded <- function() {
     cl(ns$ZEPHOR_class_residuals, fx$x, rep(c(2L, 1L), length.out = nrow(fx$x)))
     cl(ns$ZEPHOR_class_correlations, fx$x, rep(c(2L, 1L, 1L), length.out = nrow(fx$x)))
     cl(ns$ZEPHOR_kmeans, fx$x, fx$x[c(1L, 2L), ], 10L, FALSE)
+    # The mixture's EM after its trials runs only where no trial settled.
+    zs <- scale(fx$x)
+    cl(ns$ZEPHOR_mixture_em, zs, p0, apply(zs, 2L, stats::var), TRUE, 3L,
+       1e-6, 1, 1e-3)
     cl(ns$ZEPHOR_density_start, array(as.integer(g$bin_index), dim(g$bin_index)),
        c(2L, 5L, 9L), p0[, c(2L, 5L, 9L)],
        g$n_bins, factor(fx$tissue), 3L)
