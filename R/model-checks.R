@@ -89,8 +89,10 @@ utils_head <- function(x, n) x[seq_len(min(length(x), n))]
     # NA is no level of factor(): it decides, as with two encodings.
     if (is.null(coded) || anyDuplicated(u) || anyNA(u)) return(NULL)
     lev <- unique(u[order(u)])
-    f <- structure(match(u, lev)[coded$codes], levels = lev,
-                   class = "factor")
+    map <- match(u, lev)
+    codes <- if (identical(map, seq_along(u))) coded$codes else
+      .Call(ZEPHOR_recode, coded$codes, map)
+    f <- structure(codes, levels = lev, class = "factor")
     names(f) <- names(x)
     return(f)
   }

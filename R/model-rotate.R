@@ -76,15 +76,16 @@
 # 1e-10 like the standardisation, so that rescaled data give the very same
 # axes. Natively, in one pass without a standardised copy, with the bits of
 # round(z %*% (loadings / axis_scale) - axis_centre / axis_scale, 10) (the
-# matrix product adding in feature order).
-.zephor_rotate_items <- function(x, rotation) {
+# matrix product adding in feature order). With ranges = TRUE, a list of
+# the items and the axes' column ranges (as ZEPHOR_column_ranges gives
+# them, with the axes' names), found by the same pass.
+.zephor_rotate_items <- function(x, rotation, ranges = FALSE) {
   d <- rotation$axis_scale
   y <- .Call(ZEPHOR_rotate, x, as.double(rotation$centre),
              as.double(rotation$scale),
              rotation$loadings / rep(d, each = nrow(rotation$loadings)),
              as.double(rotation$axis_centre / d))
-  dimnames(y) <- list(rownames(x), colnames(rotation$loadings))
-  y
+  .zephor_axes(y, rownames(x), rotation, ranges)
 }
 
 .zephor_rotate_standardised <- function(z, rotation) {
@@ -92,8 +93,19 @@
   y <- .Call(ZEPHOR_rotate, z, NULL, NULL,
              rotation$loadings / rep(d, each = nrow(rotation$loadings)),
              as.double(rotation$axis_centre / d))
-  dimnames(y) <- list(rownames(z), colnames(rotation$loadings))
-  y
+  .zephor_axes(y, rownames(z), rotation)
+}
+
+# The rotated items y of ZEPHOR_rotate with their dimnames, the ranges
+# taken off (and returned beside them where asked for).
+.zephor_axes <- function(y, rows, rotation, ranges = FALSE) {
+  r <- attr(y, "ranges")
+  attr(y, "ranges") <- NULL
+  axes <- colnames(rotation$loadings)
+  dimnames(y) <- list(rows, axes)
+  if (!ranges) return(y)
+  dimnames(r) <- list(NULL, axes)
+  list(items = y, ranges = r)
 }
 
 # log |det| of the map from the features to the axes: densities on the axes

@@ -150,11 +150,15 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
     # The fit runs on the items' axes (standardised already, see
     # .zephor_rotate_items): they replace x, and their own statistics come
     # from the same subsample.
-    x <- .zephor_rotate_items(x, rotation)
+    rotated <- .zephor_rotate_items(x, rotation, ranges = TRUE)
+    x <- rotated$items
+    x_range <- rotated$ranges
+    rotated <- NULL
     # A rotation made here standardises as sc does: the subsample's axes
     # are its standardised items rotated, with the bits of the rows of x.
-    prep <- .zephor_prepare_items(x, prep$rows, xs = if (isTRUE(rotate) &&
-      !is.null(prep$rows)) .zephor_rotate_standardised(z, rotation))
+    prep <- .zephor_prepare_items(x, prep$rows, x_range = x_range,
+      xs = if (isTRUE(rotate) && !is.null(prep$rows))
+        .zephor_rotate_standardised(z, rotation))
     sc <- prep$sc
     z <- prep$z
     within_sd <- sqrt(rotation$variance) / rotation$axis_scale / sc$scale

@@ -242,7 +242,9 @@
       fit, \code{round(z \%*\% loadings - offset, 10)} (the offset
       subtracted from every column) of \code{x} standardised as
       \code{ZEPHOR_standardise} does (\code{x} itself when \code{centre}
-      is \code{NULL}), in one pass.}
+      is \code{NULL}), in one pass, with the axes' ranges (as
+      \code{ZEPHOR_column_ranges} gives them) as the attribute
+      \code{"ranges"}.}
     \item{\code{ZEPHOR_order_stats}}{\code{x}, \code{pos}: the order
       statistics of every column of \code{x} at the increasing 1-based
       positions \code{pos} (positions x columns), for the medians and
@@ -326,6 +328,10 @@
       (the pairs of columns in parallel), or \code{NULL} where \code{x}
       has a value that is not finite; for the rotation and the groups of
       \code{\link{zephor}}.}
+    \item{\code{ZEPHOR_recode}}{\code{codes} and \code{map}, integer
+      vectors, the codes within \code{1:length(map)}: \code{map[codes]}
+      in parallel, the string labels' codes of \code{ZEPHOR_string_codes}
+      renumbered into the order of their levels.}
     \item{\code{ZEPHOR_class_residuals}}{\code{z}, a double matrix, and
       \code{labels}, an integer class per row: \code{list(residuals = z -
       (rowsum(z, labels) / counts)[labels, ], levels = } the number of

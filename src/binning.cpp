@@ -53,32 +53,22 @@ void bin_items(const arma::mat& x, const std::vector<std::vector<double>>& break
 
 namespace zephor {
 
-// Smallest and largest value of every column of x (NaN for a column with a
-// value that is not finite), columns split into blocks of items.
-void column_ranges(const arma::mat& x, double* out, int threads) {
-  const uword n = x.n_rows, p = x.n_cols;
-  const uword n_blocks = (n + item_block - 1) / item_block;
-  const int t = threads_for(double(n) * p, threads);
-  // Per block and column: min, max, and whether all values were finite.
-  std::vector<double> lo(size_t(n_blocks) * p), hi(size_t(n_blocks) * p);
-  std::vector<unsigned char> bad(size_t(n_blocks) * p);
-  for_blocks(0, n_blocks, t, [&](size_t blk, int) {
-    const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
-    for (uword f = 0; f < p; ++f) {
-      const double* col = x.colptr(f);
-      double a = col[i0], b = col[i0];
-      bool any = false;
-      for (uword i = i0; i < i1; ++i) {
-        const double v = col[i];
-        any |= !std::isfinite(v);
-        a = v < a ? v : a;
-        b = v > b ? v : b;
-      }
-      lo[size_t(blk) * p + f] = a;
-      hi[size_t(blk) * p + f] = b;
-      bad[size_t(blk) * p + f] = any;
-    }
-  });
+void BlockRanges::take(size_t blk, uword f, const double* col, uword i0,
+                       uword i1) {
+  double a = col[i0], b = col[i0];
+  bool any = false;
+  for (uword i = i0; i < i1; ++i) {
+    const double v = col[i];
+    any |= !std::isfinite(v);
+    a = v < a ? v : a;
+    b = v > b ? v : b;
+  }
+  lo[size_t(blk) * p + f] = a;
+  hi[size_t(blk) * p + f] = b;
+  bad[size_t(blk) * p + f] = any;
+}
+
+void BlockRanges::combine(uword n, double* out) const {
   for (uword f = 0; f < p; ++f) {
     double a = std::numeric_limits<double>::infinity(), b = -a;
     bool any = n == 0;
@@ -90,6 +80,19 @@ void column_ranges(const arma::mat& x, double* out, int threads) {
     out[2 * f] = any ? NA_REAL : a;
     out[2 * f + 1] = any ? NA_REAL : b;
   }
+}
+
+// Smallest and largest value of every column of x (NaN for a column with a
+// value that is not finite), columns split into blocks of items.
+void column_ranges(const arma::mat& x, double* out, int threads) {
+  const uword n = x.n_rows, p = x.n_cols;
+  BlockRanges r(n, p);
+  const int t = threads_for(double(n) * p, threads);
+  for_blocks(0, r.n_blocks, t, [&](size_t blk, int) {
+    const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+    for (uword f = 0; f < p; ++f) r.take(blk, f, x.colptr(f), i0, i1);
+  });
+  r.combine(n, out);
 }
 
 }  // namespace zephor

@@ -727,9 +727,16 @@ extern "C" SEXP rotate_items(SEXP x_, SEXP centre_, SEXP scale_,
   const Rcpp::NumericVector offset =
       doubles_of(offset_, loadings.n_cols, "offset");
   Rcpp::NumericVector out = r_array(x.n_rows, loadings.n_cols, false);
+  // The axes' ranges (2 x axes, as ZEPHOR_column_ranges gives them) ride
+  // along as the attribute "ranges": the fit needs them, and a pass of
+  // its own over the new items would read them all again.
+  BlockRanges ranges(x.n_rows, loadings.n_cols);
   rotate_items(x.m, scaled ? centre.begin() : nullptr,
                scaled ? scale.begin() : nullptr, loadings.m, offset.begin(),
-               out.begin(), thread_count());
+               out.begin(), thread_count(), &ranges);
+  Rcpp::NumericVector r = r_array(2, loadings.n_cols, false);
+  ranges.combine(x.n_rows, r.begin());
+  out.attr("ranges") = r;
   return out;
 }
 
@@ -1275,6 +1282,37 @@ extern "C" SEXP tissue_labels(SEXP codes_) {
                             Rcpp::Named("index") = index);
 }
 
+// R_unif_index() for sample.kind = "Rejection", as R forms it: a whole
+// number of ceil(log2(dn)) bits from 16-bit pieces of unif_rand(), drawn
+// again until it is below dn. Here the bits come from integer arithmetic
+// (dn is a whole number up to 2^31 - 1), which costs less than the
+// logarithm R takes for every draw.
+double rejection_index(double dn) {
+  if (dn <= 0) return 0.0;
+  const uint64_t k = uint64_t(dn);
+  const int bits = k <= 1 ? 0 : 64 - __builtin_clzll(k - 1);
+  const int_least64_t mask = (int_least64_t(1) << bits) - 1;
+  for (;;) {
+    int_least64_t v = 0;
+    for (int b = 0; b <= bits; b += 16)
+      // Truncation is floor() for these values, which are not negative.
+      v = 65536 * v + int(unif_rand() * 65536);
+    const double dv = double(v & mask);
+    if (dn > dv) return dv;
+  }
+}
+
+// R_unif_index() itself unless the generator's state says "Rejection"
+// (the first entry of .Random.seed holds the kinds; read after the frame
+// has taken the state in).
+double (*unif_index())(double) {
+  SEXP seed = Rf_findVarInFrame(R_GlobalEnv, Rf_install(".Random.seed"));
+  if (TYPEOF(seed) == INTSXP && Rf_xlength(seed) > 0 &&
+      INTEGER(seed)[0] != NA_INTEGER && INTEGER(seed)[0] / 10000 == 1)
+    return rejection_index;
+  return R_unif_index;
+}
+
 // The sorted subsample of m of the items 1..n: sort(sample.int(n, m)),
 // with the same random numbers drawn from R's generator.
 extern "C" SEXP sample_rows(SEXP n_, SEXP m_) {
@@ -1293,7 +1331,7 @@ extern "C" SEXP sample_rows(SEXP n_, SEXP m_) {
   // The rows, a table of up to 4 m moved entries and a bitmap of n.
   require_memory(36.0 * m + n / 8.0, "items");
   Rcpp::IntegerVector rows(Rcpp::no_init(m));
-  sorted_sample(n, m, R_unif_index, rows.begin());
+  sorted_sample(n, m, unif_index(), rows.begin());
   return rows;
 }
 
@@ -1420,6 +1458,19 @@ extern "C" SEXP string_codes(SEXP x_) {
     SET_STRING_ELT(distinct, R_xlen_t(j), keys[firsts[j]]);
   return Rcpp::List::create(Rcpp::Named("codes") = codes,
                             Rcpp::Named("distinct") = distinct);
+}
+
+// map[codes] of integer codes within 1..length(map) and an integer map:
+// the string labels' codes renumbered into their levels' order.
+extern "C" SEXP recode_labels(SEXP codes_, SEXP map_) {
+  if (TYPEOF(codes_) != INTSXP || TYPEOF(map_) != INTSXP)
+    throw std::invalid_argument("codes and map must be integer vectors");
+  const uword n = uword(Rf_xlength(codes_));
+  Rcpp::IntegerVector out(Rcpp::no_init(n));
+  if (!recode(INTEGER(codes_), n, INTEGER(map_), uword(Rf_xlength(map_)),
+              out.begin(), thread_count()))
+    throw std::invalid_argument("codes must lie within 1..length(map)");
+  return out;
 }
 
 // ----------------------------------------------------------- model loop --
@@ -2458,6 +2509,10 @@ SEXP ZEPHOR_tissue_labels(SEXP a1) {
   return frame([&] { return tissue_labels(a1); });
 }
 
+SEXP ZEPHOR_recode(SEXP a1, SEXP a2) {
+  return frame([&] { return recode_labels(a1, a2); });
+}
+
 SEXP ZEPHOR_class_residuals(SEXP a1, SEXP a2) {
   return frame([&] { return class_residuals(a1, a2); });
 }
@@ -2535,6 +2590,7 @@ static const R_CallMethodDef call_methods[] = {
     {"ZEPHOR_covariances", (DL_FUNC)&ZEPHOR_covariances, 2},
     {"ZEPHOR_class_residuals", (DL_FUNC)&ZEPHOR_class_residuals, 2},
     {"ZEPHOR_class_correlations", (DL_FUNC)&ZEPHOR_class_correlations, 2},
+    {"ZEPHOR_recode", (DL_FUNC)&ZEPHOR_recode, 2},
     // The shard workspace.
     {"ZEPHOR_shard_workspace", (DL_FUNC)&ZEPHOR_shard_workspace, 9},
     {"ZEPHOR_shard_accumulate", (DL_FUNC)&ZEPHOR_shard_accumulate, 1},

@@ -442,36 +442,44 @@ class SparseEntries {
     size_t size = 16;
     while (size < 2 * size_t(count)) size *= 2;
     mask_ = size - 1;
-    keys_.assign(size, -1);
-    values_.resize(size);
+    slots_.assign(size, Slot{-1, 0});
   }
   // The value at key (key itself where none was set).
   int get(int key) const {
-    const size_t s = find(key);
-    return keys_[s] == key ? values_[s] : key;
+    const Slot& s = slots_[find(key)];
+    return s.key == key ? s.value : key;
   }
   void set(int key, int value) {
-    const size_t s = find(key);
-    keys_[s] = key;
-    values_[s] = value;
+    Slot& s = slots_[find(key)];
+    s.key = key;
+    s.value = value;
   }
+  // Brings key's first slot into the cache.
+  void prefetch(int key) const { __builtin_prefetch(&slots_[home(key)]); }
   // false where key is in already.
   bool insert(int key) {
-    const size_t s = find(key);
-    if (keys_[s] == key) return false;
-    keys_[s] = key;
+    Slot& s = slots_[find(key)];
+    if (s.key == key) return false;
+    s.key = key;
     return true;
   }
 
  private:
+  // A key and its value side by side: one cache line a probe.
+  struct Slot {
+    int key, value;
+  };
+  size_t home(int key) const {
+    return size_t((uint64_t(uint32_t(key)) * 0x9E3779B97F4A7C15ull) >> 32) &
+           mask_;
+  }
   size_t find(int key) const {
-    size_t s = size_t((uint64_t(uint32_t(key)) * 0x9E3779B97F4A7C15ull) >> 32) &
-               mask_;
-    while (keys_[s] >= 0 && keys_[s] != key) s = (s + 1) & mask_;
+    size_t s = home(key);
+    while (slots_[s].key >= 0 && slots_[s].key != key) s = (s + 1) & mask_;
     return s;
   }
   size_t mask_;
-  std::vector<int> keys_, values_;
+  std::vector<Slot> slots_;
 };
 
 }  // namespace
@@ -489,12 +497,29 @@ void sorted_sample(uword n, uword m, double (*draw)(double), int* out) {
       if (table.insert(v)) out[i++] = v + 1;
     }
   } else {
+    // A bit per item says whether the shuffle has moved it: most entries
+    // read never were, and the bits (n / 8 bytes) stay in cache where the
+    // table's probes would not.
+    std::vector<uint64_t> moved(size_t(n) / 64 + 1, 0);
+    auto at = [&](int k) {
+      return (moved[size_t(k) / 64] >> (size_t(k) % 64)) & 1 ? table.get(k)
+                                                               : k;
+    };
+    // The draws do not depend on the shuffle: all of them first, so that
+    // the table's entries can be fetched ahead of their turn.
+    for (uword i = 0; i < m; ++i) out[i] = int(draw(double(n - i)));
+    constexpr uword ahead = 16;
     int left = int(n);
     for (uword i = 0; i < m; ++i) {
-      const int j = int(draw(double(left)));
-      out[i] = table.get(j) + 1;
+      if (i + ahead < m) {
+        table.prefetch(out[i + ahead]);
+        __builtin_prefetch(&moved[size_t(out[i + ahead]) / 64]);
+      }
+      const int j = out[i];
+      out[i] = at(j) + 1;
       --left;
-      table.set(j, table.get(left));
+      table.set(j, at(left));
+      moved[size_t(j) / 64] |= uint64_t(1) << (size_t(j) % 64);
     }
   }
   // Distinct items: ordered through a bitmap where it is small beside them.
@@ -509,6 +534,28 @@ void sorted_sample(uword n, uword m, double (*draw)(double), int* out) {
   for (size_t w = 0; w < drawn.size(); ++w)
     for (uint64_t bits = drawn[w]; bits != 0; bits &= bits - 1)
       out[k++] = int(w * 64 + size_t(__builtin_ctzll(bits)));
+}
+
+bool recode(const int* codes, uword n, const int* map, uword k, int* out,
+            int threads) {
+  const uword n_blocks = (n + item_block - 1) / item_block;
+  std::vector<unsigned char> bad(n_blocks, 0);
+  const int t = threads_for(8.0 * n, threads);
+  for_blocks(0, n_blocks, t, [&](size_t blk, int) {
+    const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+    bool ok = true;
+    for (uword i = i0; i < i1; ++i) {
+      // NA is the smallest int: it fails the first test.
+      const int c = codes[i];
+      const bool in = c >= 1 && uword(c) <= k;
+      ok &= in;
+      out[i] = in ? map[c - 1] : NA_INTEGER;
+    }
+    bad[blk] = !ok;
+  });
+  for (unsigned char b : bad)
+    if (b) return false;
+  return true;
 }
 
 // The loop's tissue labels from the factor codes: as.numeric(codes) - 1 and

@@ -172,7 +172,7 @@ void order_statistics(const arma::mat& x, const std::vector<uword>& pos,
 
 void rotate_items(const arma::mat& x, const double* centre, const double* scale,
                   const arma::mat& loadings, const double* offset, double* out,
-                  int threads) {
+                  int threads, BlockRanges* ranges) {
   const uword n = x.n_rows, p = x.n_cols, a = loadings.n_cols;
   const int t = threads_for(2.0 * n * p * (a + 2), threads);
   std::vector<std::vector<double>> zb(std::max(t, 1),
@@ -202,6 +202,7 @@ void rotate_items(const arma::mat& x, const double* centre, const double* scale,
         for (uword i = 0; i < nb; ++i) yj[i] = yj[i] + l * zf[i];
       }
       round10_run(yj, offset[j], nb);
+      if (ranges != nullptr) ranges->take(blk, j, out + size_t(j) * n, i0, i1);
     }
   });
 }
@@ -1077,7 +1078,11 @@ bool gather_bins(const int* bins, uword n, uword G, const uword* rows,
     uword* o = out + size_t(g) * m;
     const uword i0 = c * gather_block, i1 = std::min(m, i0 + gather_block);
     bool ok = true;
+    // Every row is a line of its own: fetched ahead, as the hardware
+    // does not follow the rows' uneven steps.
+    constexpr uword ahead = 16;
     for (uword i = i0; i < i1; ++i) {
+      if (i + ahead < i1) __builtin_prefetch(col + rows[i + ahead]);
       const int v = col[rows[i]];
       ok &= v >= 0 && uword(v) < n_bins;
       o[i] = uword(v);
@@ -1138,7 +1143,11 @@ void start_counts(const double* p, uword K, const uword* rows, uword m,
   // double, the overall sum in long double).
   std::vector<double> by_class(size_t(K) * T, 0.0), sub(T, 0.0);
   std::vector<long double> all(K, 0.0L);
-  const int tk = threads_for(4.0 * m * K, threads);
+  // A class's pass reads every line of p (K values an item): counted at
+  // that cost, every class gets its own thread, and the passes run side by
+  // side from the cache instead of one after another from memory.
+  const int tk =
+      threads_for(8.0 * m * K * K, std::min<int>(threads, int(K)));
   if (tk > 1) {
     for_blocks(0, K, tk, [&](size_t k, int) {
       double* sk = by_class.data() + k * T;

@@ -66,10 +66,11 @@ void order_statistics(const arma::mat& x, const std::vector<uword>& pos,
                       double* out, int threads);
 
 // out (n x axes) = round(z %*% loadings - offset, 10) of the standardised x
-// (x itself when centre is null), offset one value per axis.
+// (x itself when centre is null), offset one value per axis; with ranges,
+// the axes' ranges as column_ranges() finds them, from the same pass.
 void rotate_items(const arma::mat& x, const double* centre, const double* scale,
                   const arma::mat& loadings, const double* offset, double* out,
-                  int threads);
+                  int threads, BlockRanges* ranges = nullptr);
 
 // The bins (n x groups, as bin_items, but as ints: the type that the model
 // loop reads in place) of the standardised x, the items of every feature

@@ -480,6 +480,22 @@ void bin_items(const arma::mat& x, const std::vector<std::vector<double>>& break
 // NA for a column that has values that are not finite, or no rows).
 void column_ranges(const arma::mat& x, double* out, int threads);
 
+// The ranges of column_ranges() gathered block by block (blocks of
+// item_block items) by the pass that writes the values.
+struct BlockRanges {
+  BlockRanges(uword n, uword cols)
+      : p(cols), n_blocks((n + item_block - 1) / item_block),
+        lo(size_t(n_blocks) * p), hi(size_t(n_blocks) * p),
+        bad(size_t(n_blocks) * p) {}
+  // Block blk's values col[i0..i1) of column f (i0 < i1).
+  void take(size_t blk, uword f, const double* col, uword i0, uword i1);
+  // The columns' ranges (2 x cols) of n items into out.
+  void combine(uword n, double* out) const;
+  uword p, n_blocks;
+  std::vector<double> lo, hi;
+  std::vector<unsigned char> bad;
+};
+
 // ---------------------------------------------------------- model loop --
 // Outer iterations until the convergence criterion drops below tol, with
 // the objective and the progress lines of the modelling layer.
@@ -608,6 +624,11 @@ std::vector<uword> class_blocks(const double* z, uword n, uword p,
                                 const int* labels, uword n_labels,
                                 std::vector<uword>& count, double* out,
                                 int threads);
+
+// out[i] = map[codes[i] - 1] in parallel; false where a code lies outside
+// 1..k.
+bool recode(const int* codes, uword n, const int* map, uword k, int* out,
+            int threads);
 
 // The labels of the loop from tissue codes (1-based, NA kept):
 // label[i] = codes[i] - 1 as a double and index[i] = codes[i].

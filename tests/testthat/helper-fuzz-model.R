@@ -96,6 +96,7 @@ fuzzm_recorded <- function() {
     cl(ns$ZEPHOR_tissue_codes, c(3, 1, 2, 3, 1e3))
     cl(ns$ZEPHOR_tissue_codes, c(2L, 7L, 2L))
     cl(ns$ZEPHOR_string_codes, c("b", "a", "b", "c"))
+    cl(ns$ZEPHOR_recode, c(2L, 1L, 2L, 3L), c(3L, 1L, 2L))
     cl(ns$ZEPHOR_item_classes, p0, c(2L, 1L, 2L))
     cl(ns$ZEPHOR_rows, fx$x, c(3L, 1L, 5L, 3L))
     cl(ns$ZEPHOR_sample_rows, 50, 7)
@@ -327,11 +328,15 @@ fuzzm_oracle <- function(routine, a) {
         if (a[[2]]) suppressWarnings(stats::cor(m)) else stats::cov(m)
       })
     },
+    recode = if (is.integer(a[[1]]) && is.integer(a[[2]]) && !anyNA(a[[1]]) &&
+                 all(a[[1]] >= 1L & a[[1]] <= length(a[[2]]))) {
+      list(value = a[[2]][a[[1]]])
+    },
     # Labels within 1:nrow(z): the plain R forms; anything else NULL.
     class_residuals = if (dbl_matrix(a[[1]]) && is.integer(a[[2]]) &&
                           length(a[[2]]) == nrow(a[[1]]) && nrow(a[[1]]) > 0L) {
       z <- a[[1]]
-      lab <- a[[2]]
+      lab <- as.vector(a[[2]])
       list(value = if (!anyNA(lab) && all(lab >= 1L & lab <= nrow(z))) {
         f <- factor(lab)
         means <- rowsum(z, f) / tabulate(f, nlevels(f))
@@ -341,7 +346,7 @@ fuzzm_oracle <- function(routine, a) {
     class_correlations = if (dbl_matrix(a[[1]]) && is.integer(a[[2]]) &&
                              length(a[[2]]) == nrow(a[[1]]) && nrow(a[[1]]) > 0L) {
       z <- unclass(a[[1]])
-      lab <- a[[2]]
+      lab <- as.vector(a[[2]])
       list(value = if (!anyNA(lab) && all(lab >= 1L & lab <= nrow(z)) && all(is.finite(z))) {
         u <- unique(lab)
         c(tabulate(match(lab, u)), unlist(lapply(u, function(k) if (sum(lab == k) >= 2L)

@@ -41,6 +41,7 @@ test_that("the three routines and the model loop are registered, for .Call only"
                                    ZEPHOR_covariances = 2L,
                                    ZEPHOR_class_residuals = 2L,
                                    ZEPHOR_class_correlations = 2L,
+                                   ZEPHOR_recode = 2L,
                                    ZEPHOR_shard_workspace = 9L,
                                    ZEPHOR_shard_accumulate = 1L,
                                    ZEPHOR_shard_update = 3L,

@@ -223,7 +223,9 @@ test_that("labels over many blocks of items code as on one thread", {
   nums[n] <- 1e4
   old <- zephor_threads(4L)
   on.exit(zephor_threads(old))
-  for (x in list(late, many, nums, as.integer(nums)))
+  # Sorted, the strings are first met in their levels' order: the codes
+  # need no renumbering.
+  for (x in list(late, sort(late), many, nums, as.integer(nums)))
     expect_identical(ZEPHOR:::.zephor_factor(x), factor(x))
   f <- factor(late)
   f[c(2L, n)] <- NA
@@ -233,6 +235,8 @@ test_that("labels over many blocks of items code as on one thread", {
                                index = as.integer(codes)))
   }
   expect_error(.Call(ZEPHOR:::ZEPHOR_tissue_labels, c(1, 2)), "integer")
+  for (codes in list(c(1L, 3L), c(2L, NA), 0L))
+    expect_error(.Call(ZEPHOR:::ZEPHOR_recode, codes, 2:1), "within 1..length")
 })
 
 test_that("tissue labels become the factor that factor() makes", {

@@ -486,9 +486,11 @@ test_that("the statistics' subsample draws the rows and the random numbers of so
   # Both of sample.int()'s ways (a partial shuffle; distinct draws above
   # 1e7 items), on either side of 1e7, both kinds of sample.kind, and sets
   # large and small beside n (the bitmap's order and the sort's). The edge
-  # at m = n / 2 above 1e7 items takes seconds, so it is left out.
+  # at m = n / 2 above 1e7 items takes seconds, so it is left out. Sizes
+  # on either side of a power of two change the bits drawn per number.
   cases <- rbind(c(1, 1), c(2, 1), c(2, 2), c(7, 0), c(10, 3), c(100, 50),
-                 c(100, 51), c(5000, 5000), c(3e5, 1e5), c(1e7, 2e4),
+                 c(100, 51), c(5000, 5000), c(65536, 3000), c(65537, 3000),
+                 c(2^20 + 1, 2e4), c(3e5, 1e5), c(1e7, 2e4),
                  c(1e7 + 1, 2e4), c(5e8, 1000), c(2^31 - 1, 5))
   for (kind in c("Rejection", "Rounding")) {
     suppressWarnings(RNGkind(sample.kind = kind))

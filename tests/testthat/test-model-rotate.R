@@ -167,6 +167,18 @@ test_that("items go onto the axes natively as the plain formula says, with the s
     })
     expect_equal(unname(one), unname(want), tolerance = 1e-9, info = seed)
     expect_identical(one, four)
+    # The axes' ranges from the same pass are those of a pass of their own
+    # (NA for an axis that an infinite value reaches).
+    if (seed == 5L) x[n, 1L] <- Inf
+    for (threads in c(1L, 4L)) {
+      old <- zephor_threads(threads)
+      got <- ns$.zephor_rotate_items(x, rot, ranges = TRUE)
+      zephor_threads(old)
+      own <- .Call(ns$ZEPHOR_column_ranges, got$items)
+      dimnames(own) <- list(NULL, colnames(got$items))
+      expect_identical(got$ranges, own, info = seed)
+      if (seed == 5L) expect_true(anyNA(got$ranges))
+    }
   }
 })
 
