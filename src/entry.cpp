@@ -1109,6 +1109,7 @@ extern "C" SEXP class_memberships(SEXP cls_, SEXP n_classes_) {
     if (cls[i] != NA_INTEGER && !(cls[i] >= 1 && cls[i] <= K))
       throw std::invalid_argument("cls must hold codes 1 to n_classes or NA");
   check_mat_size(uword(K), n);
+  require_memory(8.0 * K * n, "items or classes");
   Rcpp::NumericVector out = r_array(uword(K), n, false);
   class_indicators(cls, n, uword(K), out.begin(), thread_count());
   return out;

@@ -56,7 +56,7 @@ test_that("a density below the smallest double gives finite smoother shares", {
   expect_true(is.finite(attr(logLik(fit), "df")))
 })
 
-test_that("a count of tissues beyond the data is refused before allocating, in plain words", {
+test_that("a count of tissues or classes beyond the data is refused before allocating, in plain words", {
   skip_on_os("windows")
   skip_if_not(file.exists("/proc/self/status"))
   # Three items in one tissue but 1e8 tissues asked for: classes x tissues
@@ -73,7 +73,9 @@ test_that("a count of tissues beyond the data is refused before allocating, in p
       update = quote(.Call(ns$ZEPHOR_update, bins, tissue, n_t, p, c(1, 1), 1L,
                            array(1, c(1, 1, 2)), 1, 1, NULL)),
       shard_workspace = quote(.Call(ns$ZEPHOR_shard_workspace, bins, tissue, n_t, p,
-                                    c(1, 1), 1L, 1L, 1, 1)))
+                                    c(1, 1), 1L, 1L, 1, 1)),
+      # n_t classes of three items: a 2.4 GB classes x items matrix.
+      class_memberships = quote(.Call(ns$ZEPHOR_class_memberships, c(1L, 1L, 1L), n_t)))
     out <- character(0)
     for (n_t in list(1L, 1e8)) for (nm in names(calls))
       out[paste(nm, n_t)] <- tryCatch({ eval(calls[[nm]]); "finished" },
@@ -93,7 +95,8 @@ test_that("a count of tissues beyond the data is refused before allocating, in p
   # without items, so there only the memory check can refuse.
   memory <- "not enough memory: the call needs "
   refused <- c(result = "n_tissues must be the number of levels of tissue",
-               result_codes = memory, update = memory, shard_workspace = memory)
+               result_codes = memory, update = memory, shard_workspace = memory,
+               class_memberships = memory)
   for (nm in names(refused)) {
     expect_identical(res[[paste(nm, 1)]], "finished", label = nm)
     expect_true(startsWith(res[[paste(nm, 1e8)]], refused[[nm]]), label = res[[paste(nm, 1e8)]])
