@@ -46,8 +46,8 @@
 # results) from the k-means drawn for them (.zephor_km_draw; NULL for one
 # that failed, which starts from the labels cl instead, or from the first
 # start's classes where cl is NULL), each start from the hard memberships
-# of its k-means run of the smallest total. All runs and EMs natively side
-# by side: a start's EM goes on as soon as its own runs are done.
+# of its k-means run of the smallest total. All runs, then all EMs,
+# natively side by side in one call.
 .zephor_gmm_trials <- function(zs, draws, cl, n_classes, pooled, full) {
   live <- !vapply(draws, is.null, logical(1))
   group <- ifelse(live, cumsum(live) - 1L, if (is.null(cl)) 0L else -1L)

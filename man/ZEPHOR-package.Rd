@@ -306,8 +306,8 @@
       the clusters of its group's run of the smallest total (the first of
       equal ones), group \code{start_group[s]} (0-based), or of the labels
       \code{fallback} where that is -1. Returns the list of
-      \code{ZEPHOR_mixture_em} for those memberships; a start's EM may
-      begin as soon as its own runs are done, with the same values.}
+      \code{ZEPHOR_mixture_em} for those memberships (all runs first,
+      then the EMs).}
     \item{\code{ZEPHOR_unique_rows}}{\code{x} (a matrix without
       \code{NaN}): the numbers of the rows that \code{unique(x)}
       keeps, in order.}

@@ -9,13 +9,11 @@
 #include "threads.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace zephor {
@@ -973,85 +971,23 @@ void mixture_trials(const double* z, uword m, uword q, uword K,
   std::vector<double> totals(J, 0.0);
   std::vector<int> faults(J, 0);
   const char* failed = "internal error: a k-means run of the start failed";
-  // Where every start runs alone on a thread (see mixture_em_runs), a start
-  // goes on to its EM as soon as its own k-means runs are done, instead of
-  // waiting for the slowest run of all: both stages are one thread's serial
-  // work per run and per start, so the values are the same.
-  const bool alone = threads > 1 && S >= 2 && threads < 2 * int(S);
-  if (!alone) {
-    std::vector<const double*> xs(km.x, km.x + J);
-    std::vector<double> means(size_t(J) * K * q);
-    if (J)
-      kmeans_runs(xs.data(), m, q, km.centres, K, J, km.iter_max,
-                  clusters.data(), totals.data(), faults.data(), means.data(),
-                  threads);
-    for (uword s = 0; s < S; ++s) {
-      const int* lab = nullptr;
-      if (!trial_labels(km, m, km.start_group[s], clusters.data(),
-                        totals.data(), faults.data(), &lab) ||
-          !hard_memberships(lab, m, K, r[s]))
-        throw std::runtime_error(failed);
-    }
-    mixture_em_runs(z, m, q, r, S, K, pooled, full, prior, ridge, max_iter,
-                    tol, mix, res, threads);
-    return;
-  }
+  // The k-means runs, then the starts' EMs: two parallel stages, so that no
+  // thread waits for another's run outside the pool's own barrier.
+  std::vector<const double*> xs(km.x, km.x + J);
+  std::vector<double> means(size_t(J) * K * q);
+  if (J)
+    kmeans_runs(xs.data(), m, q, km.centres, K, J, km.iter_max,
+                clusters.data(), totals.data(), faults.data(), means.data(),
+                threads);
   for (uword s = 0; s < S; ++s) {
-    mix[s].resize(K, q, full);
-    res[s] = EmResult();
-  }
-  // A run is claimed by whoever takes it first: its own block, or the
-  // block of a start that needs it. A start waits only for runs that
-  // another thread is running, so no order of the blocks can stall.
-  std::unique_ptr<std::atomic<int>[]> claimed(new std::atomic<int>[J]);
-  std::unique_ptr<std::atomic<int>[]> done(new std::atomic<int>[J]);
-  for (uword j = 0; j < J; ++j) {
-    claimed[j].store(0);
-    done[j].store(0);
-  }
-  std::vector<KmeansScratch> scratch(threads);
-  for (KmeansScratch& sc : scratch) sc.reset(m, K, q);
-  auto run_job = [&](uword j, int w) {
-    if (claimed[j].exchange(1) != 0) return;
-    faults[j] = hartigan_wong(km.x[j], m, q, km.centres + size_t(j) * K * q,
-                              K, km.iter_max, clusters.data() + size_t(j) * m,
-                              totals.data() + j, scratch[w]);
-    done[j].store(1, std::memory_order_release);
-  };
-  std::vector<std::exception_ptr> raised(S);
-  std::vector<char> bad(S, 0);
-  for_blocks(0, J + S, threads, [&](size_t b, int w) {
-    if (b < J) {
-      run_job(uword(b), w);
-      return;
-    }
-    const uword s = uword(b - J);
-    const int g = km.start_group[s];
-    if (g >= 0) {
-      const uword j0 = km.group_first[g], j1 = km.group_first[g + 1];
-      for (uword j = j0; j < j1; ++j) run_job(j, w);
-      for (uword j = j0; j < j1; ++j)
-        while (done[j].load(std::memory_order_acquire) == 0)
-          std::this_thread::yield();
-    }
     const int* lab = nullptr;
-    if (!trial_labels(km, m, g, clusters.data(), totals.data(), faults.data(),
-                      &lab) ||
-        !hard_memberships(lab, m, K, r[s])) {
-      bad[s] = 1;
-      return;
-    }
-    try {
-      em_in_step(z, m, q, r + s, 1, K, pooled, full, prior, ridge, max_iter,
-                 tol, mix + s, res + s, 1, false);
-    } catch (...) {
-      raised[s] = std::current_exception();
-    }
-  });
-  for (uword s = 0; s < S; ++s)
-    if (bad[s]) throw std::runtime_error(failed);
-  for (uword s = 0; s < S; ++s)
-    if (raised[s]) std::rethrow_exception(raised[s]);
+    if (!trial_labels(km, m, km.start_group[s], clusters.data(),
+                      totals.data(), faults.data(), &lab) ||
+        !hard_memberships(lab, m, K, r[s]))
+      throw std::runtime_error(failed);
+  }
+  mixture_em_runs(z, m, q, r, S, K, pooled, full, prior, ridge, max_iter, tol,
+                  mix, res, threads);
 }
 
 // ------------------------------------------------ start from densities --
