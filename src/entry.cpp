@@ -1200,17 +1200,24 @@ uword start_labels(SEXP labels_, uword n) {
   return uword(top);
 }
 
+// The rows n and columns p of a double matrix z and the largest of its rows'
+// labels (as start_labels: 0 where one is NA or outside 1..n, or z is empty).
+uword class_rows(SEXP z_, SEXP labels_, uword& n, uword& p) {
+  if (TYPEOF(z_) != REALSXP || !Rf_isMatrix(z_))
+    throw std::invalid_argument("z must be a double matrix");
+  matrix_dims(z_, n, p);
+  const uword top = start_labels(labels_, n);
+  return n == 0 ? 0 : top;
+}
+
 // Residuals of the rows of a double matrix z from their class means:
 // list(residuals = z - (rowsum(z, labels) / counts)[labels, ] with z's
 // dimnames, levels = the number of distinct labels); NULL where a label
 // is NA or outside 1..nrow(z).
 extern "C" SEXP class_residuals(SEXP z_, SEXP labels_) {
-  if (TYPEOF(z_) != REALSXP || !Rf_isMatrix(z_))
-    throw std::invalid_argument("z must be a double matrix");
   uword n = 0, p = 0;
-  matrix_dims(z_, n, p);
-  const uword top = start_labels(labels_, n);
-  if (n == 0 || top == 0) return R_NilValue;
+  const uword top = class_rows(z_, labels_, n, p);
+  if (top == 0) return R_NilValue;
   const int* l = INTEGER(labels_);
   std::vector<char> present(top, 0);
   for (uword i = 0; i < n; ++i) present[size_t(l[i] - 1)] = 1;
@@ -1230,12 +1237,9 @@ extern "C" SEXP class_residuals(SEXP z_, SEXP labels_) {
 // row); NULL where z has a value that is not finite or a label is NA or
 // outside 1..nrow(z).
 extern "C" SEXP class_correlations(SEXP z_, SEXP labels_) {
-  if (TYPEOF(z_) != REALSXP || !Rf_isMatrix(z_))
-    throw std::invalid_argument("z must be a double matrix");
   uword n = 0, p = 0;
-  matrix_dims(z_, n, p);
-  const uword top = start_labels(labels_, n);
-  if (n == 0 || top == 0) return R_NilValue;
+  const uword top = class_rows(z_, labels_, n, p);
+  if (top == 0) return R_NilValue;
   const double* z = REAL(z_);
   const size_t len = size_t(n) * p;
   for (size_t i = 0; i < len; ++i)
