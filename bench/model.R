@@ -46,7 +46,8 @@
 # that of k more iterations, t(k + 4) - t(4), over k: set-up not counted.
 #
 # run: the driver. Every case is run once per library and repetition, one
-# process each, the libraries alternated within every repetition; prints
+# process each, the libraries alternated within every repetition (their
+# order turned every repetition); prints
 # the medians per case and library with the load average beside them.
 
 options(warn = 1)
@@ -254,7 +255,9 @@ if (mode == "split") {
   lines <- character(0)
   for (r in seq_len(reps)) {
     for (cs in c(cases, lapply(mcl, function(m) c("mclust", m)))) {
-      for (lb in libs) {
+      # The order of the libraries turns every repetition, so that neither
+      # always runs right after the other on a machine the first has warmed.
+      for (lb in if (r %% 2L == 1L) libs else rev(libs)) {
         a <- if (cs[1] == "mclust") c("mclust", cs[2], cs[3], lb[2], "1") else
           c("split", cs, lb[2], if (length(cs) > 3) cs[4])
         got <- system2(rscript, c(shQuote(script_path), a), stdout = TRUE)
