@@ -15,17 +15,74 @@ namespace {
 
 constexpr double big = 1e30;
 
+// Centres are stored k apart rounded up to whole lanes, so that one item's
+// distances to all of them are summed side by side.
+constexpr uword lane = 4;
+
+inline uword padded(uword k) { return (k + lane - 1) / lane * lane; }
+
+#if defined(__GNUC__)
+typedef double lanes4 __attribute__((vector_size(32), aligned(8)));
+
+// Squared distances of the item ai (features m apart) to the centres c
+// (kp apart) of NB lanes each: every lane sums its features in order from
+// 0, as the scalar sum does, so each distance has the same bits.
+template <int NB>
+__attribute__((always_inline)) inline void lane_dist(const double* ai,
+                                                     uword m, uword p,
+                                                     const double* c,
+                                                     uword kp, double* out) {
+  lanes4 s[NB];
+  for (int b = 0; b < NB; ++b) s[b] = lanes4{};
+  for (uword j = 0; j < p; ++j) {
+    const double v = ai[size_t(j) * m];
+    const double* cj = c + size_t(j) * kp;
+    for (int b = 0; b < NB; ++b) {
+      lanes4 cb;
+      __builtin_memcpy(&cb, cj + b * lane, sizeof cb);
+      const lanes4 e = v - cb;
+      s[b] = s[b] + e * e;
+    }
+  }
+  for (int b = 0; b < NB; ++b) __builtin_memcpy(out + b * lane, &s[b], sizeof s[b]);
+}
+#endif
+
 // The items, centres and state of one run, with the 1-based indices of the
 // algorithm's own description: item i, cluster l, feature j.
 struct Run {
   const double* a;
-  uword m, p, k;
+  uword m, p, k, kp;
   double* c;
   int *ic1, *ic2, *nc, *ncp, *itran, *live;
   double *d, *an1, *an2;
+  double* all;  // kp: an item's distances to every centre
 
   double A(uword i, uword j) const { return a[(i - 1) + (j - 1) * size_t(m)]; }
-  double& C(uword l, uword j) { return c[(l - 1) + (j - 1) * size_t(k)]; }
+  double& C(uword l, uword j) { return c[(l - 1) + (j - 1) * size_t(kp)]; }
+
+  // all[l - 1] = dist(i, l) for every l. Sums only grow as they go (every
+  // term is a square), so a whole sum reaches a bound exactly where the
+  // partial sums of within() do; a NaN breaks that, and false sends the
+  // item down the scalar path.
+  bool dist_all(uword i) {
+    const double* ai = a + (i - 1);
+#if defined(__GNUC__)
+    switch (kp / lane) {
+      case 1: lane_dist<1>(ai, m, p, c, kp, all); break;
+      case 2: lane_dist<2>(ai, m, p, c, kp, all); break;
+      case 3: lane_dist<3>(ai, m, p, c, kp, all); break;
+      case 4: lane_dist<4>(ai, m, p, c, kp, all); break;
+      default: return false;
+    }
+    bool ok = true;
+    for (uword l = 0; l < k; ++l) ok &= all[l] == all[l];
+    return ok;
+#else
+    (void)ai;
+    return false;
+#endif
+  }
 
   // Squared distance of item i to centre l.
   double dist(uword i, uword l) {
@@ -73,6 +130,30 @@ struct Run {
   // Every item to its nearest centre (ic1) and next nearest (ic2).
   void assign() {
     for (uword i = 1; i <= m; ++i) {
+      if (dist_all(i)) {
+        double dt1 = all[0], dt2 = all[1];
+        ic1[i] = 1;
+        ic2[i] = 2;
+        if (dt1 > dt2) {
+          ic1[i] = 2;
+          ic2[i] = 1;
+          std::swap(dt1, dt2);
+        }
+        for (uword l = 3; l <= k; ++l) {
+          const double db = all[l - 1];
+          if (db >= dt2) continue;
+          if (db < dt1) {
+            dt2 = dt1;
+            ic2[i] = ic1[i];
+            dt1 = db;
+            ic1[i] = int(l);
+          } else {
+            dt2 = db;
+            ic2[i] = int(l);
+          }
+        }
+        continue;
+      }
       ic1[i] = 1;
       ic2[i] = 2;
       double dt1 = dist(i, 1), dt2 = dist(i, 2);
@@ -106,18 +187,35 @@ struct Run {
       ++indx;
       const int l1 = ic1[i];
       if (nc[l1] != 1) {
-        if (ncp[l1] != 0) d[i] = dist(i, l1) * an1[l1];
         int l2 = ic2[i];
         const int ll = l2;
-        double r2 = dist(i, l2) * an2[l2];
-        for (uword l = 1; l <= k; ++l) {
-          const int L = int(l);
-          if ((int(i) >= live[l1] && int(i) >= live[L]) || L == l1 || L == ll)
-            continue;
-          double dc;
-          if (!within(i, l, r2 / an2[L], dc)) continue;
-          r2 = dc * an2[L];
-          l2 = L;
+        double r2;
+        if (dist_all(i)) {
+          if (ncp[l1] != 0) d[i] = all[l1 - 1] * an1[l1];
+          r2 = all[l2 - 1] * an2[l2];
+          for (uword l = 1; l <= k; ++l) {
+            const int L = int(l);
+            if ((int(i) >= live[l1] && int(i) >= live[L]) || L == l1 ||
+                L == ll)
+              continue;
+            const double dc = all[l - 1];
+            if (dc >= r2 / an2[L]) continue;
+            r2 = dc * an2[L];
+            l2 = L;
+          }
+        } else {
+          if (ncp[l1] != 0) d[i] = dist(i, l1) * an1[l1];
+          r2 = dist(i, l2) * an2[l2];
+          for (uword l = 1; l <= k; ++l) {
+            const int L = int(l);
+            if ((int(i) >= live[l1] && int(i) >= live[L]) || L == l1 ||
+                L == ll)
+              continue;
+            double dc;
+            if (!within(i, l, r2 / an2[L], dc)) continue;
+            r2 = dc * an2[L];
+            l2 = L;
+          }
         }
         if (r2 >= d[i]) {
           ic2[i] = l2;
@@ -171,12 +269,15 @@ struct Run {
 
 Run make_run(const double* a, uword m, uword p, const double* c0, uword k,
              KmeansScratch& s, int* cluster) {
-  std::copy(c0, c0 + size_t(k) * p, s.c.begin());
+  const uword kp = padded(k);
+  for (uword j = 0; j < p; ++j)
+    std::copy(c0 + size_t(j) * k, c0 + size_t(j + 1) * k,
+              s.c.begin() + size_t(j) * kp);
   // One-based: element 0 of every array is unused.
-  return Run{a,           m,           p,         k,
+  return Run{a,           m,           p,         k,         kp,
              s.c.data(),  cluster - 1, s.ic2.data(), s.nc.data(),
              s.ncp.data(), s.itran.data(), s.live.data(), s.d.data(),
-             s.an1.data(), s.an2.data()};
+             s.an1.data(), s.an2.data(), s.all.data()};
 }
 
 }  // namespace
@@ -190,7 +291,8 @@ void KmeansScratch::reset(uword m, uword k, uword p) {
   live.assign(k + 1, 0);
   an1.assign(k + 1, 0.0);
   an2.assign(k + 1, 0.0);
-  c.assign(size_t(k) * p, 0.0);
+  c.assign(size_t(padded(k)) * p, 0.0);
+  all.assign(padded(k), 0.0);
 }
 
 bool kmeans_empty_start(const double* a, uword m, uword p, const double* c0,
@@ -274,7 +376,10 @@ int hartigan_wong(const double* a, uword m, uword p, const double* c0,
   long double sum = 0;
   for (uword l = 1; l <= k; ++l) sum += wss[l];
   *total = double(sum);
-  if (centres != nullptr) std::copy(r.c, r.c + size_t(k) * p, centres);
+  if (centres != nullptr)
+    for (uword j = 0; j < p; ++j)
+      std::copy(r.c + size_t(j) * r.kp, r.c + size_t(j) * r.kp + k,
+                centres + size_t(j) * k);
   return fault;
 }
 

@@ -13,7 +13,7 @@ namespace zephor {
 // Scratch of one run: sized for m items and k clusters before the runs.
 struct KmeansScratch {
   std::vector<int> ic2, nc, ncp, itran, live;
-  std::vector<double> d, an1, an2, c;
+  std::vector<double> d, an1, an2, c, all;
   void reset(uword m, uword k, uword p);
 };
 

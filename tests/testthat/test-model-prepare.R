@@ -343,6 +343,29 @@ test_that("the start's k-means has the clusters and sums of squares of stats::km
     expect_error(.Call(ns$ZEPHOR_kmeans, bad[[1]], bad[[2]], 50L, FALSE), bad[[3]])
 })
 
+test_that("k-means with many clusters or overflowing distances matches stats::kmeans()", {
+  ns <- asNamespace("ZEPHOR")
+  # Cluster counts across the widths at which an item's distances are
+  # summed side by side, and beyond them; squares that overflow to Inf.
+  huge <- rnd_with_seed(5, matrix(rnorm(180), 60) * 1e307)
+  huge[1:5, 1] <- c(1.7e308, -1.7e308, 1.6e308, 1.75e308, -1.79e308)
+  cases <- c(lapply(c(9L, 12L, 16L, 17L, 24L), function(k) rnd_with_seed(k, {
+    p <- if (k %% 2) 3L else 12L
+    x <- matrix(rnorm(k * p, sd = 2), k)[sample(k, 400L, TRUE), ] +
+      rnorm(400L * p)
+    list(x = x, centres = x[sample.int(400L, k), ])
+  })), lapply(c(3L, 10L), function(k)
+    list(x = huge, centres = huge[c(1:2, 10 + seq_len(k - 2L)), ])))
+  for (d in cases) {
+    want <- suppressWarnings(stats::kmeans(d$x, d$centres, iter.max = 50L))
+    got <- .Call(ns$ZEPHOR_kmeans, d$x, d$centres, 50L, FALSE)
+    expect_identical(got$cluster[, 1], want$cluster)
+    expect_identical(got$total, sum(want$withinss))
+    expect_identical(got$fault, want$ifault)
+    expect_identical(matrix(got$centers, nrow(d$centres)), unname(want$centers))
+  }
+})
+
 test_that("the mixture's trial starts from k-means in one call are its runs, then its EMs", {
   ns <- asNamespace("ZEPHOR")
   on.exit(Sys.unsetenv("ZEPHOR_BLOCK_ORDER"), add = TRUE)
