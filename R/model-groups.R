@@ -40,8 +40,11 @@
                      stringsAsFactors = FALSE)
   if (p < 2L || nrow(z) < 3L)
     return(list(groups = as.list(seq_len(p)), table = none))
-  res <- .zephor_class_residuals(z, labels)
-  several <- !is.null(res)
+  whole <- !shape
+  # Pairing by shape needs the residuals only for the pairs it forms (none,
+  # often), so there they wait until a pair asks for them.
+  res <- if (whole) .zephor_class_residuals(z, labels)
+  several <- if (whole) !is.null(res) else .zephor_several_classes(labels)
   # The overall and the pooled within-class correlations of the columns
   # cols. Every entry of a correlation matrix depends on its two columns
   # alone, so where only the pairs formed need them, they are computed for
@@ -49,11 +52,11 @@
   overall <- function(cols = seq_len(p)) .zephor_cor(z[, cols, drop = FALSE])
   within <- function(cols = seq_len(p)) {
     if (!several) return(matrix(0, length(cols), length(cols)))
+    if (is.null(res)) res <<- .zephor_class_residuals(z, labels)
     # Residuals from the class means pool the classes' own correlations.
     .zephor_cor(if (length(cols) == p) res$residuals else
       res$residuals[, cols, drop = FALSE])
   }
-  whole <- !shape
   r_all <- if (whole && .zephor_group_overall) overall()
   r_in <- if (whole) within()
   info <- if (shape) .zephor_class_information(z, if (several) labels else
@@ -133,6 +136,16 @@
   }
   diag(info) <- 0
   info
+}
+
+# Whether labels hold two classes or more, as .zephor_class_residuals()
+# finds them (NA is no class), without its pass over the items.
+.zephor_several_classes <- function(labels) {
+  if (is.null(labels)) return(FALSE)
+  if (is.integer(labels) && length(labels) && !anyNA(labels) &&
+      min(labels) >= 1L)
+    return(sum(tabulate(labels) > 0L) >= 2L)
+  nlevels(.zephor_factor(labels)) >= 2L
 }
 
 # Every item's residual from its class mean, z - (rowsum(z, labels) /

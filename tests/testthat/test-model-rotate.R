@@ -304,6 +304,19 @@ test_that("covariances and correlations have the bits of cov() and cor(), on any
   }
 })
 
+test_that("two classes or more are counted as the classes' residuals count them", {
+  ns <- asNamespace("ZEPHOR")
+  z <- matrix(rnorm(24), 8)
+  labels <- list(NULL, rep(1L, 8), rep(c(1L, 3L), 4), c(NA, rep(2L, 7)),
+                 c(NA, 1L, rep(2L, 6)), rep(0:1, 4), rep(c(9L, 2L), 4),
+                 rep(c("b", "a"), 4), rep("a", 8), factor(rep(c("x", "y"), 4)),
+                 factor(rep("x", 8), levels = c("x", "y")), rep(c(1, 2.5), 4))
+  for (l in labels)
+    expect_identical(ns$.zephor_several_classes(l),
+                     !is.null(suppressWarnings(ns$.zephor_class_residuals(z, l))),
+                     info = paste(format(l), collapse = " "))
+})
+
 test_that("the pairs' correlations are the entries of the whole correlation matrices", {
   # Two classes: features 1 and 2 correlated +0.9 in one and -0.9 in the
   # other (paired by shape), features 3 and 4 by 0.9 in both (paired by
