@@ -325,22 +325,31 @@
 # The same grid for the items x in the user's units: binned natively on the
 # way from x to standardised units (no standardised copy of x; the bins as
 # integers), the items beyond the grid per feature ("outside", in the edge
-# bins) and the rows of the items beyond it in any feature.
-.zephor_grid_items <- function(x, sc, group_cols, range, br) {
-  breaks <- lapply(seq_len(ncol(x)), function(f)
+# bins) and the rows of the items beyond it in any feature. With a
+# rotation, x holds the items of the features, binned on its axes, and the
+# axes' ranges (found by the same pass) come with them.
+.zephor_grid_items <- function(x, sc, group_cols, range, br, rotation = NULL) {
+  cn <- if (is.null(rotation)) colnames(x) else colnames(rotation$loadings)
+  breaks <- lapply(seq_len(if (is.null(rotation)) ncol(x) else
+    ncol(rotation$loadings)), function(f)
     seq(range[f, 1], range[f, 2], length.out = br[f] + 1L))
-  names(breaks) <- colnames(x)
+  names(breaks) <- cn
   # The grid's other parts from no items at all; then the bins of all.
-  grid <- bin_features(x[0L, , drop = FALSE],
-                       grid = list(breaks = breaks, groups = group_cols))
+  grid <- bin_features(if (is.null(rotation)) x[0L, , drop = FALSE] else
+    matrix(0, 0L, length(breaks), dimnames = list(NULL, cn)),
+    grid = list(breaks = breaks, groups = group_cols))
   names(grid$groups) <- names(group_cols)
-  binned <- .Call(ZEPHOR_bin_standardised, x, as.double(sc$centre),
-                  as.double(sc$scale), lapply(breaks, as.double),
-                  lapply(group_cols, as.integer))
+  binned <- if (is.null(rotation)) .Call(ZEPHOR_bin_standardised, x,
+    as.double(sc$centre), as.double(sc$scale), lapply(breaks, as.double),
+    lapply(group_cols, as.integer)) else
+      .zephor_bin_rotated(x, rotation, sc, breaks, group_cols)
   grid$bin_index <- binned$bin_index
   outside <- binned$beyond
-  names(outside) <- colnames(x)
-  list(grid = grid, outside = outside, outside_items = binned$beyond_items)
+  names(outside) <- cn
+  out <- list(grid = grid, outside = outside,
+              outside_items = binned$beyond_items)
+  out$ranges <- binned$ranges
+  out
 }
 
 # Items beyond the grid, per feature (they sit in the edge bins).

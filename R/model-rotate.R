@@ -78,14 +78,75 @@
 # round(z %*% (loadings / axis_scale) - axis_centre / axis_scale, 10) (the
 # matrix product adding in feature order). With ranges = TRUE, a list of
 # the items and the axes' column ranges (as ZEPHOR_column_ranges gives
-# them, with the axes' names), found by the same pass.
-.zephor_rotate_items <- function(x, rotation, ranges = FALSE) {
-  d <- rotation$axis_scale
-  y <- .Call(ZEPHOR_rotate, x, as.double(rotation$centre),
-             as.double(rotation$scale),
-             rotation$loadings / rep(d, each = nrow(rotation$loadings)),
-             as.double(rotation$axis_centre / d))
+# them, with the axes' names), found by the same pass; with items = FALSE
+# as well, the items are left out (NULL) and never written: a fit that
+# bins its items on the way onto the axes (.zephor_bin_rotated) needs
+# their ranges alone.
+.zephor_rotate_items <- function(x, rotation, ranges = FALSE, items = TRUE) {
+  if (ranges && !items) {
+    r <- do.call(.Call, c(list(ZEPHOR_rotated_ranges, x),
+                          .zephor_rotation_args(rotation)))
+    dimnames(r) <- list(NULL, colnames(rotation$loadings))
+    return(list(items = NULL, ranges = r))
+  }
+  y <- do.call(.Call, c(list(ZEPHOR_rotate, x), .zephor_rotation_args(rotation)))
   .zephor_axes(y, rownames(x), rotation, ranges)
+}
+
+# The rotation as the native routines take it: centre, scale, the loadings
+# divided by the axes' scales and the axes' offsets.
+.zephor_rotation_args <- function(rotation) {
+  d <- rotation$axis_scale
+  list(as.double(rotation$centre), as.double(rotation$scale),
+       rotation$loadings / rep(d, each = nrow(rotation$loadings)),
+       as.double(rotation$axis_centre / d))
+}
+
+# ZEPHOR_bin_standardised's result for the items x (of the features) on the
+# rotation's axes, each axis standardised by sc, with the axes' ranges
+# (ranges): the items are rotated on the way, block by block, with the bits
+# of .zephor_rotate_items, so that no copy of all of them on the axes is
+# made.
+.zephor_bin_rotated <- function(x, rotation, sc, breaks, group_cols) {
+  out <- do.call(.Call, c(list(ZEPHOR_bin_rotated, x),
+                          .zephor_rotation_args(rotation),
+                          list(as.double(sc$centre), as.double(sc$scale),
+                               lapply(breaks, as.double),
+                               lapply(group_cols, as.integer))))
+  dimnames(out$ranges) <- list(NULL, colnames(rotation$loadings))
+  out
+}
+
+# The grid of a fit whose items x (of the features) go onto the rotation's
+# axes only on the way to their bins: the grid's range and bins (br) as
+# .zephor_grid_range() and .zephor_bins() choose them from the subsample's
+# standardised axes z (stats: their order statistics) and the bandwidths
+# bw, the binned items (as .zephor_grid_items() gives them) and the axes'
+# ranges in their units (x_range) and standardised (z_range). The ranges
+# of all items narrow the grid only where an extreme item lies within the
+# grid's margin beyond the subsample's tails, which on many items is rare:
+# the grid is made without them first, and its bins come from the very
+# pass that finds them. Only where they narrow it after all are the items
+# binned again.
+.zephor_rotated_grid <- function(x, rotation, sc, z, group_cols, bins, bw,
+                                 stats) {
+  grid_of <- function(z_range) {
+    range <- .zephor_grid_range(z, bw, z_range, stats)
+    list(range = range, br = .zephor_bins(bins, range, group_cols, bw))
+  }
+  guess <- grid_of(rbind(rep(-Inf, ncol(z)), rep(Inf, ncol(z))))
+  binned <- if (all(is.finite(guess$range)))
+    .zephor_grid_items(x, sc, group_cols, guess$range, guess$br, rotation)
+  x_range <- if (is.null(binned)) .zephor_rotate_items(x, rotation,
+    ranges = TRUE, items = FALSE)$ranges else binned$ranges
+  z_range <- .zephor_standardise(x_range, sc)
+  made <- grid_of(z_range)
+  if (is.null(binned) || !identical(made, guess, num.eq = FALSE))
+    binned <- .zephor_grid_items(x, sc, group_cols, made$range, made$br,
+                                 rotation)
+  binned$ranges <- NULL
+  list(range = made$range, br = made$br, binned = binned, x_range = x_range,
+       z_range = z_range)
 }
 
 .zephor_rotate_standardised <- function(z, rotation) {

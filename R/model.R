@@ -143,17 +143,32 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   sub_classes <- function(p) if (n_classes > 1L)
     .Call(ZEPHOR_item_classes, p, if (!from_densities) prep$rows)
   features <- colnames(x)
+  # The rotation on whose axes x, the features, is binned (NULL: x holds
+  # the items the fit runs on), and what the fit's columns are called.
+  bin_rotation <- NULL
+  x_cols <- x
   if (!isFALSE(rotate) && ncol(x) >= 2L) {
     p_first <- start_p()
     rotation <- if (isTRUE(rotate))
       .zephor_rotation(z, sc, sub_classes(p_first), features) else rotate
     # The fit runs on the items' axes (standardised already, see
-    # .zephor_rotate_items): they replace x, and their own statistics come
-    # from the same subsample.
-    rotated <- .zephor_rotate_items(x, rotation, ranges = TRUE)
-    x <- rotated$items
-    x_range <- rotated$ranges
-    rotated <- NULL
+    # .zephor_rotate_items), and their own statistics come from the same
+    # subsample. Where that subsample's axes come from its standardised
+    # items (below), all items go onto the axes only on the way to their
+    # bins, and the axes' ranges come from the same pass
+    # (.zephor_rotated_grid): no copy of every item on the axes is made
+    # (cross-validation needs one).
+    if (isTRUE(rotate) && !is.null(prep$rows) && !identical(bandwidth, "cv"))
+      bin_rotation <- rotation
+    if (is.null(bin_rotation)) {
+      rotated <- .zephor_rotate_items(x, rotation, ranges = TRUE)
+      x <- x_cols <- rotated$items
+      x_range <- rotated$ranges
+      rotated <- NULL
+    } else {
+      x_cols <- rotation$loadings[0L, , drop = FALSE]
+      x_range <- matrix(NA_real_, 2L, ncol(x_cols))
+    }
     # A rotation made here standardises as sc does: the subsample's axes
     # are its standardised items rotated, with the bits of the rows of x.
     prep <- .zephor_prepare_items(x, prep$rows, x_range = x_range,
@@ -179,12 +194,12 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
                        if (is.null(rotation)) "feature" else "axis"))
   } else {
     group_cols <- .zephor_groups(if (is.null(groups))
-      as.list(seq_len(ncol(x))) else groups, x)
+      as.list(seq_len(ncol(x_cols))) else groups, x_cols)
     # The choice of the number of classes resolves "auto" once for all
     # counts and hands its pairs' kernel correlations on.
     kernel_r <- attr(groups, "kernel_r")
   }
-  names(group_cols) <- .zephor_group_names(group_cols, x)
+  names(group_cols) <- .zephor_group_names(group_cols, x_cols)
 
   classes <- as.character(seq_len(n_classes))
   cv_table <- NULL
@@ -206,15 +221,26 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
     cv_table <- cv$table
     zf <- NULL
   } else {
-    bw <- .zephor_check_bandwidth(bandwidth, x, group_cols)
+    bw <- .zephor_check_bandwidth(bandwidth, x_cols, group_cols)
     bw <- if (is.null(bw)) .zephor_default_bandwidth(z, group_cols,
                                                      within_sd, nrow(x),
                                                      prep$z_stats) else
       bw / sc$scale
-    range <- .zephor_grid_range(z, bw, prep$z_range, prep$z_stats)
-    br <- .zephor_bins(bins, range, group_cols, bw)
+    if (is.null(bin_rotation)) {
+      range <- .zephor_grid_range(z, bw, prep$z_range, prep$z_stats)
+      br <- .zephor_bins(bins, range, group_cols, bw)
+      binned <- .zephor_grid_items(x, sc, group_cols, range, br)
+    } else {
+      made <- .zephor_rotated_grid(x, bin_rotation, sc, z, group_cols, bins,
+                                   bw, prep$z_stats)
+      range <- made$range
+      br <- made$br
+      binned <- made$binned
+      prep$x_range <- made$x_range
+      prep$z_range <- made$z_range
+      made <- NULL
+    }
     if (is.null(bandwidth)) bw <- pmax(bw, .zephor_bin_width(range, br))
-    binned <- .zephor_grid_items(x, sc, group_cols, range, br)
     grid <- binned$grid
     outside <- binned$outside
     outside_items <- binned$outside_items
@@ -280,6 +306,8 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
 
   res <- .zephor_result(best, setup, x, tissue, classes, grid, bw, br,
                         keep_weight = TRUE)
+  if (!is.null(bin_rotation))
+    names(res$bandwidth) <- names(res$bins) <- colnames(x_cols)
   if (shares)
     res$shares <- .zephor_shares(res$class, setup, n_inner, tissue,
                                  res$composition)

@@ -245,6 +245,18 @@
       is \code{NULL}), in one pass, with the axes' ranges (as
       \code{ZEPHOR_column_ranges} gives them) as the attribute
       \code{"ranges"}.}
+    \item{\code{ZEPHOR_rotated_ranges}}{\code{x}, \code{centre},
+      \code{scale}, \code{loadings}, \code{offset}: the axes' ranges of
+      \code{ZEPHOR_rotate} alone (2 x axes), without the items on the
+      axes.}
+    \item{\code{ZEPHOR_bin_rotated}}{\code{x}, \code{centre},
+      \code{scale}, \code{loadings}, \code{offset}, \code{axis_centre},
+      \code{axis_scale}, \code{breaks}, \code{groups}: the result of
+      \code{ZEPHOR_bin_standardised} for the items of \code{x} on the
+      axes of \code{ZEPHOR_rotate} (the same arguments), every axis
+      standardised by \code{axis_centre} and \code{axis_scale}, with the
+      axes' \code{ranges} from the same pass; the items on the axes are
+      never kept.}
     \item{\code{ZEPHOR_order_stats}}{\code{x}, \code{pos}: the order
       statistics of every column of \code{x} at the increasing 1-based
       positions \code{pos} (positions x columns), for the medians and

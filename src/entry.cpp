@@ -709,6 +709,31 @@ extern "C" SEXP order_stats(SEXP x_, SEXP pos_) {
   return out;
 }
 
+namespace {
+
+// The arguments of a rotation of the items x as rotate_items() takes them:
+// the standardisation of x (none where centre is NULL) and the offsets of
+// the axes.
+struct RotationArgs {
+  RotationArgs(const MatView& x, const MatView& loadings, SEXP centre_,
+               SEXP scale_, SEXP offset_)
+      : scaled(!Rf_isNull(centre_)) {
+    if (loadings.n_rows != x.n_cols)
+      throw std::invalid_argument("loadings must have a row per column of x");
+    if (scaled) {
+      centre = doubles_of(centre_, x.n_cols, "centre");
+      scale = doubles_of(scale_, x.n_cols, "scale");
+    }
+    offset = doubles_of(offset_, loadings.n_cols, "offset");
+  }
+  const double* centre_of() const { return scaled ? centre.begin() : nullptr; }
+  const double* scale_of() const { return scaled ? scale.begin() : nullptr; }
+  bool scaled;
+  Rcpp::NumericVector centre, scale, offset;
+};
+
+}  // namespace
+
 // Items on the axes of a rotation: x standardised by centre and scale
 // (NULL: x is standardised already), times the loadings, less the offsets,
 // rounded.
@@ -716,29 +741,59 @@ extern "C" SEXP rotate_items(SEXP x_, SEXP centre_, SEXP scale_,
                              SEXP loadings_, SEXP offset_) {
   const MatView x(x_);
   const MatView loadings(loadings_);
-  if (loadings.n_rows != x.n_cols)
-    throw std::invalid_argument("loadings must have a row per column of x");
-  Rcpp::NumericVector centre, scale;
-  const bool scaled = !Rf_isNull(centre_);
-  if (scaled) {
-    centre = doubles_of(centre_, x.n_cols, "centre");
-    scale = doubles_of(scale_, x.n_cols, "scale");
-  }
-  const Rcpp::NumericVector offset =
-      doubles_of(offset_, loadings.n_cols, "offset");
+  const RotationArgs rot(x, loadings, centre_, scale_, offset_);
   Rcpp::NumericVector out = r_array(x.n_rows, loadings.n_cols, false);
   // The axes' ranges (2 x axes, as ZEPHOR_column_ranges gives them) ride
   // along as the attribute "ranges": the fit needs them, and a pass of
   // its own over the new items would read them all again.
   BlockRanges ranges(x.n_rows, loadings.n_cols);
-  rotate_items(x.m, scaled ? centre.begin() : nullptr,
-               scaled ? scale.begin() : nullptr, loadings.m, offset.begin(),
-               out.begin(), thread_count(), &ranges);
+  rotate_items(x.m, rot.centre_of(), rot.scale_of(), loadings.m,
+               rot.offset.begin(), out.begin(), thread_count(), &ranges);
   Rcpp::NumericVector r = r_array(2, loadings.n_cols, false);
   ranges.combine(x.n_rows, r.begin());
   out.attr("ranges") = r;
   return out;
 }
+
+// The ranges of rotate_items() alone (2 x axes), without the items on the
+// axes.
+extern "C" SEXP rotated_ranges(SEXP x_, SEXP centre_, SEXP scale_,
+                               SEXP loadings_, SEXP offset_) {
+  const MatView x(x_);
+  const MatView loadings(loadings_);
+  const RotationArgs rot(x, loadings, centre_, scale_, offset_);
+  BlockRanges ranges(x.n_rows, loadings.n_cols);
+  rotate_items(x.m, rot.centre_of(), rot.scale_of(), loadings.m,
+               rot.offset.begin(), nullptr, thread_count(), &ranges);
+  Rcpp::NumericVector r = r_array(2, loadings.n_cols, false);
+  ranges.combine(x.n_rows, r.begin());
+  return r;
+}
+
+namespace {
+
+// What the binning of items returns: the bins (named by the rows of x and
+// the groups), the items beyond the breaks of every column, and the rows
+// beyond them in any column.
+Rcpp::List binned_list(SEXP x_, SEXP groups_, Rcpp::IntegerVector& bins,
+                       const Rcpp::NumericVector& beyond,
+                       const std::vector<unsigned char>& off) {
+  uword n_off = 0;
+  for (unsigned char o : off) n_off += o;
+  Rcpp::IntegerVector rows(Rcpp::no_init(n_off));
+  for (uword i = 0, j = 0; i < off.size(); ++i)
+    if (off[i]) rows[j++] = int(i) + 1;
+  Rcpp::Shield<SEXP> dn(Rf_getAttrib(x_, R_DimNamesSymbol));
+  Rcpp::List names(2);
+  if (!Rf_isNull(dn)) names[0] = VECTOR_ELT(dn, 0);
+  names[1] = Rcpp::List(groups_).names();
+  bins.attr("dimnames") = names;
+  return Rcpp::List::create(Rcpp::Named("bin_index") = bins,
+                            Rcpp::Named("beyond") = beyond,
+                            Rcpp::Named("beyond_items") = rows);
+}
+
+}  // namespace
 
 // The breaks and groups as bin_items takes them; the breaks are those of
 // the standardised features.
@@ -759,19 +814,44 @@ extern "C" SEXP bin_standardised(SEXP x_, SEXP centre_, SEXP scale_,
   std::vector<unsigned char> off(x.n_rows);
   bin_standardised(x.m, centre.begin(), scale.begin(), breaks, groups,
                    bins.begin(), beyond.begin(), off.data(), thread_count());
-  uword n_off = 0;
-  for (unsigned char o : off) n_off += o;
-  Rcpp::IntegerVector rows(Rcpp::no_init(n_off));
-  for (uword i = 0, j = 0; i < x.n_rows; ++i)
-    if (off[i]) rows[j++] = int(i) + 1;
-  Rcpp::Shield<SEXP> dn(Rf_getAttrib(x_, R_DimNamesSymbol));
-  Rcpp::List names(2);
-  if (!Rf_isNull(dn)) names[0] = VECTOR_ELT(dn, 0);
-  names[1] = Rcpp::List(groups_).names();
-  bins.attr("dimnames") = names;
-  return Rcpp::List::create(Rcpp::Named("bin_index") = bins,
-                            Rcpp::Named("beyond") = beyond,
-                            Rcpp::Named("beyond_items") = rows);
+  return binned_list(x_, groups_, bins, beyond, off);
+}
+
+// The bins of bin_standardised() for the items x on the axes of a rotation
+// (centre, scale, loadings and offset as ZEPHOR_rotate takes them), every
+// axis standardised by axis_centre and axis_scale, and the axes' ranges (as
+// ZEPHOR_rotated_ranges finds them) from the same pass; breaks and groups
+// are those of the axes.
+extern "C" SEXP bin_rotated(SEXP x_, SEXP centre_, SEXP scale_,
+                            SEXP loadings_, SEXP offset_, SEXP axis_centre_,
+                            SEXP axis_scale_, SEXP breaks_, SEXP groups_) {
+  const MatView x(x_);
+  const MatView loadings(loadings_);
+  const RotationArgs rot(x, loadings, centre_, scale_, offset_);
+  const uword a = loadings.n_cols;
+  const Rcpp::NumericVector axis_centre =
+      doubles_of(axis_centre_, a, "axis_centre");
+  const Rcpp::NumericVector axis_scale = doubles_of(axis_scale_, a, "axis_scale");
+  std::vector<std::vector<double>> breaks;
+  std::vector<std::vector<uword>> groups;
+  read_bin_layout(breaks_, groups_, a, breaks, groups);
+  check_mat_size(x.n_rows, groups.size());
+  Rcpp::IntegerVector bins(
+      alloc_int(R_xlen_t(x.n_rows) * R_xlen_t(groups.size())));
+  Rf_unprotect(1);
+  bins.attr("dim") = Rcpp::Dimension(x.n_rows, groups.size());
+  Rcpp::NumericVector beyond(a);
+  std::vector<unsigned char> off(x.n_rows);
+  BlockRanges ranges(x.n_rows, a);
+  bin_rotated(x.m, rot.centre_of(), rot.scale_of(), loadings.m,
+              rot.offset.begin(), axis_centre.begin(), axis_scale.begin(),
+              breaks, groups, bins.begin(), beyond.begin(), off.data(),
+              thread_count(), &ranges);
+  Rcpp::List out = binned_list(x_, groups_, bins, beyond, off);
+  Rcpp::NumericVector r = r_array(2, a, false);
+  ranges.combine(x.n_rows, r.begin());
+  out["ranges"] = r;
+  return out;
 }
 
 Rcpp::List em_list(const Rcpp::NumericVector& r, const EmResult& res,
@@ -2445,6 +2525,15 @@ SEXP ZEPHOR_rotate(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
   return frame([&] { return rotate_items(a1, a2, a3, a4, a5); });
 }
 
+SEXP ZEPHOR_rotated_ranges(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+  return frame([&] { return rotated_ranges(a1, a2, a3, a4, a5); });
+}
+
+SEXP ZEPHOR_bin_rotated(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6,
+                        SEXP a7, SEXP a8, SEXP a9) {
+  return frame([&] { return bin_rotated(a1, a2, a3, a4, a5, a6, a7, a8, a9); });
+}
+
 SEXP ZEPHOR_order_stats(SEXP a1, SEXP a2) {
   return frame([&] { return order_stats(a1, a2); });
 }
@@ -2603,6 +2692,8 @@ static const R_CallMethodDef call_methods[] = {
     {"ZEPHOR_shard_memberships", (DL_FUNC)&ZEPHOR_shard_memberships, 1},
     {"ZEPHOR_shard_tally", (DL_FUNC)&ZEPHOR_shard_tally, 1},
     {"ZEPHOR_shard_shares", (DL_FUNC)&ZEPHOR_shard_shares, 4},
+    {"ZEPHOR_rotated_ranges", (DL_FUNC)&ZEPHOR_rotated_ranges, 5},
+    {"ZEPHOR_bin_rotated", (DL_FUNC)&ZEPHOR_bin_rotated, 9},
     {nullptr, nullptr, 0}};
 
 void R_init_ZEPHOR(DllInfo* dll) {

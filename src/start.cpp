@@ -168,40 +168,60 @@ void order_statistics(const arma::mat& x, const std::vector<uword>& pos,
   });
 }
 
+namespace {
+
+// The axes of the nb items from i0 into y (axis j at y + j * stride), with z
+// room for their standardised features (features x nb).
+void rotate_block(const arma::mat& x, const double* centre,
+                  const double* scale, const arma::mat& loadings,
+                  const double* offset, uword i0, uword nb, double* z,
+                  double* y, size_t stride) {
+  const uword p = x.n_cols, a = loadings.n_cols;
+  for (uword f = 0; f < p; ++f) {
+    const double* xf = x.colptr(f) + i0;
+    double* zf = z + size_t(f) * nb;
+    if (centre != nullptr) {
+      standardise_run(xf, centre[f], scale[f], zf, nb);
+    } else {
+      std::copy(xf, xf + nb, zf);
+    }
+  }
+  // Every axis summed over the features in feature order from 0, as the
+  // matrix product adds them.
+  for (uword j = 0; j < a; ++j) {
+    double* yj = y + j * stride;
+    std::fill(yj, yj + nb, 0.0);
+    for (uword f = 0; f < p; ++f) {
+      const double l = loadings(f, j);
+      const double* zf = z + size_t(f) * nb;
+      ZEPHOR_SIMD
+      for (uword i = 0; i < nb; ++i) yj[i] = yj[i] + l * zf[i];
+    }
+    round10_run(yj, offset[j], nb);
+  }
+}
+
+}  // namespace
+
 void rotate_items(const arma::mat& x, const double* centre, const double* scale,
                   const arma::mat& loadings, const double* offset, double* out,
                   int threads, BlockRanges* ranges) {
   const uword n = x.n_rows, p = x.n_cols, a = loadings.n_cols;
   const int t = threads_for(2.0 * n * p * (a + 2), threads);
-  std::vector<std::vector<double>> zb(std::max(t, 1),
-                                      std::vector<double>(size_t(p) * item_block));
+  // Without out, a block's axes stay in the worker's own room: only their
+  // ranges leave it.
+  const size_t room = out == nullptr ? size_t(a) * item_block : 0;
+  std::vector<std::vector<double>> zb(
+      std::max(t, 1), std::vector<double>(size_t(p) * item_block + room));
   for_blocks(0, blocks_of(n, item_block), t, [&](size_t blk, int w) {
     const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
     const uword nb = i1 - i0;
     double* z = zb[w].data();
-    for (uword f = 0; f < p; ++f) {
-      const double* xf = x.colptr(f) + i0;
-      double* zf = z + size_t(f) * nb;
-      if (centre != nullptr) {
-        standardise_run(xf, centre[f], scale[f], zf, nb);
-      } else {
-        std::copy(xf, xf + nb, zf);
-      }
-    }
-    // Every axis summed over the features in feature order from 0, as the
-    // matrix product adds them.
-    for (uword j = 0; j < a; ++j) {
-      double* yj = out + size_t(j) * n + i0;
-      std::fill(yj, yj + nb, 0.0);
-      for (uword f = 0; f < p; ++f) {
-        const double l = loadings(f, j);
-        const double* zf = z + size_t(f) * nb;
-        ZEPHOR_SIMD
-        for (uword i = 0; i < nb; ++i) yj[i] = yj[i] + l * zf[i];
-      }
-      round10_run(yj, offset[j], nb);
-      if (ranges != nullptr) ranges->take(blk, j, out + size_t(j) * n, i0, i1);
-    }
+    double* y = out != nullptr ? out + i0 : z + size_t(p) * item_block;
+    const size_t stride = out != nullptr ? size_t(n) : size_t(nb);
+    rotate_block(x, centre, scale, loadings, offset, i0, nb, z, y, stride);
+    if (ranges != nullptr)
+      for (uword j = 0; j < a; ++j) ranges->take(blk, j, y + j * stride, 0, nb);
   });
 }
 
@@ -323,6 +343,52 @@ void bin_standardised(const arma::mat& x, const double* centre,
   std::fill(beyond, beyond + p, 0.0);
   for (uword blk = 0; blk < n_blocks; ++blk)
     for (uword f = 0; f < p; ++f) beyond[f] += count[size_t(blk) * p + f];
+}
+
+void bin_rotated(const arma::mat& x, const double* centre, const double* scale,
+                 const arma::mat& loadings, const double* offset,
+                 const double* axis_centre, const double* axis_scale,
+                 const std::vector<std::vector<double>>& breaks,
+                 const std::vector<std::vector<uword>>& groups, int* out,
+                 double* beyond, unsigned char* off, int threads,
+                 BlockRanges* ranges) {
+  const uword n = x.n_rows, p = x.n_cols, a = loadings.n_cols;
+  const uword G = groups.size();
+  const uword n_blocks = blocks_of(n, item_block);
+  double work = 2.0 * p * (a + 2);
+  for (const std::vector<uword>& cols : groups) work += 12.0 * cols.size();
+  const int t = threads_for(work * n, threads);
+  std::vector<std::vector<double>> zb(
+      std::max(t, 1), std::vector<double>(size_t(p + a) * item_block));
+  // Items beyond the grid per block and axis, added in block order.
+  std::vector<double> count(size_t(n_blocks) * a, 0.0);
+  polled_chunks(n_blocks, work * item_block, t, [&](uword b0, uword b1) {
+    for_blocks(b0, b1, t, [&](size_t blk, int w) {
+      const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+      const uword nb = i1 - i0;
+      double* z = zb[w].data();
+      double* y = z + size_t(p) * item_block;
+      rotate_block(x, centre, scale, loadings, offset, i0, nb, z, y, nb);
+      if (ranges != nullptr)
+        for (uword j = 0; j < a; ++j) ranges->take(blk, j, y + j * nb, 0, nb);
+      std::fill(off + i0, off + i1, 0);
+      for (uword g = 0; g < G; ++g) {
+        int* col = out + size_t(g) * n;
+        std::fill(col + i0, col + i1, 0);
+        double stride = 1;
+        for (uword f : groups[g]) {
+          const std::vector<double>& br = breaks[f];
+          count[size_t(blk) * a + f] = bin_feature_run(
+              y + size_t(f) * nb, nb, axis_centre[f], axis_scale[f],
+              br.data(), br.size(), stride, col + i0, off + i0);
+          stride = stride * double(br.size() - 1);
+        }
+      }
+    });
+  });
+  std::fill(beyond, beyond + a, 0.0);
+  for (uword blk = 0; blk < n_blocks; ++blk)
+    for (uword f = 0; f < a; ++f) beyond[f] += count[size_t(blk) * a + f];
 }
 
 // ------------------------------------------------------------- mixture --

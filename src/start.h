@@ -67,10 +67,24 @@ void order_statistics(const arma::mat& x, const std::vector<uword>& pos,
 
 // out (n x axes) = round(z %*% loadings - offset, 10) of the standardised x
 // (x itself when centre is null), offset one value per axis; with ranges,
-// the axes' ranges as column_ranges() finds them, from the same pass.
+// the axes' ranges as column_ranges() finds them, from the same pass (out
+// null: the ranges alone).
 void rotate_items(const arma::mat& x, const double* centre, const double* scale,
                   const arma::mat& loadings, const double* offset, double* out,
                   int threads, BlockRanges* ranges = nullptr);
+
+// The bins, beyond and off of bin_standardised() for the items of x on the
+// axes of a rotation (centre, scale, loadings and offset as rotate_items()
+// takes them), each axis standardised by axis_centre and axis_scale, without
+// a copy of the items on the axes: breaks and groups are those of the axes.
+// With ranges, the axes' ranges of rotate_items() from the same pass.
+void bin_rotated(const arma::mat& x, const double* centre, const double* scale,
+                 const arma::mat& loadings, const double* offset,
+                 const double* axis_centre, const double* axis_scale,
+                 const std::vector<std::vector<double>>& breaks,
+                 const std::vector<std::vector<uword>>& groups, int* out,
+                 double* beyond, unsigned char* off, int threads,
+                 BlockRanges* ranges = nullptr);
 
 // The bins (n x groups, as bin_items, but as ints: the type that the model
 // loop reads in place) of the standardised x, the items of every feature

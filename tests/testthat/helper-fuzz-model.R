@@ -117,6 +117,13 @@ fuzzm_recorded <- function() {
              p0, setup$alpha, 2L, g$n_bins, g$group_bins, setup$bin_volume)
     cl(ns$ZEPHOR_shard_tally, ws)
     cl(ns$ZEPHOR_shard_shares, ws, dens, rep(1.5, length(g$group_bins)), rowSums(p0))
+    # Items go onto the axes on the way to their bins only where a fit
+    # subsamples them.
+    ra <- ns$.zephor_rotation_args(f3$rotation)
+    cl(ns$ZEPHOR_rotated_ranges, fx$x, ra[[1]], ra[[2]], ra[[3]], ra[[4]])
+    cl(ns$ZEPHOR_bin_rotated, fx$x, ra[[1]], ra[[2]], ra[[3]], ra[[4]],
+       c(0.1, -0.2), c(1, 2), list(seq(-3, 3, 0.5), seq(-2, 2, 0.25)),
+       list(1L, 2L))
   })
   calls <- as.list(rec$calls)
   fuzzm_env$recorded <- list(calls = calls, makers = rec$makers(), fit = f1)

@@ -47,7 +47,9 @@ test_that("the three routines and the model loop are registered, for .Call only"
                                    ZEPHOR_shard_update = 3L,
                                    ZEPHOR_shard_memberships = 1L,
                                    ZEPHOR_shard_tally = 1L,
-                                   ZEPHOR_shard_shares = 4L))
+                                   ZEPHOR_shard_shares = 4L,
+                                   ZEPHOR_rotated_ranges = 5L,
+                                   ZEPHOR_bin_rotated = 9L))
   expect_length(n_args$.C, 0L)
   expect_length(n_args$.Fortran, 0L)
   expect_length(n_args$.External, 0L)

@@ -182,6 +182,54 @@ test_that("items go onto the axes natively as the plain formula says, with the s
   }
 })
 
+test_that("items binned on the way onto the axes get the grid, bins and ranges of the items on the axes", {
+  ns <- asNamespace("ZEPHOR")
+  on_threads <- function(threads, code) {
+    old <- zephor_threads(threads)
+    on.exit(zephor_threads(old))
+    code
+  }
+  # Normal items under narrow kernels lie beyond the grid's margins, so
+  # their bins come from the pass that finds the ranges; uniform ones end
+  # within them, so the ranges narrow the grid and the items are binned
+  # again. One axis alone and a pair, rows named.
+  draw <- list(normal = rnorm, uniform = runif)
+  for (kind in names(draw)) {
+    rnd_with_seed(4, {
+      n <- 6000L
+      x <- matrix(draw[[kind]](n * 3), n, 3) %*% matrix(rnorm(9), 3)
+      dimnames(x) <- list(paste0("i", seq_len(n)), c("a", "b", "c"))
+      lab <- sample(1:2, n, replace = TRUE)
+      rows <- sort(sample.int(n, 1500L))
+    })
+    prep <- ns$.zephor_prepare_items(x, rows)
+    rot <- ns$.zephor_rotation(prep$z, prep$sc, lab[rows], colnames(x))
+    axes <- ns$.zephor_rotate_items(x, rot, ranges = TRUE)
+    on <- ns$.zephor_prepare_items(axes$items, rows, x_range = axes$ranges,
+      xs = ns$.zephor_rotate_standardised(prep$z, rot))
+    groups <- list(axis1 = 1L, "axis2:axis3" = 2:3)
+    bw <- ns$.zephor_default_bandwidth(on$z, groups, NULL, n, on$z_stats) /
+      if (kind == "normal") 50 else 1
+    range <- ns$.zephor_grid_range(on$z, bw, on$z_range, on$z_stats)
+    br <- ns$.zephor_bins(NULL, range, groups, bw)
+    want <- ns$.zephor_grid_items(axes$items, on$sc, groups, range, br)
+    guess <- ns$.zephor_grid_range(on$z, bw, rbind(rep(-Inf, 3), rep(Inf, 3)),
+                                   on$z_stats)
+    expect_identical(identical(guess, range), kind == "normal", info = kind)
+    for (threads in c(1L, 4L)) {
+      got <- on_threads(threads, ns$.zephor_rotated_grid(
+        x, rot, on$sc, on$z, groups, NULL, bw, on$z_stats))
+      expect_identical(got$binned, want, info = kind)
+      expect_identical(got[c("range", "br", "x_range", "z_range")],
+                       list(range = range, br = br, x_range = axes$ranges,
+                            z_range = on$z_range), info = kind)
+      expect_identical(on_threads(threads, ns$.zephor_rotate_items(
+        x, rot, ranges = TRUE, items = FALSE)),
+        list(items = NULL, ranges = axes$ranges), info = kind)
+    }
+  }
+})
+
 test_that("standardised items reach the very axes of the raw ones", {
   ns <- asNamespace("ZEPHOR")
   d <- rotate_data()
