@@ -774,15 +774,37 @@ namespace {
 
 // What the binning of items returns: the bins (named by the rows of x and
 // the groups), the items beyond the breaks of every column, and the rows
-// beyond them in any column.
+// beyond them in any column. counts: the rows beyond in every block of
+// item_block items, or empty (the rows are then found here in one pass).
 Rcpp::List binned_list(SEXP x_, SEXP groups_, Rcpp::IntegerVector& bins,
                        const Rcpp::NumericVector& beyond,
-                       const std::vector<unsigned char>& off) {
+                       const std::vector<unsigned char>& off,
+                       std::vector<uword>& counts) {
+  const uword n = off.size();
+  if (counts.empty()) {
+    uword n_off = 0;
+    for (unsigned char o : off) n_off += o;
+    counts.assign(1, n_off);
+  }
+  // The blocks' counts become the position of their first row: the rows
+  // are then gathered block by block in parallel, only where there are any.
+  const uword n_blocks = counts.size(), len = n_blocks > 1 ? item_block : n;
   uword n_off = 0;
-  for (unsigned char o : off) n_off += o;
+  for (uword& c : counts) {
+    const uword k = c;
+    c = n_off;
+    n_off += k;
+  }
   Rcpp::IntegerVector rows(Rcpp::no_init(n_off));
-  for (uword i = 0, j = 0; i < off.size(); ++i)
-    if (off[i]) rows[j++] = int(i) + 1;
+  int* r = rows.begin();
+  for_blocks(0, n_blocks, threads_for(double(n), thread_count()),
+             [&](size_t blk, int) {
+               const uword end = blk + 1 < n_blocks ? counts[blk + 1] : n_off;
+               if (counts[blk] == end) return;
+               const uword i1 = std::min(n, uword(blk + 1) * len);
+               for (uword i = uword(blk) * len, j = counts[blk]; i < i1; ++i)
+                 if (off[i]) r[j++] = int(i) + 1;
+             });
   Rcpp::Shield<SEXP> dn(Rf_getAttrib(x_, R_DimNamesSymbol));
   Rcpp::List names(2);
   if (!Rf_isNull(dn)) names[0] = VECTOR_ELT(dn, 0);
@@ -812,9 +834,11 @@ extern "C" SEXP bin_standardised(SEXP x_, SEXP centre_, SEXP scale_,
   bins.attr("dim") = Rcpp::Dimension(x.n_rows, groups.size());
   Rcpp::NumericVector beyond(x.n_cols);
   std::vector<unsigned char> off(x.n_rows);
+  std::vector<uword> first;
   bin_standardised(x.m, centre.begin(), scale.begin(), breaks, groups,
-                   bins.begin(), beyond.begin(), off.data(), thread_count());
-  return binned_list(x_, groups_, bins, beyond, off);
+                   bins.begin(), beyond.begin(), off.data(), first,
+                   thread_count());
+  return binned_list(x_, groups_, bins, beyond, off, first);
 }
 
 // The bins of bin_standardised() for the items x on the axes of a rotation
@@ -847,7 +871,8 @@ extern "C" SEXP bin_rotated(SEXP x_, SEXP centre_, SEXP scale_,
               rot.offset.begin(), axis_centre.begin(), axis_scale.begin(),
               breaks, groups, bins.begin(), beyond.begin(), off.data(),
               thread_count(), &ranges);
-  Rcpp::List out = binned_list(x_, groups_, bins, beyond, off);
+  std::vector<uword> no_counts;
+  Rcpp::List out = binned_list(x_, groups_, bins, beyond, off, no_counts);
   Rcpp::NumericVector r = r_array(2, a, false);
   ranges.combine(x.n_rows, r.begin());
   out["ranges"] = r;

@@ -276,14 +276,19 @@ double bin_feature_run(const double* __restrict xf, uword nb, double c,
   uword i = 0;
 #if defined(__GNUC__)
   typedef int int4 __attribute__((vector_size(16), aligned(4)));
-  const wide4 cv = splat(c), sv = splat(s), lov = splat(lo);
+  // The guess multiplies by 1 / s instead of dividing: that moves u by at
+  // most 4e-16 |u|, under 5e-11 on a grid within 1e5 of 0, so that a value
+  // farther than margin from its breaks still has the exact way's bin.
+  // Others, and grids farther out, take the scalar way's division.
+  const bool near = std::fabs(lo) <= 1e5 && std::fabs(hi) <= 1e5;
+  const wide4 cv = splat(c), rv = splat(near ? 1.0 / s : 0.0), lov = splat(lo);
   const wide4 iw = splat(inv_width), strv = splat(stride);
-  const wide4 top = splat(double(last) - 0.5), low = splat(0.5);
+  const wide4 top = splat(near ? double(last) - 0.5 : -1.0), low = splat(0.5);
   const wide4 mv = splat(margin);
   for (; i + 4 <= nb; i += 4) {
     wide4 x4;
     __builtin_memcpy(&x4, xf + i, sizeof x4);
-    const wide4 u = (x4 - cv) / sv;
+    const wide4 u = (x4 - cv) * rv;
     const wide4 g = (u - lov) * iw;
     const mask4 in = (g >= low) & (g < top);
     // Lanes off the guess's range read bin 1's breaks, then fail below.
@@ -314,31 +319,37 @@ void bin_standardised(const arma::mat& x, const double* centre,
                       const std::vector<std::vector<double>>& breaks,
                       const std::vector<std::vector<uword>>& groups,
                       int* out, double* beyond, unsigned char* off,
-                      int threads) {
+                      std::vector<uword>& off_blocks, int threads) {
   const uword n = x.n_rows, p = x.n_cols, G = groups.size();
   const uword n_blocks = blocks_of(n, item_block);
+  off_blocks.assign(n_blocks, 0);
   double work = 0;
   for (const std::vector<uword>& cols : groups) work += 12.0 * cols.size();
   const int t = threads_for(work * n, threads);
   // Items beyond the grid per block and feature, added in block order.
   std::vector<double> count(size_t(n_blocks) * p, 0.0);
-  polled_chunks(n_blocks, work * item_block, t, [&](uword b0, uword b1) {
-    for_blocks(b0, b1, t, [&](size_t blk, int) {
-      const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
-      std::fill(off + i0, off + i1, 0);
-      for (uword g = 0; g < G; ++g) {
-        int* col = out + size_t(g) * n;
-        std::fill(col + i0, col + i1, 0);
-        double stride = 1;
-        for (uword f : groups[g]) {
-          const std::vector<double>& br = breaks[f];
-          count[size_t(blk) * p + f] = bin_feature_run(
-              x.colptr(f) + i0, i1 - i0, centre[f], scale[f], br.data(),
-              br.size(), stride, col + i0, off + i0);
-          stride = stride * double(br.size() - 1);
-        }
+  // One parallel loop, polled by the calling thread after its blocks: a
+  // barrier per poll's worth of work would leave every thread waiting for
+  // the slowest at each of them.
+  polled_blocks(n_blocks, work * item_block, t, [&](size_t blk, int) {
+    const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+    std::fill(off + i0, off + i1, 0);
+    for (uword g = 0; g < G; ++g) {
+      int* col = out + size_t(g) * n;
+      std::fill(col + i0, col + i1, 0);
+      double stride = 1;
+      for (uword f : groups[g]) {
+        const std::vector<double>& br = breaks[f];
+        count[size_t(blk) * p + f] = bin_feature_run(
+            x.colptr(f) + i0, i1 - i0, centre[f], scale[f], br.data(),
+            br.size(), stride, col + i0, off + i0);
+        stride = stride * double(br.size() - 1);
       }
-    });
+    }
+    // Counted here, while the flags are in cache, not in a serial pass.
+    uword c = 0;
+    for (uword i = i0; i < i1; ++i) c += off[i];
+    off_blocks[blk] = c;
   });
   std::fill(beyond, beyond + p, 0.0);
   for (uword blk = 0; blk < n_blocks; ++blk)

@@ -89,13 +89,14 @@ void bin_rotated(const arma::mat& x, const double* centre, const double* scale,
 // The bins (n x groups, as bin_items, but as ints: the type that the model
 // loop reads in place) of the standardised x, the items of every feature
 // beyond the ends of its breaks (beyond, p values), and whether each item
-// is beyond them in any feature (off, n flags).
+// is beyond them in any feature (off, n flags), with the number of such
+// items in every block of item_block items (off_blocks).
 void bin_standardised(const arma::mat& x, const double* centre,
                       const double* scale,
                       const std::vector<std::vector<double>>& breaks,
                       const std::vector<std::vector<uword>>& groups,
                       int* out, double* beyond, unsigned char* off,
-                      int threads);
+                      std::vector<uword>& off_blocks, int threads);
 
 // A Gaussian mixture on q standardised features: log weights, means (K x q,
 // class-major), and per class either the lower Cholesky factor L of the

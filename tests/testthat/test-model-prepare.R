@@ -117,11 +117,24 @@ test_that("standardising rounds as round(, 10) does, and binning on the way give
     got <- with_threads(threads, ns$.zephor_grid_items(x, sc, groups, range, br))
     expect_identical(got$grid, want)
     expect_identical(got$outside, ns$.zephor_beyond_grid(z, range))
+    expect_identical(got$outside_items, ns$.zephor_beyond_items(z, range))
     edges <- with_threads(threads, .Call(ns$ZEPHOR_bin_standardised, x,
                                          sc$centre, sc$scale, on_items,
                                          groups))
     # The same bins, kept as integers.
     expect_identical(edges$bin_index, `storage.mode<-`(on_edges$bin_index, "integer"))
+    # Standardised values far from 0 (a grid beyond 1e5), breaks on items.
+    far <- list(centre = sc$centre - 3e5 * sc$scale, scale = sc$scale)
+    zf <- ns$.zephor_standardise(x, far)
+    far_breaks <- lapply(seq_len(ncol(zf)), function(f)
+      sort(unique(zf[, f]))[c(TRUE, FALSE, FALSE)])
+    names(far_breaks) <- colnames(zf)
+    want_far <- bin_features(zf, grid = list(breaks = far_breaks,
+                                             groups = groups))$bin_index
+    got_far <- with_threads(threads, .Call(ns$ZEPHOR_bin_standardised, x,
+                                           far$centre, far$scale, far_breaks,
+                                           groups))
+    expect_identical(got_far$bin_index, `storage.mode<-`(want_far, "integer"))
   }
   expect_gt(got$outside[["d"]], 0)
   # Onto the axes of a rotation, as the matrix product and round() give.
