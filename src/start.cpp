@@ -8,8 +8,13 @@
 #include "kmeans.h"
 #include "threads.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -1227,6 +1232,27 @@ void classes_of_items(const double* p, uword K, const uword* cols, uword m,
   for (uword j = 0; j < m; ++j) cls[j] = class_of(p + size_t(cols[j]) * K, K);
 }
 
+namespace {
+
+// to[j] = from[j * K] for j < len. The copy of a column is far larger than
+// the cache: stored past it where the machine can, so that its lines are not
+// first read from memory only to be overwritten.
+inline void column_of(const double* __restrict from, uword K, uword len,
+                      double* __restrict to) {
+  uword j = 0;
+#if defined(__SSE2__)
+  if ((reinterpret_cast<std::uintptr_t>(to) & 15) != 0 && len > 0) {
+    to[0] = from[0];
+    j = 1;
+  }
+  for (; j + 2 <= len; j += 2)
+    _mm_stream_pd(to + j, _mm_set_pd(from[(j + 1) * K], from[j * K]));
+#endif
+  for (; j < len; ++j) to[j] = from[j * K];
+}
+
+}  // namespace
+
 void memberships_and_classes(const double* p, uword K, uword n, double* memb,
                              int* cls, int threads) {
   const int t = threads_for(3.0 * n * K, threads);
@@ -1234,10 +1260,12 @@ void memberships_and_classes(const double* p, uword K, uword n, double* memb,
     const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
     for (uword i = i0; i < i1; ++i) cls[i] = class_of(p + size_t(i) * K, K);
     // Column by column, so that the writes of each column stay in order.
-    for (uword k = 0; k < K; ++k) {
-      double* mk = memb + size_t(k) * n;
-      for (uword i = i0; i < i1; ++i) mk[i] = p[size_t(i) * K + k];
-    }
+    for (uword k = 0; k < K; ++k)
+      column_of(p + size_t(i0) * K + k, K, i1 - i0, memb + size_t(k) * n + i0);
+#if defined(__SSE2__)
+    // The streamed stores are seen by the other threads after the loop.
+    _mm_sfence();
+#endif
   });
 }
 

@@ -627,6 +627,9 @@ test_that("the result's tissue sums, class totals and counts have the bits of ro
   cases <- list(
     list(p, tis), list(p, factor(rnd_with_seed(7, sample(700L, n, TRUE)))),
     list(p, sort(tis)), list(p, factor(tis, c("none", levels(tis)))),
+    # An odd count of items: every other class's column starts off a
+    # 16-byte line, and the last block has an odd length.
+    list(p[, -1], tis[-1]),
     list(big, factor(rnd_with_seed(9, sample(5L, 4e5, TRUE)))),
     list(big, factor(rnd_with_seed(10, sample(300L, 4e5, TRUE)))))
   for (cs in cases) for (threads in c(1L, 4L)) {
