@@ -1892,21 +1892,30 @@ extern "C" SEXP density_start(SEXP bin_index_, SEXP rows_, SEXP p_,
   if (TYPEOF(tissue_) != INTSXP || uword(Rf_xlength(tissue_)) != n)
     refuse("tissue must be integer codes, one per row of bin_index");
   const int* tissue = INTEGER(tissue_);
-  if (!codes_within(tissue, n, T, thread_count()))
+  // Every tissue's items, counted as the codes are checked where tissues
+  // are few (their tallies are small); otherwise once the memory is known
+  // to be there.
+  const bool few = T <= tissue_tally_max;
+  std::vector<double> items(few ? T : 0);
+  if (few ? !tissue_items(tissue, n, T, items.data(), thread_count())
+          : !codes_within(tissue, n, T, thread_count()))
     refuse("tissue must hold codes from 1 to n_tissues");
   check_cube_size(B, G, K);
   check_mat_size(K, T);
-  // The counts, the subsample's sums by tissue, and the tissue tallies of
-  // the blocks of items (several only where tissues are few).
-  const double tallies = T <= 65536 ? double(T) * (n / 65536 + 1) : double(T);
+  // The counts, the subsample's sums by tissue, and the tissue tallies.
   require_memory(4.0 * m * (G + 1) + 16.0 * B * G * K + 16.0 * K * T +
-                     8.0 * (tallies + 2.0 * T),
+                     8.0 * (few ? 2.0 * T : 4.0 * T),
                  "items, bins, classes or tissues");
+  if (!few) {
+    items.resize(T);
+    tissue_items(tissue, n, T, items.data(), 1);
+  }
   const MatView p(p_);
   Scratch<uword> bins;
   bins.reset(size_t(m) * G);
+  std::vector<uword> ts(m);
   if (!gather_bins(INTEGER(bin_index_), n, G, rows.data(), m, B, bins.data(),
-                   thread_count()))
+                   tissue, ts.data(), thread_count()))
     refuse("bin_index must hold bin numbers from 0 to n_bins - 1");
   BinnedSums sums;
   sums.prepare(G, B, K, thread_count());
@@ -1914,7 +1923,7 @@ extern "C" SEXP density_start(SEXP bin_index_, SEXP rows_, SEXP p_,
   Rcpp::NumericVector binned = r_array(B, G, K, false);
   sums.to_array(binned.begin());
   Rcpp::NumericMatrix counts(K, T);
-  start_counts(p.m.memptr(), K, rows.data(), m, tissue, n, T, counts.begin(),
+  start_counts(p.m.memptr(), K, ts.data(), m, T, items.data(), counts.begin(),
                thread_count());
   return Rcpp::List::create(
       Rcpp::Named("binned") = binned,

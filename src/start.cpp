@@ -1086,19 +1086,30 @@ constexpr double gather_cost = 8;
 }  // namespace
 
 bool gather_bins(const int* bins, uword n, uword G, const uword* rows,
-                 uword m, uword n_bins, uword* out, int threads) {
+                 uword m, uword n_bins, uword* out, const int* tissue,
+                 uword* ts, int threads) {
   const uword chunks = blocks_of(m, gather_block);
-  std::vector<unsigned char> bad(size_t(G) * chunks, 0);
-  const int t = threads_for(gather_cost * m * G, threads);
-  for_blocks(0, size_t(G) * chunks, t, [&](size_t b, int) {
+  // The tissues are one more column of the same gathers, read in the same
+  // parallel loop.
+  const uword cols = G + (tissue != nullptr);
+  std::vector<unsigned char> bad(size_t(cols) * chunks, 0);
+  const int t = threads_for(gather_cost * m * cols, threads);
+  for_blocks(0, size_t(cols) * chunks, t, [&](size_t b, int) {
     const uword g = uword(b / chunks), c = uword(b % chunks);
-    const int* col = bins + size_t(g) * n;
-    uword* o = out + size_t(g) * m;
     const uword i0 = c * gather_block, i1 = std::min(m, i0 + gather_block);
-    bool ok = true;
     // Every row is a line of its own: fetched ahead, as the hardware
     // does not follow the rows' uneven steps.
     constexpr uword ahead = 16;
+    if (g == G) {
+      for (uword i = i0; i < i1; ++i) {
+        if (i + ahead < i1) __builtin_prefetch(tissue + rows[i + ahead]);
+        ts[i] = uword(tissue[rows[i]] - 1);
+      }
+      return;
+    }
+    const int* col = bins + size_t(g) * n;
+    uword* o = out + size_t(g) * m;
+    bool ok = true;
     for (uword i = i0; i < i1; ++i) {
       if (i + ahead < i1) __builtin_prefetch(col + rows[i + ahead]);
       const int v = col[rows[i]];
@@ -1128,34 +1139,47 @@ bool codes_within(const int* codes, uword n, uword T, int threads) {
   return true;
 }
 
-void start_counts(const double* p, uword K, const uword* rows, uword m,
-                  const int* tissue, uword n, uword T, double* counts,
+bool tissue_items(const int* tissue, uword n, uword T, double* items,
                   int threads) {
-  // Every tissue's items: counts are whole numbers, so blocks of items
-  // counted apart and added in any order give the same counts. Each item's
-  // count waits for the previous one of its tissue: several operations.
+  // Counts are whole numbers, so counted apart (a worker's own tallies) and
+  // added in any order they are the same counts. Four tallies a worker,
+  // item by item in turn, so that an item's count need not wait for the
+  // previous item's (the items of a tissue often come together).
   constexpr uword block = uword(1) << 16;
   const uword n_blocks = blocks_of(n, block);
-  const int t = T <= block ? threads_for(4.0 * n, threads) : 1;
-  std::vector<std::vector<double>> part(t > 1 ? n_blocks : 1,
-                                        std::vector<double>(T, 0.0));
-  for_blocks(0, n_blocks, t, [&](size_t b, int) {
-    std::vector<double>& c = part[t > 1 ? b : 0];
-    const uword i1 = std::min(n, uword(b + 1) * block);
-    for (uword i = uword(b) * block; i < i1; ++i) c[tissue[i] - 1] += 1.0;
+  const int t = T <= tissue_tally_max ? threads_for(4.0 * n, threads) : 1;
+  const uword tallies = T <= 4096 ? 4 : 1;
+  std::vector<std::vector<double>> part(std::max(t, 1));
+  for (std::vector<double>& c : part) c.assign(size_t(tallies) * T, 0.0);
+  std::vector<unsigned char> bad(n_blocks, 0);
+  for_blocks(0, n_blocks, t, [&](size_t b, int w) {
+    double* c = part[w].data();
+    const uword i0 = uword(b) * block, i1 = std::min(n, i0 + block);
+    // NA is the smallest int, so it fails the first test.
+    bool ok = true;
+    for (uword i = i0; i < i1; ++i)
+      ok &= tissue[i] >= 1 && uword(tissue[i]) <= T;
+    if (!ok) {
+      bad[b] = 1;
+      return;
+    }
+    uword i = i0;
+    if (tallies == 4)
+      for (; i + 4 <= i1; i += 4)
+        for (uword u = 0; u < 4; ++u) c[u * T + uword(tissue[i + u] - 1)] += 1.0;
+    for (; i < i1; ++i) c[tissue[i] - 1] += 1.0;
   });
-  std::vector<double> items(T, 0.0);
+  for (unsigned char f : bad)
+    if (f) return false;
+  std::fill(items, items + T, 0.0);
   for (const std::vector<double>& c : part)
-    for (uword j = 0; j < T; ++j) items[j] += c[j];
-  // The subsample's tissues, read once.
-  std::vector<uword> ts(m);
-  const uword chunks = blocks_of(m, gather_block);
-  for_blocks(0, chunks, threads_for(gather_cost * m, threads),
-             [&](size_t c, int) {
-               const uword i1 = std::min(m, uword(c + 1) * gather_block);
-               for (uword i = uword(c) * gather_block; i < i1; ++i)
-                 ts[i] = uword(tissue[rows[i]] - 1);
-             });
+    for (uword u = 0; u < tallies; ++u)
+      for (uword j = 0; j < T; ++j) items[j] += c[size_t(u) * T + j];
+  return true;
+}
+
+void start_counts(const double* p, uword K, const uword* ts, uword m,
+                  uword T, const double* items, double* counts, int threads) {
   // The subsample's sums by tissue and its overall means, a class per
   // block: each sum is still one chain in item order (tissue sums in
   // double, the overall sum in long double).

@@ -176,19 +176,27 @@ void mixture_trials(const double* z, uword m, uword q, uword K,
 
 // The bins (m x G, group-major, into out) of the items rows (0-based) of
 // bins (n x G, column-major); false, with out undefined, where one is not
-// a bin number below n_bins.
+// a bin number below n_bins. With tissue (n codes within 1..T), ts
+// receives the rows' tissues, 0-based.
 bool gather_bins(const int* bins, uword n, uword G, const uword* rows,
-                 uword m, uword n_bins, uword* out, int threads);
+                 uword m, uword n_bins, uword* out, const int* tissue,
+                 uword* ts, int threads);
+
+// The items of every tissue (T counts) of the n codes tissue; false where
+// one is not within 1..T (NA is not). Beyond tissue_tally_max tissues on
+// the calling thread alone, with one tally.
+constexpr uword tissue_tally_max = 65536;
+bool tissue_items(const int* tissue, uword n, uword T, double* items,
+                  int threads);
 
 // The tissue counts (K x T, class-minor) of the first membership update of
-// a start from the memberships p (K x m) of the items rows (0-based) of n
-// items whose tissues are tissue (n codes within 1..T): every tissue's item
-// count times the mean memberships of its items among rows, in double and
+// a start from the memberships p (K x m) of m items whose tissues are ts
+// (0-based, below T), out of items of every tissue: every tissue's item
+// count times the mean memberships of its items among the m, in double and
 // item order as rowsum() adds them, or, for a tissue that has none there,
 // the mean of all of them in long double as rowMeans() takes it.
-void start_counts(const double* p, uword K, const uword* rows, uword m,
-                  const int* tissue, uword n, uword T, double* counts,
-                  int threads);
+void start_counts(const double* p, uword K, const uword* ts, uword m,
+                  uword T, const double* items, double* counts, int threads);
 
 // Whether every one of the n codes lies within 1..T (NA does not).
 bool codes_within(const int* codes, uword n, uword T, int threads);
