@@ -68,12 +68,18 @@
     sort(sample.int(n, .zephor_gmm_sample)) else seq_len(n)
   zs <- x[rows, , drop = FALSE]
   centre <- colMeans(zs)
-  spread <- apply(zs, 2L, stats::sd)
+  # sd(), var() and cov() of the columns natively, with their bits.
+  spread <- if (nrow(zs) >= 2L && is.double(zs))
+    stats::setNames(.Call(ZEPHOR_column_sds, zs), colnames(zs)) else
+    apply(zs, 2L, stats::sd)
   use <- which(is.finite(spread) & spread > 0)
   # Nothing tells the items apart: the k-means start would fail too, so
   # the classes are dealt at random.
   if (!length(use)) return(list(deal = TRUE))
-  zs <- scale(zs[, use, drop = FALSE], centre[use], spread[use])
+  # scale()'s values, column by column, without its sweeps.
+  zs <- zs[, use, drop = FALSE]
+  for (j in seq_along(use))
+    zs[, j] <- (zs[, j] - centre[use[j]]) / spread[use[j]]
   # The k-means classes of the subsample; with fewer distinct rows than
   # classes k-means refuses, and the surplus classes start at random.
   # (k-means may warn that it did not settle: it only starts EM here.)
@@ -95,7 +101,12 @@
       lab
     }
   full <- length(use) <= .zephor_gmm_full
-  pooled <- apply(zs, 2L, stats::var)
+  # The covariances also sphere the items below (NULL where some value is
+  # not finite); without them (diagonal), the variances alone.
+  cv <- if (full && nrow(zs) >= 2L && length(use) > 1L)
+    .Call(ZEPHOR_covariances, zs, FALSE)
+  pooled <- if (is.null(cv)) apply(zs, 2L, stats::var) else
+    stats::setNames(diag(cv), colnames(zs))
   pooled[!is.finite(pooled)] <- 0
   # EM finds a local optimum near its start, so it also runs from k-means
   # on the sphered items (whitened by the overall covariance: classes apart
@@ -105,8 +116,8 @@
   # fails starts from the first one's classes instead (NULL below).
   runs <- list(first)
   if (full && length(use) > 1L) runs[[2L]] <- tryCatch({
-    w <- zs %*% solve(chol(stats::cov(zs) + diag(.zephor_gmm_ridge,
-                                                 length(use))))
+    if (is.null(cv)) cv <- stats::cov(zs)
+    w <- zs %*% solve(chol(cv + diag(.zephor_gmm_ridge, length(use))))
     .zephor_km_draw(w, n_classes, 5L)
   }, error = function(e) NULL)
   for (i in seq_len(.zephor_gmm_n_starts(nrow(zs), n_classes, length(use)) -
