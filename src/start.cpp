@@ -714,20 +714,22 @@ inline void finish_cov(double* cov, uword q, bool full,
 // thread count gives the same bits. The sums run in the worker's own
 // scratch (work: q * (q + 2) doubles), not in st, whose classes share cache
 // lines with the classes other threads are summing.
-void m_step_class(uword k, const double* zt, uword m, const double* r,
-                  uword K, uword q, bool full,
-                  const std::vector<double>& pooled, double prior,
-                  double ridge, const std::vector<double>& col_mean,
-                  MStep& st, double* work) {
+uword m_step_class(uword k, const double* zt, uword m, const double* r,
+                   uword K, uword q, bool full,
+                   const std::vector<double>& pooled, double prior,
+                   double ridge, const std::vector<double>& col_mean,
+                   MStep& st, double* work) {
   double* mk = work;
   double* d = work + q;
   double* ck = work + 2 * q;
   std::fill(work, work + size_t(q) * (q + 2), 0.0);
   double s = 0;
+  uword weighed = 0;
   for (uword i = 0; i < m; ++i) {
     const double ri = r[size_t(i) * K + k];
     s += ri;
     if (ri < negligible) continue;
+    ++weighed;
     const double* zi = zt + size_t(i) * q;
     ZEPHOR_SIMD
     for (uword j = 0; j < q; ++j) mk[j] += ri * zi[j];
@@ -756,6 +758,7 @@ void m_step_class(uword k, const double* zt, uword m, const double* r,
   st.nk[k] = s;
   std::copy(mk, mk + q, st.mean.begin() + size_t(k) * q);
   std::copy(ck, ck + size_t(q) * q, st.cov.begin() + size_t(k) * q * q);
+  return weighed;
 }
 
 #if defined(__GNUC__)
@@ -843,29 +846,28 @@ void m_step_lanes(uword k0, uword w, const double* zt, uword m,
 }
 #endif
 
-// The mixture of an M step's sums.
-void m_step_finish(const MStep& st, double ridge, Mixture& mix) {
-  const uword K = mix.K, q = mix.q;
-  mix.floor_var = ridge;
+// Class k of the mixture of an M step's sums (its mean and covariance; the
+// weights come with m_step_weights). diag: q doubles of scratch.
+void m_step_set(const MStep& st, uword k, double* diag, Mixture& mix) {
+  const uword q = mix.q;
+  const double* ck = st.cov.data() + size_t(k) * q * q;
+  if (mix.full) {
+    mix.set_class(k, st.mean.data() + size_t(k) * q, ck);
+  } else {
+    for (uword j = 0; j < q; ++j) diag[j] = ck[j * q + j];
+    mix.set_class(k, st.mean.data() + size_t(k) * q, diag);
+  }
+}
+
+// The class weights of the mixture of an M step's sums.
+void m_step_weights(const MStep& st, Mixture& mix) {
+  const uword K = mix.K;
   double total = 0;
   for (uword k = 0; k < K; ++k) total += st.nk[k];
-  std::vector<double> w(K);
   double wsum = 0;
-  for (uword k = 0; k < K; ++k) {
-    w[k] = std::max(st.nk[k] / total, 1e-8);
-    wsum += w[k];
-  }
-  std::vector<double> diag(q);
-  for (uword k = 0; k < K; ++k) {
-    mix.log_w[k] = std::log(w[k] / wsum);
-    const double* ck = st.cov.data() + size_t(k) * q * q;
-    if (mix.full) {
-      mix.set_class(k, st.mean.data() + size_t(k) * q, ck);
-    } else {
-      for (uword j = 0; j < q; ++j) diag[j] = ck[j * q + j];
-      mix.set_class(k, st.mean.data() + size_t(k) * q, diag.data());
-    }
-  }
+  for (uword k = 0; k < K; ++k) wsum += std::max(st.nk[k] / total, 1e-8);
+  for (uword k = 0; k < K; ++k)
+    mix.log_w[k] = std::log(std::max(st.nk[k] / total, 1e-8) / wsum);
 }
 
 }  // namespace
@@ -918,11 +920,19 @@ void em_in_step(const double* z, uword m, uword q, double* const* r,
   // memberships, which the start applies to every item.
   std::vector<uword> todo(S), live;
   for (uword s = 0; s < S; ++s) todo[s] = s;
+  // The items every (start, class) weighed in its last M step: the longest
+  // passes are taken first, so that none is left to run alone at the end.
+  std::vector<uword> weighed(size_t(S) * K, 0), order;
   for (;;) {
-    for (uword s : todo) st[s].reset(K, q);
+    for (uword s : todo) {
+      st[s].reset(K, q);
+      mix[s].floor_var = ridge;
+    }
     // A class's pass costs its cross-products on every item it weighs.
     const double class_work = double(m) * (full ? q * (q + 3) / 2 + 2 : 2 * q + 2);
     const int tm = threads_for(class_work * K * todo.size(), threads);
+    // Each block also sets its classes' mixture (their factors), so that
+    // the threads go on to the E step with little serial work between.
 #if defined(__GNUC__)
     // Up to four classes in one pass (measured faster there); with more,
     // an item weighs few of a block's classes, and a pass per class skips
@@ -932,17 +942,29 @@ void em_in_step(const double* z, uword m, uword q, double* const* r,
         const uword s = todo[b];
         m_step_lanes(0, K, zt.data(), m, r[s], K, q, full, pooled, prior,
                      ridge, col_mean, st[s], dev[w].data());
+        for (uword k = 0; k < K; ++k)
+          m_step_set(st[s], k, dev[w].data(), mix[s]);
       });
     } else
 #endif
-    for_blocks(0, todo.size() * K, tm, [&](size_t b, int w) {
-      const uword s = todo[b / K];
-      m_step_class(b % K, zt.data(), m, r[s], K, q, full, pooled, prior,
-                   ridge, col_mean, st[s], dev[w].data());
-    });
+    {
+      order.resize(todo.size() * K);
+      for (uword b = 0; b < order.size(); ++b) order[b] = b;
+      std::stable_sort(order.begin(), order.end(), [&](uword a, uword b) {
+        return weighed[size_t(todo[a / K]) * K + a % K] >
+               weighed[size_t(todo[b / K]) * K + b % K];
+      });
+      for_blocks(0, order.size(), tm, [&](size_t b, int w) {
+        const uword s = todo[order[b] / K], k = order[b] % K;
+        weighed[size_t(s) * K + k] =
+            m_step_class(k, zt.data(), m, r[s], K, q, full, pooled, prior,
+                         ridge, col_mean, st[s], dev[w].data());
+        m_step_set(st[s], k, dev[w].data(), mix[s]);
+      });
+    }
     live.clear();
     for (uword s : todo) {
-      m_step_finish(st[s], ridge, mix[s]);
+      m_step_weights(st[s], mix[s]);
       if (!res[s].done && res[s].iter < max_iter) live.push_back(s);
     }
     if (live.empty()) break;
