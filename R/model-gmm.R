@@ -150,22 +150,22 @@
 # stream: a list of x and the sets of centres (k x features x nstart).
 .zephor_km_draw <- function(x, k, nstart) {
   m <- nrow(x)
-  cn <- NULL
   if (nstart == 1L) centers <- x[sample.int(m, k), , drop = FALSE]
   if (nstart >= 2L || any(duplicated(centers))) {
-    # The rows unique(x) keeps (the items have no NaN).
-    cn <- x[.Call(ZEPHOR_unique_rows, x), , drop = FALSE]
-    mm <- nrow(cn)
+    # The rows unique(x) keeps (the items have no NaN), drawn from by
+    # their numbers rather than from a copy of them.
+    cn <- .Call(ZEPHOR_unique_rows, x)
+    mm <- length(cn)
     if (mm < k) stop(gettext("more cluster centers than distinct data points.",
                              domain = "R-stats"), call. = FALSE)
-    centers <- cn[sample.int(mm, k), , drop = FALSE]
+    centers <- x[cn[sample.int(mm, k)], , drop = FALSE]
   }
   if (k < 2L || k >= m)
     stop(gettext("number of cluster centres must lie between 1 and nrow(x)",
                  domain = "R-stats"), call. = FALSE)
   sets <- array(0, c(k, ncol(x), nstart))
   for (i in seq_len(nstart)) {
-    if (i > 1L) centers <- cn[sample.int(mm, k), , drop = FALSE]
+    if (i > 1L) centers <- x[cn[sample.int(mm, k)], , drop = FALSE]
     # A cluster can be empty after the first assignment only where two
     # centres are at distance 0 (each centre is an item, which goes to it
     # otherwise): only then is the assignment itself tried.
