@@ -1200,6 +1200,30 @@ bool tissue_items(const int* tissue, uword n, uword T, double* items,
   return true;
 }
 
+namespace {
+
+// The sums by tissue and overall of the W classes from k0 of the
+// memberships p (K x m) of items of the tissues ts, in one pass, each a
+// chain in item order; W fixed, so that the overall sums stay in registers.
+template <int W>
+void class_sums(const double* p, uword K, uword k0, const uword* ts, uword m,
+                uword T, double* by_class, long double* all) {
+  long double a[W] = {};
+  double* sk = by_class + size_t(k0) * T;
+  for (uword i = 0; i < m; ++i) {
+    const double* pi = p + size_t(i) * K + k0;
+    double* sj = sk + ts[i];
+#pragma GCC unroll 8
+    for (int c = 0; c < W; ++c) {
+      sj[size_t(c) * T] += pi[c];
+      a[c] += pi[c];
+    }
+  }
+  for (int c = 0; c < W; ++c) all[k0 + c] = a[c];
+}
+
+}  // namespace
+
 void start_counts(const double* p, uword K, const uword* ts, uword m,
                   uword T, const double* items, double* counts, int threads) {
   // The subsample's sums by tissue and its overall means, a class per
@@ -1207,21 +1231,23 @@ void start_counts(const double* p, uword K, const uword* ts, uword m,
   // double, the overall sum in long double).
   std::vector<double> by_class(size_t(K) * T, 0.0), sub(T, 0.0);
   std::vector<long double> all(K, 0.0L);
-  // A class's pass reads every line of p (K values an item): counted at
-  // that cost, every class gets its own thread, and the passes run side by
-  // side from the cache instead of one after another from memory.
+  // A pass over p reads every line of it (K values an item) whichever
+  // classes it sums: a few passes side by side, each summing up to four
+  // classes at once, instead of a thread and a whole read of p per class.
   const int tk =
       threads_for(8.0 * m * K * K, std::min<int>(threads, int(K)));
   if (tk > 1) {
-    for_blocks(0, K, tk, [&](size_t k, int) {
-      double* sk = by_class.data() + k * T;
-      long double a = 0.0L;
-      for (uword i = 0; i < m; ++i) {
-        const double v = p[size_t(i) * K + k];
-        sk[ts[i]] += v;
-        a += v;
+    const uword passes = (K + 3) / 4;
+    for_blocks(0, passes, tk, [&](size_t g, int) {
+      const uword k0 = K * g / passes, k1 = K * (g + 1) / passes;
+      double* sums = by_class.data();
+      long double* a = all.data();
+      switch (k1 - k0) {
+        case 1: class_sums<1>(p, K, k0, ts, m, T, sums, a); break;
+        case 2: class_sums<2>(p, K, k0, ts, m, T, sums, a); break;
+        case 3: class_sums<3>(p, K, k0, ts, m, T, sums, a); break;
+        default: class_sums<4>(p, K, k0, ts, m, T, sums, a); break;
       }
-      all[k] = a;
     });
   } else {
     // One thread: one pass over the memberships in storage order.

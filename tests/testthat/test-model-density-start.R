@@ -149,6 +149,30 @@ test_that("the start's sums are those of R's own sums over the subsample, on any
   for (b in bad) expect_error(do.call(call, b[[1]]), b[[2]], label = b[[2]])
 })
 
+test_that("the start's counts hold with many tissues, counted in one tally or on one thread", {
+  for (n_t in c(5000L, 70000L)) {
+    d <- rnd_with_seed(n_t, {
+      n <- 90000L
+      rows <- sort(sample.int(n, 3000L))
+      p <- matrix(runif(3L * 3000L), 3L)
+      # The last tissue holds items only beyond the subsample's.
+      tissue <- sample.int(n_t - 1L, n, TRUE)
+      tissue[n] <- n_t
+      list(p = p, bins = matrix(sample.int(4L, n, TRUE) - 1L, n, 1L),
+           rows = rows[rows < n],
+           tissue = factor(tissue, levels = seq_len(n_t)))
+    })
+    d$p <- d$p[, seq_along(d$rows), drop = FALSE]
+    want <- with(d, ref_density_start(p, bins, 4L, tissue, rows))
+    for (threads in c(1L, 4L)) {
+      old <- zephor_threads(threads)
+      got <- with(d, ZEPHOR:::.zephor_density_start(p, bins, 4L, tissue, rows))
+      zephor_threads(old)
+      expect_identical(got, want, label = sprintf("%d tissues, %d thread(s)", n_t, threads))
+    }
+  }
+})
+
 test_that("only a start model learnt on a large x's subsample starts from densities", {
   rows <- 1:10
   cases <- list(
