@@ -866,15 +866,13 @@ extern "C" SEXP bin_rotated(SEXP x_, SEXP centre_, SEXP scale_,
   bins.attr("dim") = Rcpp::Dimension(x.n_rows, groups.size());
   Rcpp::NumericVector beyond(a);
   std::vector<unsigned char> off(x.n_rows);
-  BlockRanges ranges(x.n_rows, a);
+  std::vector<uword> first;
+  Rcpp::NumericVector r = r_array(2, a, false);
   bin_rotated(x.m, rot.centre_of(), rot.scale_of(), loadings.m,
               rot.offset.begin(), axis_centre.begin(), axis_scale.begin(),
               breaks, groups, bins.begin(), beyond.begin(), off.data(),
-              thread_count(), &ranges);
-  std::vector<uword> no_counts;
-  Rcpp::List out = binned_list(x_, groups_, bins, beyond, off, no_counts);
-  Rcpp::NumericVector r = r_array(2, a, false);
-  ranges.combine(x.n_rows, r.begin());
+              first, thread_count(), r.begin());
+  Rcpp::List out = binned_list(x_, groups_, bins, beyond, off, first);
   out["ranges"] = r;
   return out;
 }

@@ -176,11 +176,12 @@ void order_statistics(const arma::mat& x, const std::vector<uword>& pos,
 namespace {
 
 // The axes of the nb items from i0 into y (axis j at y + j * stride), with z
-// room for their standardised features (features x nb).
+// room for their standardised features (features x nb). Unrounded, y holds
+// every axis's sum less its offset, the value that round10() then rounds.
 void rotate_block(const arma::mat& x, const double* centre,
                   const double* scale, const arma::mat& loadings,
                   const double* offset, uword i0, uword nb, double* z,
-                  double* y, size_t stride) {
+                  double* y, size_t stride, bool rounded = true) {
   const uword p = x.n_cols, a = loadings.n_cols;
   for (uword f = 0; f < p; ++f) {
     const double* xf = x.colptr(f) + i0;
@@ -202,7 +203,13 @@ void rotate_block(const arma::mat& x, const double* centre,
       ZEPHOR_SIMD
       for (uword i = 0; i < nb; ++i) yj[i] = yj[i] + l * zf[i];
     }
-    round10_run(yj, offset[j], nb);
+    if (rounded) {
+      round10_run(yj, offset[j], nb);
+    } else {
+      const double o = offset[j];
+      ZEPHOR_SIMD
+      for (uword i = 0; i < nb; ++i) yj[i] = yj[i] - o;
+    }
   }
 }
 
@@ -317,6 +324,83 @@ double bin_feature_run(const double* __restrict xf, uword nb, double c,
   return out_of_grid;
 }
 
+// bin_feature_run() for the values round10(t[i]) of an axis, without
+// rounding them where it cannot matter. Rounding moves a value by at most
+// about 5e-11 (plus its last bits), and the division by s taken as a
+// product with 1 / s by a few last bits more: a value whose standardised
+// guess lies farther than the margin plus those moves from the breaks
+// around it has the bin of the guess, which is then the bin of the exact
+// way (inside the grid, by more than bin_feature_run's own margin). Any
+// other value takes the exact way itself, as bin_feature_run takes it.
+ZEPHOR_WIDE
+double bin_axis_run(const double* __restrict t, uword nb, double c, double s,
+                    const double* __restrict v, size_t n_breaks, double stride,
+                    int* __restrict col, unsigned char* __restrict off) {
+  const size_t last = n_breaks - 1;
+  const double lo = v[0], hi = v[last];
+  const double inv_width = double(last) / (hi - lo);
+  const double inv_s = 1.0 / s, slack = std::fabs(inv_s);
+  // Beyond these the last bits of the guess are no longer small next to
+  // the margin.
+  constexpr double big = 1e5;
+  double out_of_grid = 0;
+  auto exact = [&](uword i) {
+    const double y = round10(t[i]);
+    out_of_grid += bin_feature_run(&y, 1, c, s, v, n_breaks, stride, col + i,
+                                   off + i);
+  };
+  auto scalar = [&](uword i) {
+    const double ti = t[i], u = (ti - c) * inv_s;
+    const double g = (u - lo) * inv_width;
+    if (g >= 0 && g < double(last) && std::fabs(ti) < big &&
+        std::fabs(u) < big) {
+      const size_t k = size_t(g) + 1;
+      const double m = margin + (1e-10 + 1e-14 * (std::fabs(ti) + std::fabs(c))) *
+                                    slack + 1e-14 * std::fabs(u);
+      if (u - v[k - 1] > m && v[k] - u > m) {
+        col[i] = col[i] + int(stride * double(k - 1));
+        return;
+      }
+    }
+    exact(i);
+  };
+  uword i = 0;
+#if defined(__GNUC__)
+  typedef int int4 __attribute__((vector_size(16), aligned(4)));
+  const wide4 cv = splat(c), isv = splat(inv_s), lov = splat(lo);
+  const wide4 iw = splat(inv_width), strv = splat(stride);
+  const wide4 top = splat(double(last)), zero = wide4{}, bigv = splat(big);
+  const wide4 mv = splat(margin), sl = splat(slack), ac = splat(std::fabs(c));
+  const wide4 e10 = splat(1e-10), e14 = splat(1e-14), half = splat(0.5);
+  for (; i + 4 <= nb; i += 4) {
+    wide4 t4;
+    __builtin_memcpy(&t4, t + i, sizeof t4);
+    const wide4 u = (t4 - cv) * isv;
+    const wide4 g = (u - lov) * iw;
+    const wide4 at = t4 < zero ? -t4 : t4, au = u < zero ? -u : u;
+    const mask4 in = (g >= zero) & (g < top) & (at < bigv) & (au < bigv);
+    // Lanes off the guess's range read bin 1's breaks, then fail below.
+    const int4 k = __builtin_convertvector(in ? g : half, int4) + 1;
+    const wide4 below = {v[k[0] - 1], v[k[1] - 1], v[k[2] - 1], v[k[3] - 1]};
+    const wide4 above = {v[k[0]], v[k[1]], v[k[2]], v[k[3]]};
+    const wide4 m = mv + (e10 + e14 * (at + ac)) * sl + e14 * au;
+    const mask4 ok = in & (u - below > m) & (above - u > m);
+    if (ok[0] & ok[1] & ok[2] & ok[3]) {
+      const int4 part = __builtin_convertvector(
+          strv * __builtin_convertvector(k - 1, wide4), int4);
+      int4 cur;
+      __builtin_memcpy(&cur, col + i, sizeof cur);
+      cur = cur + part;
+      __builtin_memcpy(col + i, &cur, sizeof cur);
+    } else {
+      for (uword j = i; j < i + 4; ++j) scalar(j);
+    }
+  }
+#endif
+  for (; i < nb; ++i) scalar(i);
+  return out_of_grid;
+}
+
 }  // namespace
 
 void bin_standardised(const arma::mat& x, const double* centre,
@@ -366,11 +450,12 @@ void bin_rotated(const arma::mat& x, const double* centre, const double* scale,
                  const double* axis_centre, const double* axis_scale,
                  const std::vector<std::vector<double>>& breaks,
                  const std::vector<std::vector<uword>>& groups, int* out,
-                 double* beyond, unsigned char* off, int threads,
-                 BlockRanges* ranges) {
+                 double* beyond, unsigned char* off,
+                 std::vector<uword>& off_blocks, int threads, double* ranges) {
   const uword n = x.n_rows, p = x.n_cols, a = loadings.n_cols;
   const uword G = groups.size();
   const uword n_blocks = blocks_of(n, item_block);
+  off_blocks.assign(n_blocks, 0);
   double work = 2.0 * p * (a + 2);
   for (const std::vector<uword>& cols : groups) work += 12.0 * cols.size();
   const int t = threads_for(work * n, threads);
@@ -378,33 +463,53 @@ void bin_rotated(const arma::mat& x, const double* centre, const double* scale,
       std::max(t, 1), std::vector<double>(size_t(p + a) * item_block));
   // Items beyond the grid per block and axis, added in block order.
   std::vector<double> count(size_t(n_blocks) * a, 0.0);
-  polled_chunks(n_blocks, work * item_block, t, [&](uword b0, uword b1) {
-    for_blocks(b0, b1, t, [&](size_t blk, int w) {
-      const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
-      const uword nb = i1 - i0;
-      double* z = zb[w].data();
-      double* y = z + size_t(p) * item_block;
-      rotate_block(x, centre, scale, loadings, offset, i0, nb, z, y, nb);
-      if (ranges != nullptr)
-        for (uword j = 0; j < a; ++j) ranges->take(blk, j, y + j * nb, 0, nb);
-      std::fill(off + i0, off + i1, 0);
-      for (uword g = 0; g < G; ++g) {
-        int* col = out + size_t(g) * n;
-        std::fill(col + i0, col + i1, 0);
-        double stride = 1;
-        for (uword f : groups[g]) {
-          const std::vector<double>& br = breaks[f];
-          count[size_t(blk) * a + f] = bin_feature_run(
-              y + size_t(f) * nb, nb, axis_centre[f], axis_scale[f],
-              br.data(), br.size(), stride, col + i0, off + i0);
-          stride = stride * double(br.size() - 1);
-        }
+  // The ranges of the unrounded axes: round10() keeps the order of values,
+  // so rounded, their ends are the ends of the rounded axes.
+  BlockRanges raw(ranges != nullptr ? n : 0, a);
+  // One polled parallel loop, as bin_standardised() runs.
+  polled_blocks(n_blocks, work * item_block, t, [&](size_t blk, int w) {
+    const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+    const uword nb = i1 - i0;
+    double* z = zb[w].data();
+    double* y = z + size_t(p) * item_block;
+    rotate_block(x, centre, scale, loadings, offset, i0, nb, z, y, nb, false);
+    if (ranges != nullptr)
+      for (uword j = 0; j < a; ++j) raw.take(blk, j, y + j * nb, 0, nb);
+    std::fill(off + i0, off + i1, 0);
+    for (uword g = 0; g < G; ++g) {
+      int* col = out + size_t(g) * n;
+      std::fill(col + i0, col + i1, 0);
+      double stride = 1;
+      for (uword f : groups[g]) {
+        const std::vector<double>& br = breaks[f];
+        count[size_t(blk) * a + f] = bin_axis_run(
+            y + size_t(f) * nb, nb, axis_centre[f], axis_scale[f], br.data(),
+            br.size(), stride, col + i0, off + i0);
+        stride = stride * double(br.size() - 1);
       }
-    });
+    }
+    uword c = 0;
+    for (uword i = i0; i < i1; ++i) c += off[i];
+    off_blocks[blk] = c;
   });
   std::fill(beyond, beyond + a, 0.0);
   for (uword blk = 0; blk < n_blocks; ++blk)
     for (uword f = 0; f < a; ++f) beyond[f] += count[size_t(blk) * a + f];
+  if (ranges == nullptr) return;
+  raw.combine(n, ranges);
+  bool zero = false;
+  for (uword k = 0; k < 2 * a; ++k) {
+    ranges[k] = round10(ranges[k]);  // NA stays NA
+    zero = zero || ranges[k] == 0.0;
+  }
+  // An end that rounds to 0 has the sign of the first item that rounds to
+  // it, which the unrounded ends do not tell: such ranges come from a pass
+  // of their own.
+  if (zero) {
+    BlockRanges exact(n, a);
+    rotate_items(x, centre, scale, loadings, offset, nullptr, threads, &exact);
+    exact.combine(n, ranges);
+  }
 }
 
 // ------------------------------------------------------------- mixture --

@@ -73,18 +73,20 @@ void rotate_items(const arma::mat& x, const double* centre, const double* scale,
                   const arma::mat& loadings, const double* offset, double* out,
                   int threads, BlockRanges* ranges = nullptr);
 
-// The bins, beyond and off of bin_standardised() for the items of x on the
-// axes of a rotation (centre, scale, loadings and offset as rotate_items()
-// takes them), each axis standardised by axis_centre and axis_scale, without
-// a copy of the items on the axes: breaks and groups are those of the axes.
-// With ranges, the axes' ranges of rotate_items() from the same pass.
+// The bins, beyond, off and off_blocks of bin_standardised() for the items
+// of x on the axes of a rotation (centre, scale, loadings and offset as
+// rotate_items() takes them), each axis standardised by axis_centre and
+// axis_scale, without a copy of the items on the axes: breaks and groups are
+// those of the axes. With ranges (2 x axes), the axes' ranges of
+// rotate_items() from the same pass.
 void bin_rotated(const arma::mat& x, const double* centre, const double* scale,
                  const arma::mat& loadings, const double* offset,
                  const double* axis_centre, const double* axis_scale,
                  const std::vector<std::vector<double>>& breaks,
                  const std::vector<std::vector<uword>>& groups, int* out,
-                 double* beyond, unsigned char* off, int threads,
-                 BlockRanges* ranges = nullptr);
+                 double* beyond, unsigned char* off,
+                 std::vector<uword>& off_blocks, int threads,
+                 double* ranges = nullptr);
 
 // The bins (n x groups, as bin_items, but as ints: the type that the model
 // loop reads in place) of the standardised x, the items of every feature

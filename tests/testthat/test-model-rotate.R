@@ -230,6 +230,65 @@ test_that("items binned on the way onto the axes get the grid, bins and ranges o
   }
 })
 
+test_that("binning on the way onto the axes has the bins and ranges of binning the axes, edges and all", {
+  ns <- asNamespace("ZEPHOR")
+  on_threads <- function(threads, code) {
+    old <- zephor_threads(threads)
+    on.exit(zephor_threads(old))
+    code
+  }
+  check <- function(x, rot, c2, s2, breaks, groups, info) {
+    axes <- ns$.zephor_rotate_items(x, rot, ranges = TRUE)
+    want <- .Call(ns$ZEPHOR_bin_standardised, axes$items, c2, s2, breaks, groups)
+    ra <- ns$.zephor_rotation_args(rot)
+    for (threads in c(1L, 4L)) {
+      got <- on_threads(threads, .Call(ns$ZEPHOR_bin_rotated, x, ra[[1]],
+        ra[[2]], ra[[3]], ra[[4]], c2, s2, breaks, groups))
+      expect_identical(got[names(want)], want, info = info)
+      # Bit for bit: an end of 0 keeps the sign of the first item at it.
+      expect_true(identical(got$ranges, unname(axes$ranges), num.eq = FALSE),
+                  info = info)
+    }
+  }
+  # Items on a lattice, breaks through items' own values, kernels of any
+  # scale: the values near a break take the exact way.
+  for (seed in 1:30) {
+    rnd_with_seed(seed, {
+      n <- sample(c(3L, 50L, 2049L), 1L)
+      p <- sample(1:4, 1L)
+      x <- matrix(switch(seed %% 3 + 1, rnorm(n * p), round(rnorm(n * p), 1),
+                         sample(0:2, n * p, replace = TRUE)), n, p)
+      q <- qr.Q(qr(matrix(rnorm(p * p), p)))
+      dimnames(q) <- list(letters[seq_len(p)], paste0("axis", seq_len(p)))
+      rot <- list(centre = rnorm(p), scale = runif(p, 0.1, 3), loadings = q,
+                  axis_centre = rnorm(p),
+                  axis_scale = runif(p, 0.5, 2) * 10^sample(c(-6, 0, 3), 1L))
+      c2 <- rnorm(p)
+      s2 <- runif(p, 0.2, 5) * 10^sample(c(-6, 0, 4), 1L)
+      z <- ns$.zephor_standardise(ns$.zephor_rotate_items(x, rot),
+                                  list(centre = c2, scale = s2))
+      breaks <- lapply(seq_len(p), function(f) {
+        b <- seq(min(z[, f]) - 0.1, max(z[, f]) + 0.1,
+                 length.out = sample(c(2L, 11L, 101L), 1L))
+        if (seed %% 2 == 0 && length(b) > 3L)
+          b <- sort(c(b[c(1L, length(b))], sample(z[, f], length(b) - 2L,
+                                                  replace = TRUE)))
+        b
+      })
+    })
+    groups <- if (p >= 2L) c(list(1:2), as.list(seq_len(p)[-(1:2)])) else list(1L)
+    check(x, rot, c2, s2, breaks, lapply(groups, as.integer), seed)
+  }
+  # Axes whose ends round to 0 from either side.
+  x <- cbind(c(3e-12, -2e-12, 0, 1), c(-1, 4e-12, -3e-12, 0))
+  rot <- list(centre = c(0, 0), scale = c(1, 1),
+              loadings = matrix(c(1, 0, 0, 1), 2, dimnames = list(c("a", "b"),
+                                                                   c("axis1", "axis2"))),
+              axis_centre = c(0, 0), axis_scale = c(1, 1))
+  check(x, rot, c(0, 0), c(1, 1), list(c(-2, 0, 2), c(-2, 2)), list(1L, 2L),
+        "zero ends")
+})
+
 test_that("standardised items reach the very axes of the raw ones", {
   ns <- asNamespace("ZEPHOR")
   d <- rotate_data()
