@@ -19,6 +19,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 namespace zephor {
@@ -1811,34 +1812,46 @@ bool smoother_shares(const double* p, uword K, uword n, const Bin* bins,
   // The bins are checked as they are read (one pass over them, not two): a
   // bin out of range reads bin 0 instead, and its block is marked.
   std::vector<unsigned char> bad(n_blocks, 0);
+  constexpr bool in_place =
+      std::is_same<Bin, int>::value && sizeof(int) == sizeof(uword);
   for_blocks(0, n_blocks, t, [&](size_t blk, int worker) {
     const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
     double* part = partial.data() + size_t(blk) * G * K;
     uword* bin = block_bins.data() + size_t(worker) * 2 * item_block;
     bool ok = true;
-    auto read_bins = [&](uword g, uword* to) {
+    // A group's bins of the block as the sums read them: integer bins that
+    // are all within range are read where they are (non-negative ints have
+    // the bits of the same unsigned numbers), after a check without stores;
+    // others are converted into the worker's buffer, a bad one as bin 0.
+    auto read_bins = [&](uword g, uword* to) -> const uword* {
       const Bin* bg = bins + size_t(g) * n;
+      if (in_place) {
+        bool all = true;
+        for (uword i = i0; i < i1; ++i) all &= bin_within(bg[i], n_bins);
+        if (all) return reinterpret_cast<const uword*>(bg + i0);
+      }
       for (uword i = i0; i < i1; ++i) {
         const bool in = bin_within(bg[i], n_bins);
         to[i - i0] = in ? uword(bg[i]) : 0;
         ok &= in;
       }
+      return to;
     };
     // Groups two at a time, then the last one alone.
     uword g = 0;
     for (; g + 2 <= G; g += 2) {
-      read_bins(g, bin);
-      read_bins(g + 1, bin + item_block);
+      const uword* ba = read_bins(g, bin);
+      const uword* bb = read_bins(g + 1, bin + item_block);
       group_shares_two(p + size_t(i0) * K, K, i1 - i0,
-                       factor.data() + size_t(g) * n_bins * K, bin,
+                       factor.data() + size_t(g) * n_bins * K, ba,
                        part + size_t(g) * K,
                        factor.data() + size_t(g + 1) * n_bins * K,
-                       bin + item_block, part + size_t(g + 1) * K);
+                       bb, part + size_t(g + 1) * K);
     }
     if (g < G) {
-      read_bins(g, bin);
+      const uword* ba = read_bins(g, bin);
       group_shares(p + size_t(i0) * K, K, i1 - i0,
-                   factor.data() + size_t(g) * n_bins * K, bin,
+                   factor.data() + size_t(g) * n_bins * K, ba,
                    part + size_t(g) * K);
     }
     bad[blk] = !ok;
