@@ -116,12 +116,10 @@
   out <- list(rows = rows, sc = sc, z = .zephor_standardise(xs, sc),
               z_stats = stats, x_range = x_range,
               z_range = .zephor_standardise(x_range, sc))
-  # The statistics' copies of the subsample are garbage now; left for R to
-  # collect when it gets round to it, they would add to the fit's peak.
-  if (!is.null(rows)) {
-    xs <- NULL
-    invisible(gc(full = FALSE))
-  }
+  # The statistics' copies of the subsample are garbage now, left for R's
+  # next collection: they are the size of z (at most the subsample's items),
+  # a small part of a fit that subsamples, while a collection here costs
+  # every fit a few milliseconds.
   out
 }
 
