@@ -1550,9 +1550,62 @@ bool codes_by_table(const T* x, uword n, std::vector<double>& levels,
   return true;
 }
 
+// Labels that are whole numbers from 0 to below small_span, the common
+// case (1, 2, ...), are coded in one pass: each item's value is its code
+// until the levels are known, and only levels other than 1, 2, ... need a
+// second pass to renumber them. False (codes then written, but to be
+// written again) for any other labels.
+constexpr uword small_span = 4096;
+
+template <typename T>
+bool codes_small(const T* x, uword n, std::vector<double>& levels, int* codes,
+                 int threads) {
+  const uword n_blocks = blocks_of(n, item_block);
+  const int t = threads_for(8.0 * n, threads);
+  // Which values occur, per worker, then or-ed: the same for any threads.
+  std::vector<unsigned char> seen(size_t(std::max(t, 1)) * small_span, 0);
+  std::vector<unsigned char> bad(n_blocks, 0);
+  for_blocks(0, n_blocks, t, [&](size_t blk, int w) {
+    const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+    unsigned char* s = seen.data() + size_t(w) * small_span;
+    bool ok = true;
+    for (uword i = i0; i < i1; ++i) {
+      const double v = double(x[i]);
+      // Anything else, NaN and -0.5 included, becomes 0.5: not whole.
+      const double in = v >= 0.0 && v < double(small_span) ? v : 0.5;
+      const int k = static_cast<int>(in);
+      ok &= in == double(k);
+      s[k] = 1;
+      codes[i] = k;
+    }
+    bad[blk] = !ok;
+  });
+  for (unsigned char b : bad)
+    if (b) return false;
+  std::vector<int> code(small_span, 0);
+  levels.clear();
+  bool shifted = false;
+  for (uword j = 0; j < small_span; ++j) {
+    bool any = false;
+    for (int w = 0; w < std::max(t, 1); ++w)
+      any |= seen[size_t(w) * small_span + j] != 0;
+    if (!any) continue;
+    levels.push_back(double(j));
+    code[j] = int(levels.size());
+    shifted |= code[j] != int(j);
+  }
+  if (shifted)
+    for_blocks(0, n_blocks, t, [&](size_t blk, int) {
+      const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
+      for (uword i = i0; i < i1; ++i) codes[i] = code[size_t(codes[i])];
+    });
+  return true;
+}
+
 template <typename T>
 bool codes_of(const T* x, uword n, std::vector<double>& levels, int* codes,
               int threads) {
+  if (n > 0 && codes_small(x, n, levels, codes, threads)) return true;
   if (n > 0 && codes_by_table(x, n, levels, codes, threads)) return true;
   const uword n_blocks = blocks_of(n, item_block);
   const int t = threads_for(4.0 * n, threads);

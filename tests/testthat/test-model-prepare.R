@@ -678,6 +678,11 @@ test_that("whole-number tissue labels get the levels and codes of factor()", {
     doubles = c(2, 1e5, 2, 1e14, -1e14, 2),
     zeros = c(0, -0, 3, -0, 0),
     one = rep(4, 10),
+    # 1, 2, ... over several blocks: the values are the codes; then labels
+    # just below and at the end of the one-pass coding's table.
+    from_one = rnd_with_seed(9, sample(8L, 9000, TRUE)) + 0,
+    below_edge = c(4095, 1, 0, 4095),
+    at_edge = c(4095, 1, 4096, 0),
     many_per_block = many,
     many_doubles = many + 0.0)
   for (nm in names(cases)) {
