@@ -7,11 +7,7 @@ zephor_install_vignette_tools()
 tarball <- zephor_install(lib = zephor_private_library(), vignettes = TRUE)
 check_dir <- tempfile("zephor-check-")
 dir.create(check_dir)
-# _R_CHECK_ORPHANED_ is off too: with a suggested package not installed, it
-# reads CRAN's package database, which a machine that reaches only the
-# package repository cannot fetch, and the check then stops with an error.
 env <- c("_R_CHECK_CRAN_INCOMING_REMOTE_=false", "_R_CHECK_CRAN_INCOMING_=false",
-         "_R_CHECK_ORPHANED_=false",
          "_R_CHECK_FORCE_SUGGESTS_=false", "_R_CHECK_FUTURE_FILE_TIMESTAMPS_=false",
          "_R_CHECK_SYSTEM_CLOCK_=0")
 out <- system2(file.path(R.home("bin"), "R"),
