@@ -127,6 +127,20 @@ struct Run {
     ic2[i] = l1;
   }
 
+  // Centre l at distance db < dt2 from item i becomes its nearest (ic1,
+  // dt1) or next nearest (ic2, dt2).
+  void nearer(uword i, uword l, double db, double& dt1, double& dt2) {
+    if (db < dt1) {
+      dt2 = dt1;
+      ic2[i] = ic1[i];
+      dt1 = db;
+      ic1[i] = int(l);
+    } else {
+      dt2 = db;
+      ic2[i] = int(l);
+    }
+  }
+
   // Every item to its nearest centre (ic1) and next nearest (ic2).
   void assign() {
     for (uword i = 1; i <= m; ++i) {
@@ -141,16 +155,7 @@ struct Run {
         }
         for (uword l = 3; l <= k; ++l) {
           const double db = all[l - 1];
-          if (db >= dt2) continue;
-          if (db < dt1) {
-            dt2 = dt1;
-            ic2[i] = ic1[i];
-            dt1 = db;
-            ic1[i] = int(l);
-          } else {
-            dt2 = db;
-            ic2[i] = int(l);
-          }
+          if (db < dt2) nearer(i, l, db, dt1, dt2);
         }
         continue;
       }
@@ -164,16 +169,7 @@ struct Run {
       }
       for (uword l = 3; l <= k; ++l) {
         double db;
-        if (!within(i, l, dt2, db)) continue;
-        if (db < dt1) {
-          dt2 = dt1;
-          ic2[i] = ic1[i];
-          dt1 = db;
-          ic1[i] = int(l);
-        } else {
-          dt2 = db;
-          ic2[i] = int(l);
-        }
+        if (within(i, l, dt2, db)) nearer(i, l, db, dt1, dt2);
       }
     }
   }
