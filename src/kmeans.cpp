@@ -141,27 +141,24 @@ struct Run {
     }
   }
 
+  // dist() and within() of item i, read from all[] where dist_all() has
+  // filled it (lanes).
+  double dist_of(bool lanes, uword i, uword l) {
+    return lanes ? all[l - 1] : dist(i, l);
+  }
+  bool within_of(bool lanes, uword i, uword l, double bound, double& out) {
+    if (!lanes) return within(i, l, bound, out);
+    out = all[l - 1];
+    return !(out >= bound);
+  }
+
   // Every item to its nearest centre (ic1) and next nearest (ic2).
   void assign() {
     for (uword i = 1; i <= m; ++i) {
-      if (dist_all(i)) {
-        double dt1 = all[0], dt2 = all[1];
-        ic1[i] = 1;
-        ic2[i] = 2;
-        if (dt1 > dt2) {
-          ic1[i] = 2;
-          ic2[i] = 1;
-          std::swap(dt1, dt2);
-        }
-        for (uword l = 3; l <= k; ++l) {
-          const double db = all[l - 1];
-          if (db < dt2) nearer(i, l, db, dt1, dt2);
-        }
-        continue;
-      }
+      const bool lanes = dist_all(i);
       ic1[i] = 1;
       ic2[i] = 2;
-      double dt1 = dist(i, 1), dt2 = dist(i, 2);
+      double dt1 = dist_of(lanes, i, 1), dt2 = dist_of(lanes, i, 2);
       if (dt1 > dt2) {
         ic1[i] = 2;
         ic2[i] = 1;
@@ -169,7 +166,7 @@ struct Run {
       }
       for (uword l = 3; l <= k; ++l) {
         double db;
-        if (within(i, l, dt2, db)) nearer(i, l, db, dt1, dt2);
+        if (within_of(lanes, i, l, dt2, db)) nearer(i, l, db, dt1, dt2);
       }
     }
   }
@@ -183,35 +180,19 @@ struct Run {
       ++indx;
       const int l1 = ic1[i];
       if (nc[l1] != 1) {
+        const bool lanes = dist_all(i);
+        if (ncp[l1] != 0) d[i] = dist_of(lanes, i, l1) * an1[l1];
         int l2 = ic2[i];
         const int ll = l2;
-        double r2;
-        if (dist_all(i)) {
-          if (ncp[l1] != 0) d[i] = all[l1 - 1] * an1[l1];
-          r2 = all[l2 - 1] * an2[l2];
-          for (uword l = 1; l <= k; ++l) {
-            const int L = int(l);
-            if ((int(i) >= live[l1] && int(i) >= live[L]) || L == l1 ||
-                L == ll)
-              continue;
-            const double dc = all[l - 1];
-            if (dc >= r2 / an2[L]) continue;
-            r2 = dc * an2[L];
-            l2 = L;
-          }
-        } else {
-          if (ncp[l1] != 0) d[i] = dist(i, l1) * an1[l1];
-          r2 = dist(i, l2) * an2[l2];
-          for (uword l = 1; l <= k; ++l) {
-            const int L = int(l);
-            if ((int(i) >= live[l1] && int(i) >= live[L]) || L == l1 ||
-                L == ll)
-              continue;
-            double dc;
-            if (!within(i, l, r2 / an2[L], dc)) continue;
-            r2 = dc * an2[L];
-            l2 = L;
-          }
+        double r2 = dist_of(lanes, i, l2) * an2[l2];
+        for (uword l = 1; l <= k; ++l) {
+          const int L = int(l);
+          if ((int(i) >= live[l1] && int(i) >= live[L]) || L == l1 || L == ll)
+            continue;
+          double dc;
+          if (!within_of(lanes, i, l, r2 / an2[L], dc)) continue;
+          r2 = dc * an2[L];
+          l2 = L;
         }
         if (r2 >= d[i]) {
           ic2[i] = l2;
