@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(ZEPHOR_AVX2)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -1752,6 +1755,121 @@ shares_one_two(const double* __restrict p, uword K, uword len,
 }
 #endif
 
+#if defined(ZEPHOR_LANES) && defined(ZEPHOR_AVX2)
+// group_shares() of NG groups (one or two) over the same items, for NC
+// chunks of four classes from k0 (the last one masked to the classes left
+// when MASKED), all in one pass over the items: every class keeps its own
+// chain in item order with the same operations, and the chains side by
+// side do not wait on each other's additions. min(1, v) is one vector min,
+// which is 1 < v ? 1 : v exactly as group_shares() writes it, NaN included.
+// Masked-off lanes load zeros and are never stored.
+// A chunk of four classes (TAIL 0), or the last one of the classes left
+// (TAIL 1 to 3 classes): loaded with zeros beyond them, stored only where
+// they are.
+template <int TAIL>
+ZEPHOR_AVX2 __attribute__((always_inline)) inline __m256d
+band_load(const double* at, __m256i mask) {
+  return TAIL == 0   ? _mm256_loadu_pd(at)
+         : TAIL == 1 ? _mm256_zextpd128_pd256(_mm_load_sd(at))
+         : TAIL == 2 ? _mm256_zextpd128_pd256(_mm_loadu_pd(at))
+                     : _mm256_maskload_pd(at, mask);
+}
+
+template <int TAIL>
+ZEPHOR_AVX2 __attribute__((always_inline)) inline void
+band_store(double* at, __m256i mask, __m256d v) {
+  if (TAIL == 0)
+    _mm256_storeu_pd(at, v);
+  else if (TAIL == 1)
+    _mm_store_sd(at, _mm256_castpd256_pd128(v));
+  else if (TAIL == 2)
+    _mm_storeu_pd(at, _mm256_castpd256_pd128(v));
+  else
+    _mm256_maskstore_pd(at, mask, v);
+}
+
+// One item's step of one chunk: acc + p * min(1, p * f).
+template <int TAIL>
+ZEPHOR_AVX2 __attribute__((always_inline)) inline void
+band_step(__m256d& acc, __m256d pj, const double* f, __m256d one,
+          __m256i mask) {
+  const __m256d v = _mm256_mul_pd(pj, band_load<TAIL>(f, mask));
+  acc = _mm256_add_pd(acc, _mm256_mul_pd(pj, _mm256_min_pd(one, v)));
+}
+
+// The chains are named variables, not an array, so that they stay in
+// registers (NG and NC are at most 2 and 3).
+template <int NG, int NC, int TAIL>
+ZEPHOR_AVX2 __attribute__((always_inline)) inline void
+shares_band(const double* __restrict p, uword K, uword len,
+            const double* const* factor, const uword* const* bin,
+            double* const* out, uword k0, __m256i mask) {
+  constexpr int m0 = NC == 1 ? TAIL : 0, m1 = NC == 2 ? TAIL : 0,
+                m2 = NC == 3 ? TAIL : 0;
+  const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
+  double* oa = out[0] + k0;
+  double* ob = out[NG - 1] + k0;
+  __m256d a0 = band_load<m0>(oa, mask);
+  __m256d a1 = NC > 1 ? band_load<m1>(oa + 4, mask) : zero;
+  __m256d a2 = NC > 2 ? band_load<m2>(oa + 8, mask) : zero;
+  __m256d b0 = NG > 1 ? band_load<m0>(ob, mask) : zero;
+  __m256d b1 = NG > 1 && NC > 1 ? band_load<m1>(ob + 4, mask) : zero;
+  __m256d b2 = NG > 1 && NC > 2 ? band_load<m2>(ob + 8, mask) : zero;
+  const uword* ba = bin[0];
+  const uword* bb = bin[NG - 1];
+  const double* fa = factor[0] + k0;
+  const double* fb = factor[NG - 1] + k0;
+  for (uword j = 0; j < len; ++j) {
+    const double* pr = p + size_t(j) * K + k0;
+    const __m256d p0 = band_load<m0>(pr, mask);
+    const __m256d p1 = NC > 1 ? band_load<m1>(pr + 4, mask) : zero;
+    const __m256d p2 = NC > 2 ? band_load<m2>(pr + 8, mask) : zero;
+    const double* ra = fa + size_t(ba[j]) * K;
+    band_step<m0>(a0, p0, ra, one, mask);
+    if (NC > 1) band_step<m1>(a1, p1, ra + 4, one, mask);
+    if (NC > 2) band_step<m2>(a2, p2, ra + 8, one, mask);
+    if (NG > 1) {
+      const double* rb = fb + size_t(bb[j]) * K;
+      band_step<m0>(b0, p0, rb, one, mask);
+      if (NC > 1) band_step<m1>(b1, p1, rb + 4, one, mask);
+      if (NC > 2) band_step<m2>(b2, p2, rb + 8, one, mask);
+    }
+  }
+  band_store<m0>(oa, mask, a0);
+  if (NC > 1) band_store<m1>(oa + 4, mask, a1);
+  if (NC > 2) band_store<m2>(oa + 8, mask, a2);
+  if (NG > 1) {
+    band_store<m0>(ob, mask, b0);
+    if (NC > 1) band_store<m1>(ob + 4, mask, b1);
+    if (NC > 2) band_store<m2>(ob + 8, mask, b2);
+  }
+}
+
+// The shares of NG groups over the len items of a block, twelve classes at
+// a time and then the classes left.
+template <int NG>
+ZEPHOR_AVX2 void shares_avx2(const double* __restrict p, uword K, uword len,
+                             const double* const* factor,
+                             const uword* const* bin, double* const* out) {
+  // Three classes of the last chunk (the other tails need no mask).
+  const __m256i mask = _mm256_setr_epi64x(-1, -1, -1, 0);
+  uword k0 = 0;
+  for (; K - k0 > 12; k0 += 12)
+    shares_band<NG, 3, 0>(p, K, len, factor, bin, out, k0, mask);
+  const uword left = K - k0;
+  switch (left) {
+#define ZEPHOR_BAND(n, NC, TAIL) \
+  case n: shares_band<NG, NC, TAIL>(p, K, len, factor, bin, out, k0, mask); break;
+    ZEPHOR_BAND(1, 1, 1) ZEPHOR_BAND(2, 1, 2) ZEPHOR_BAND(3, 1, 3)
+    ZEPHOR_BAND(4, 1, 0) ZEPHOR_BAND(5, 2, 1) ZEPHOR_BAND(6, 2, 2)
+    ZEPHOR_BAND(7, 2, 3) ZEPHOR_BAND(8, 2, 0) ZEPHOR_BAND(9, 3, 1)
+    ZEPHOR_BAND(10, 3, 2) ZEPHOR_BAND(11, 3, 3) ZEPHOR_BAND(12, 3, 0)
+#undef ZEPHOR_BAND
+    default: break;
+  }
+}
+#endif
+
 // group_shares() of two groups a and b over the same items, each group's
 // sums with the very operations and order of group_shares().
 ZEPHOR_WIDE
@@ -1867,6 +1985,9 @@ bool smoother_shares(const double* p, uword K, uword n, const Bin* bins,
   std::vector<unsigned char> bad(n_blocks, 0);
   constexpr bool in_place =
       std::is_same<Bin, int>::value && sizeof(int) == sizeof(uword);
+#if defined(ZEPHOR_LANES) && defined(ZEPHOR_AVX2)
+  const bool avx2 = __builtin_cpu_supports("avx2");
+#endif
   for_blocks(0, n_blocks, t, [&](size_t blk, int worker) {
     const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
     double* part = partial.data() + size_t(blk) * G * K;
@@ -1879,9 +2000,16 @@ bool smoother_shares(const double* p, uword K, uword n, const Bin* bins,
     auto read_bins = [&](uword g, uword* to) -> const uword* {
       const Bin* bg = bins + size_t(g) * n;
       if (in_place) {
-        bool all = true;
-        for (uword i = i0; i < i1; ++i) all &= bin_within(bg[i], n_bins);
-        if (all) return reinterpret_cast<const uword*>(bg + i0);
+        // The largest bin and the sign bits of all, in a loop that
+        // vectorises (a test per bin does not).
+        uword top = 0;
+        unsigned sign = 0;
+        for (uword i = i0; i < i1; ++i) {
+          top = std::max(top, uword(bg[i]));
+          sign |= unsigned(bg[i]);
+        }
+        if (!(sign >> 31) && top < n_bins)
+          return reinterpret_cast<const uword*>(bg + i0);
       }
       for (uword i = i0; i < i1; ++i) {
         const bool in = bin_within(bg[i], n_bins);
@@ -1892,6 +2020,25 @@ bool smoother_shares(const double* p, uword K, uword n, const Bin* bins,
     };
     // Groups two at a time, then the last one alone.
     uword g = 0;
+#if defined(ZEPHOR_LANES) && defined(ZEPHOR_AVX2)
+    if (avx2) {
+      for (; g + 2 <= G; g += 2) {
+        const uword* bb[2] = {read_bins(g, bin), read_bins(g + 1, bin + item_block)};
+        const double* fb[2] = {factor.data() + size_t(g) * n_bins * K,
+                               factor.data() + size_t(g + 1) * n_bins * K};
+        double* ob[2] = {part + size_t(g) * K, part + size_t(g + 1) * K};
+        shares_avx2<2>(p + size_t(i0) * K, K, i1 - i0, fb, bb, ob);
+      }
+      if (g < G) {
+        const uword* bb[1] = {read_bins(g, bin)};
+        const double* fb[1] = {factor.data() + size_t(g) * n_bins * K};
+        double* ob[1] = {part + size_t(g) * K};
+        shares_avx2<1>(p + size_t(i0) * K, K, i1 - i0, fb, bb, ob);
+      }
+      bad[blk] = !ok;
+      return;
+    }
+#endif
     for (; g + 2 <= G; g += 2) {
       const uword* ba = read_bins(g, bin);
       const uword* bb = read_bins(g + 1, bin + item_block);

@@ -16,6 +16,9 @@
     defined(__linux__) && defined(__has_attribute)
 #if __has_attribute(target_clones)
 #define ZEPHOR_WIDE __attribute__((target_clones("avx2", "default")))
+// A function written with AVX2's own instructions, called only where the
+// processor has them.
+#define ZEPHOR_AVX2 __attribute__((target("avx2")))
 #endif
 #endif
 #ifndef ZEPHOR_WIDE

@@ -753,11 +753,38 @@ test_that("class memberships are the indicators of the classes", {
                "integer class codes")
 })
 
+# The smoother's shares as the native pass adds them: every class's chain
+# in item order within blocks of 2048 items, the blocks' sums in order.
+exact_shares <- function(p, bins, dens, peak, w, block = 2048L) {
+  K <- nrow(p)
+  n <- ncol(p)
+  out <- matrix(0, ncol(bins), K)
+  for (g in seq_len(ncol(bins))) {
+    f <- t(vapply(seq_len(K), function(k) {
+      if (!(w[k] > 0)) return(numeric(n))
+      s <- dens[bins[, g] + 1, g, k]
+      ifelse(s <= 0, 0, pmin(peak[g] / (w[k] * s), .Machine$double.xmax))
+    }, numeric(n)))
+    total <- numeric(K)
+    for (b0 in seq(1L, n, by = block)) {
+      acc <- numeric(K)
+      for (j in b0:min(n, b0 + block - 1L)) {
+        v <- p[, j] * f[, j]
+        acc <- acc + p[, j] * ifelse(!is.na(v) & 1 < v, 1, v)
+      }
+      total <- total + acc
+    }
+    out[g, ] <- total
+  }
+  out
+}
+
 test_that("the smoother's shares match the plain sum for every count of classes", {
-  # Classes go four, two and one at a time: every count up to 7 takes a
-  # different mix of them; more than one block of items, shares above 1
-  # (capped), zero densities, an empty class and integer or double bins.
-  for (K in 1:7) {
+  # Classes go in chunks of four, twelve to a pass, the last chunk of one to
+  # four: the counts up to 14 and 17 take every mix of them; more than one
+  # block of items, shares above 1 (capped), zero densities, an empty class,
+  # a NaN membership and integer or double bins.
+  for (K in c(1:14, 17L)) {
     d <- rnd_with_seed(100 + K, {
       n <- 5000L
       B <- 6L
@@ -765,10 +792,12 @@ test_that("the smoother's shares match the plain sum for every count of classes"
       p <- matrix(runif(K * n), K, n)
       p <- p / rep(colSums(p), each = K)
       if (K > 2) p[2, ] <- 0
+      p[K, 4321] <- NaN
       bins <- matrix(sample.int(B, n * G, TRUE) - 1L, n, G)
       dens <- array(runif(B * G * K, 0, 2e-3), c(B, G, K))
       dens[1, 1, ] <- 0
-      list(p = p, bins = bins, dens = dens, peak = c(0.5, 2), w = rowSums(p))
+      list(p = p, bins = bins, dens = dens, peak = c(0.5, 2),
+           w = rowSums(p, na.rm = TRUE))
     })
     want <- matrix(0, 2, K)
     for (g in 1:2) for (k in seq_len(K)) {
@@ -780,7 +809,10 @@ test_that("the smoother's shares match the plain sum for every count of classes"
     }
     got <- .Call(ZEPHOR:::ZEPHOR_smoother_shares, d$p, d$bins, d$dens,
                  d$peak, d$w)
-    expect_equal(got, want, tolerance = 1e-12, info = paste("K =", K))
+    expect_equal(got[, -K, drop = FALSE], want[, -K, drop = FALSE],
+                 tolerance = 1e-12, info = paste("K =", K))
+    expect_identical(got, exact_shares(d$p, d$bins, d$dens, d$peak, d$w),
+                     info = paste("K =", K))
     # Groups taken two at a time give each group the bits it has alone.
     for (g in 1:2)
       expect_identical(.Call(ZEPHOR:::ZEPHOR_smoother_shares, d$p,
