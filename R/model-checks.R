@@ -14,7 +14,7 @@ utils_head <- function(x, n) x[seq_len(min(length(x), n))]
 
 # The checked x and its column ranges (2 x features), from the one pass
 # that finds any value that is not finite.
-.zephor_checked_x <- function(x, what = "x") {
+.zephor_checked_x <- function(x, what = "x", draw_rows = FALSE) {
   if (is.data.frame(x)) {
     num <- vapply(x, is.numeric, logical(1))
     if (!all(num))
@@ -35,8 +35,15 @@ utils_head <- function(x, n) x[seq_len(min(length(x), n))]
   # ALTREP wrapper, and the first native read of it a full copy of x.
   if (!is.double(x)) storage.mode(x) <- "double"
   # A column's range is NA where the column has a value that is not
-  # finite: one threaded pass, without a copy or mask of a large x.
-  range <- .Call(ZEPHOR_column_ranges, x)
+  # finite: one threaded pass, without a copy or mask of a large x. With
+  # draw_rows, the calling thread draws the statistics' subsample rows
+  # (as .zephor_stat_rows() does) while the other threads run the pass.
+  rows <- NULL
+  if (draw_rows) {
+    both <- .Call(ZEPHOR_ranges_and_rows, x, as.double(.zephor_stat_size()))
+    range <- both$range
+    rows <- both$rows
+  } else range <- .Call(ZEPHOR_column_ranges, x)
   if (anyNA(range)) {
     bad <- !is.finite(x)
     rows <- which(rowSums(bad) > 0)
@@ -49,7 +56,7 @@ utils_head <- function(x, n) x[seq_len(min(length(x), n))]
   if (is.null(colnames(x))) colnames(x) <- paste0("V", seq_len(ncol(x)))
   .zephor_check_names(colnames(x), what)
   dimnames(range) <- list(NULL, colnames(x))
-  list(x = x, range = range)
+  list(x = x, range = range, rows = rows)
 }
 
 # Features are matched by name (groups, newdata, the result's names), so a

@@ -33,6 +33,13 @@
 .zephor_trial$objective_only <- FALSE
 .zephor_trial$prep <- NULL
 
+# Whether init = "auto" runs its trials (else it is "gmm" at once).
+.zephor_choose_trials <- function(x, n_classes, groups, rotate, bandwidth) {
+  rot <- .zephor_check_rotate(rotate, x, groups, bandwidth)
+  !(n_classes < 2L || ncol(x) < 2L || isFALSE(rot) ||
+      identical(bandwidth, "cv"))
+}
+
 # The kind of start for init = "auto" (x checked, tissue a factor), with the
 # trials' table as the attribute "table" (NULL where nothing was tried: one
 # class, one feature, no rotation or bandwidth = "cv", where the mixture is
@@ -40,9 +47,7 @@
 # items, so that the sharded fit starts as the fit without one.
 .zephor_choose_start <- function(x, tissue, n_classes, groups, rotate, bins,
                                  bandwidth, alpha, n_inner, verbose = FALSE) {
-  rot <- .zephor_check_rotate(rotate, x, groups, bandwidth)
-  if (n_classes < 2L || ncol(x) < 2L || isFALSE(rot) ||
-      identical(bandwidth, "cv"))
+  if (!.zephor_choose_trials(x, n_classes, groups, rotate, bandwidth))
     return("gmm")
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE))
     stats::runif(1L)

@@ -87,9 +87,28 @@
 # paths on small data. Natively: sort(sample.int(n, m)) with the same
 # draws, without R's array of all n items and its sort.
 .zephor_stat_rows <- function(n) {
-  m <- getOption("ZEPHOR.stat_sample", .zephor_stat_sample)
+  m <- .zephor_stat_size()
   if (n > m) .Call(ZEPHOR_sample_rows, as.double(n), as.double(m))
 }
+.zephor_stat_size <- function()
+  getOption("ZEPHOR.stat_sample", .zephor_stat_sample)
+
+# The state of R's generator where zephor() may draw the statistics'
+# subsample rows during its checks of x (NULL where it may not): only a
+# single fit outside the trials of init = "auto" that reuse a subsample, and
+# only with a state to restore. The rows are then those that
+# .zephor_prepare_items() would draw, unless something draws random
+# numbers first: the trials of init = "auto" (which restore the state they
+# found) or an error; there the state is put back (.zephor_unused_rows()).
+.zephor_early_seed <- function(n_classes) {
+  if (!is.numeric(n_classes) || length(n_classes) != 1L ||
+      !is.null(.zephor_trial$prep) ||
+      !exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+    return(NULL)
+  get(".Random.seed", envir = globalenv(), inherits = FALSE)
+}
+.zephor_unused_rows <- function(seed)
+  if (!is.null(seed)) assign(".Random.seed", seed, envir = globalenv())
 
 # What zephor() needs from the items before the grid: rows (NULL for all
 # items, or the sorted subsample), the scaling sc from those rows, z (those

@@ -54,7 +54,11 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
                    cluster = NULL, collect = TRUE, shares = FALSE) {
   call <- match.call()
   t_start <- proc.time()[["elapsed"]]
-  checked <- .zephor_checked_x(x)
+  # The subsample's rows are drawn beside the checks' pass over x where that
+  # leaves the random numbers as they were (see .zephor_early_seed).
+  early <- .zephor_early_seed(n_classes)
+  checked <- .zephor_checked_x(x, draw_rows = !is.null(early))
+  on.exit(.zephor_unused_rows(early))
   x <- checked$x
   tissue <- .zephor_check_tissue(tissue, nrow(x))
   if (!isTRUE(shares) && !isFALSE(shares))
@@ -85,6 +89,12 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   if (is.null(n_starts))
     n_starts <- .zephor_auto_n_starts(nrow(x), n_classes, start_kind)
   start_choice <- NULL
+  if (identical(start_kind, "auto") &&
+      .zephor_choose_trials(x, n_classes, groups, rotate, bandwidth)) {
+    # The trials draw from the state the checks found.
+    .zephor_unused_rows(early)
+    early <- NULL
+  }
   if (identical(start_kind, "auto")) {
     init <- .zephor_choose_start(x, tissue, n_classes, groups, rotate, bins,
                                  bandwidth, alpha, n_inner, verbose)
@@ -97,7 +107,9 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   # The trials of init = "auto" share one subsample, prepared once (where
   # preparing it drew no random rows, which each trial would draw again).
   prep <- .zephor_trial$prep
-  if (is.null(prep)) prep <- .zephor_prepare_items(x, x_range = checked$range)
+  if (is.null(prep)) prep <- .zephor_prepare_items(x, rows = if (is.null(early))
+    .zephor_stat_rows(nrow(x)) else checked$rows, x_range = checked$range)
+  early <- NULL
   if (.zephor_trial$objective_only && is.null(prep$rows))
     .zephor_trial$prep <- prep
   checked <- NULL

@@ -365,6 +365,12 @@
       them (the same rows, the same state of the generator afterwards),
       without its array of all \code{n} items: the subsample of the
       statistics of \code{\link{zephor}}.}
+    \item{\code{ZEPHOR_ranges_and_rows}}{\code{x} (a double matrix) and
+      \code{m} (a whole number): \code{list(range, rows)}, the ranges of
+      \code{ZEPHOR_column_ranges} and \code{ZEPHOR_sample_rows(nrow(x),
+      m)} (\code{NULL} where \code{x} has at most \code{m} rows), the rows
+      drawn by the calling thread while the others find the ranges: the
+      checks of \code{\link{zephor}} and its subsample in one pass.}
     \item{\code{ZEPHOR_class_memberships}}{\code{cls} (integer class
       codes from 1 to \code{n_classes}, or \code{NA}) and
       \code{n_classes}: memberships (classes x items) of 1 at every item's

@@ -84,14 +84,21 @@ void BlockRanges::combine(uword n, double* out) const {
 
 // Smallest and largest value of every column of x (NaN for a column with a
 // value that is not finite), columns split into blocks of items.
-void column_ranges(const arma::mat& x, double* out, int threads) {
+void column_ranges(const arma::mat& x, double* out, int threads,
+                   const std::function<void()>& beside) {
   const uword n = x.n_rows, p = x.n_cols;
   BlockRanges r(n, p);
   const int t = threads_for(double(n) * p, threads);
-  for_blocks(0, r.n_blocks, t, [&](size_t blk, int) {
+  bool done = !beside;  // read and written by the calling thread only
+  for_blocks(0, r.n_blocks, t, [&](size_t blk, int worker) {
+    if (worker == 0 && !done) {
+      done = true;
+      beside();
+    }
     const uword i0 = blk * item_block, i1 = std::min(n, i0 + item_block);
     for (uword f = 0; f < p; ++f) r.take(blk, f, x.colptr(f), i0, i1);
   });
+  if (!done) beside();
   r.combine(n, out);
 }
 

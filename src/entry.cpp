@@ -1421,26 +1421,61 @@ double (*unif_index())(double) {
   return R_unif_index;
 }
 
+namespace {
+
+// A whole number from lo to INT_MAX, or the error that says so.
+uword sample_count(SEXP v, const char* what, double lo) {
+  const bool ok = (TYPEOF(v) == REALSXP || TYPEOF(v) == INTSXP) &&
+                  Rf_xlength(v) == 1;
+  const double d = ok ? Rf_asReal(v) : NA_REAL;
+  if (!(d >= lo && d <= INT_MAX && d == std::floor(d)))
+    throw std::invalid_argument(
+        std::string(what) + " must be one whole number between " +
+        (lo > 0 ? "1" : "0") + " and 2147483647");
+  return uword(d);
+}
+
+}  // namespace
+
 // The sorted subsample of m of the items 1..n: sort(sample.int(n, m)),
 // with the same random numbers drawn from R's generator.
 extern "C" SEXP sample_rows(SEXP n_, SEXP m_) {
-  auto count = [](SEXP v, const char* what, double lo) {
-    const bool ok = (TYPEOF(v) == REALSXP || TYPEOF(v) == INTSXP) &&
-                    Rf_xlength(v) == 1;
-    const double d = ok ? Rf_asReal(v) : NA_REAL;
-    if (!(d >= lo && d <= INT_MAX && d == std::floor(d)))
-      throw std::invalid_argument(
-          std::string(what) + " must be one whole number between " +
-          (lo > 0 ? "1" : "0") + " and 2147483647");
-    return uword(d);
-  };
-  const uword n = count(n_, "n", 1), m = count(m_, "m", 0);
+  const uword n = sample_count(n_, "n", 1), m = sample_count(m_, "m", 0);
   if (m > n) throw std::invalid_argument("m must be at most n");
   // The rows, a table of up to 4 m moved entries and a bitmap of n.
   require_memory(36.0 * m + n / 8.0, "items");
   Rcpp::IntegerVector rows(Rcpp::no_init(m));
   sorted_sample(n, m, unif_index(), rows.begin());
   return rows;
+}
+
+// list(range = column_ranges(x), rows = sort(sample.int(nrow(x), m)), or
+// NULL where x has at most m rows): the calling thread draws the rows,
+// which only it may, while the other threads find the ranges.
+extern "C" SEXP ranges_and_rows(SEXP x_, SEXP m_) {
+  const MatView x(x_);
+  const uword n = x.n_rows, m = sample_count(m_, "m", 0);
+  const bool draw = n > m;
+  if (draw) require_memory(36.0 * m + n / 8.0, "items");
+  Rcpp::NumericVector range = r_array(2, x.n_cols, false);
+  Rcpp::IntegerVector rows(Rcpp::no_init(draw ? m : 0));
+  double (*from)(double) = unif_index();
+  // An allocation that fails while drawing is thrown after the loop.
+  std::exception_ptr failed;
+  std::function<void()> drawing;
+  if (draw)
+    drawing = [&] {
+      try {
+        sorted_sample(n, m, from, rows.begin());
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    };
+  column_ranges(x.m, range.begin(), thread_count(), drawing);
+  if (failed) std::rethrow_exception(failed);
+  return Rcpp::List::create(
+      Rcpp::Named("range") = range,
+      Rcpp::Named("rows") = draw ? SEXP(rows) : R_NilValue);
 }
 
 // -------------------------------------------------- the result and tissues --
@@ -2626,6 +2661,9 @@ SEXP ZEPHOR_column_sds(SEXP a1) {
 SEXP ZEPHOR_sample_rows(SEXP a1, SEXP a2) {
   return frame([&] { return sample_rows(a1, a2); });
 }
+SEXP ZEPHOR_ranges_and_rows(SEXP a1, SEXP a2) {
+  return frame([&] { return ranges_and_rows(a1, a2); });
+}
 
 SEXP ZEPHOR_covariances(SEXP a1, SEXP a2) {
   return frame([&] { return column_covariances(a1, a2); });
@@ -2711,6 +2749,7 @@ static const R_CallMethodDef call_methods[] = {
     {"ZEPHOR_rows", (DL_FUNC)&ZEPHOR_rows, 2},
     {"ZEPHOR_class_memberships", (DL_FUNC)&ZEPHOR_class_memberships, 2},
     {"ZEPHOR_sample_rows", (DL_FUNC)&ZEPHOR_sample_rows, 2},
+    {"ZEPHOR_ranges_and_rows", (DL_FUNC)&ZEPHOR_ranges_and_rows, 2},
     {"ZEPHOR_column_sds", (DL_FUNC)&ZEPHOR_column_sds, 1},
     {"ZEPHOR_tissue_labels", (DL_FUNC)&ZEPHOR_tissue_labels, 1},
     {"ZEPHOR_covariances", (DL_FUNC)&ZEPHOR_covariances, 2},

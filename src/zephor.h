@@ -478,7 +478,10 @@ void bin_items(const arma::mat& x, const std::vector<std::vector<double>>& break
 
 // Smallest and largest value of every column (2 x columns, column-major;
 // NA for a column that has values that are not finite, or no rows).
-void column_ranges(const arma::mat& x, double* out, int threads);
+// beside, if given, runs once on the calling thread while the other
+// threads take the columns' blocks (it must not throw).
+void column_ranges(const arma::mat& x, double* out, int threads,
+                   const std::function<void()>& beside = {});
 
 // The ranges of column_ranges() gathered block by block (blocks of
 // item_block items) by the pass that writes the values.

@@ -100,6 +100,7 @@ fuzzm_recorded <- function() {
     cl(ns$ZEPHOR_item_classes, p0, c(2L, 1L, 2L))
     cl(ns$ZEPHOR_rows, fx$x, c(3L, 1L, 5L, 3L))
     cl(ns$ZEPHOR_sample_rows, 50, 7)
+    cl(ns$ZEPHOR_ranges_and_rows, fx$x, 3)
     cl(ns$ZEPHOR_column_sds, fx$x)
     cl(ns$ZEPHOR_tissue_labels, factor(fx$tissue))
     cl(ns$ZEPHOR_covariances, fx$x, TRUE)

@@ -36,6 +36,7 @@ test_that("the three routines and the model loop are registered, for .Call only"
                                    ZEPHOR_rows = 2L,
                                    ZEPHOR_class_memberships = 2L,
                                    ZEPHOR_sample_rows = 2L,
+                                   ZEPHOR_ranges_and_rows = 2L,
                                    ZEPHOR_column_sds = 1L,
                                    ZEPHOR_tissue_labels = 1L,
                                    ZEPHOR_covariances = 2L,

@@ -548,6 +548,59 @@ test_that("the statistics' subsample draws the rows and the random numbers of so
   expect_error(draw(2^31, 1), "n must be one whole number")
 })
 
+test_that("the subsample rows drawn beside the checks are the rows and random numbers of a later draw", {
+  both <- function(x, m) .Call(ZEPHOR:::ZEPHOR_ranges_and_rows, x, as.double(m))
+  x <- rnd_with_seed(12, matrix(rnorm(4 * 30000), 30000))
+  x[7, 2] <- NaN
+  for (threads in c(1L, 4L)) for (m in c(100, 29999, 30000, 1e5)) {
+    set.seed(threads)
+    got <- with_threads(threads, both(x, m))
+    after <- runif(1)
+    set.seed(threads)
+    want <- if (m < nrow(x)) sort(sample.int(nrow(x), m))
+    expect_identical(got$rows, want)
+    expect_identical(runif(1), after)
+    expect_identical(got$range, .Call(ZEPHOR:::ZEPHOR_column_ranges, x))
+  }
+  expect_error(both(x, -1), "m must be one whole number between 0 and")
+  expect_error(both(x, NA), "m must be one whole number between 0 and")
+
+  # The fits draw them there where nothing draws before them (given
+  # groups, a given kind of start); the trials of init = "auto" draw first,
+  # and there the state is put back for them. Either way the fit and the
+  # generator's state after it are those of drawing the rows later; an
+  # error after the checks leaves the state as it was.
+  old <- options(ZEPHOR.stat_sample = 300L)
+  on.exit(options(old))
+  d <- model_small_data(n = 1000)
+  later <- function(...) testthat::with_mocked_bindings(
+    zephor(...), .zephor_early_seed = function(n_classes) NULL,
+    .package = "ZEPHOR")
+  strip <- function(fit) {
+    fit[c("timings", "call")] <- NULL
+    fit$trace$seconds <- NULL
+    fit
+  }
+  cases <- list(list(groups = list(1L, 2L)), list(init = "kmeans"), list())
+  for (args in cases) {
+    fit_args <- c(list(d$x, d$tissue, 2L, max_outer = 20L, verbose = FALSE),
+                  args)
+    set.seed(5)
+    a <- suppressWarnings(do.call(zephor, fit_args))
+    after_a <- runif(1)
+    set.seed(5)
+    b <- suppressWarnings(do.call(later, fit_args))
+    after_b <- runif(1)
+    expect_identical(strip(a), strip(b), info = names(args))
+    expect_identical(after_a, after_b, info = names(args))
+  }
+  set.seed(5)
+  seed <- .Random.seed
+  expect_error(zephor(d$x, d$tissue, 2L, tol = -1, verbose = FALSE),
+               "tol must be one finite number")
+  expect_identical(.Random.seed, seed)
+})
+
 test_that("the columns' standard deviations have the bits of sd()", {
   sds <- function(x) .Call(ZEPHOR:::ZEPHOR_column_sds, x)
   # Offsets far beyond the spread (the mean's second pass), tiny and huge
