@@ -95,16 +95,26 @@
 
 # The state of R's generator where zephor() may draw the statistics'
 # subsample rows during its checks of x (NULL where it may not): only a
-# single fit outside the trials of init = "auto" that reuse a subsample, and
-# only with a state to restore. The rows are then those that
-# .zephor_prepare_items() would draw, unless something draws random
-# numbers first: the trials of init = "auto" (which restore the state they
-# found) or an error; there the state is put back (.zephor_unused_rows()).
-.zephor_early_seed <- function(n_classes) {
+# single fit that init = "auto" starts without trials, outside the trials
+# that reuse a subsample, and only with a state to restore. The rows are
+# then those that .zephor_prepare_items() would draw, unless something
+# draws random numbers first (the trials of init = "auto", which restore
+# the state they found, or an error): there the state is put back
+# (.zephor_unused_rows()). Only the arguments are read, not x, which is not
+# checked yet: a rotation given as a fit's counts as one with trials.
+.zephor_early_seed <- function(n_classes, init, groups, rotate, bandwidth) {
   if (!is.numeric(n_classes) || length(n_classes) != 1L ||
       !is.null(.zephor_trial$prep) ||
       !exists(".Random.seed", envir = globalenv(), inherits = FALSE))
     return(NULL)
+  if (identical(init, "auto") && !isTRUE(n_classes < 2) &&
+      !identical(bandwidth, "cv")) {
+    plain <- is.null(rotate) ||
+      (is.logical(rotate) && length(rotate) == 1L && !is.na(rotate))
+    if (!plain || !isFALSE(.zephor_check_rotate(rotate, NULL, groups,
+                                                bandwidth)))
+      return(NULL)
+  }
   get(".Random.seed", envir = globalenv(), inherits = FALSE)
 }
 .zephor_unused_rows <- function(seed)

@@ -56,7 +56,7 @@ zephor <- function(x, tissue, n_classes, groups = "auto", rotate = NULL,
   t_start <- proc.time()[["elapsed"]]
   # The subsample's rows are drawn beside the checks' pass over x where that
   # leaves the random numbers as they were (see .zephor_early_seed).
-  early <- .zephor_early_seed(n_classes)
+  early <- .zephor_early_seed(n_classes, init, groups, rotate, bandwidth)
   checked <- .zephor_checked_x(x, draw_rows = !is.null(early))
   on.exit(.zephor_unused_rows(early))
   x <- checked$x

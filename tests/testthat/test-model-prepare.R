@@ -566,27 +566,31 @@ test_that("the subsample rows drawn beside the checks are the rows and random nu
   expect_error(both(x, NA), "m must be one whole number between 0 and")
 
   # The fits draw them there where nothing draws before them (given
-  # groups, a given kind of start); the trials of init = "auto" draw first,
-  # and there the state is put back for them. Either way the fit and the
-  # generator's state after it are those of drawing the rows later; an
-  # error after the checks leaves the state as it was.
+  # groups, a given kind of start). The trials of init = "auto" draw first:
+  # there the rows are drawn later, and where they were drawn early all the
+  # same (forced below) the state is put back for the trials. Either way the
+  # fit and the generator's state after it are those of drawing the rows
+  # later; an error after the checks leaves the state as it was.
   old <- options(ZEPHOR.stat_sample = 300L)
   on.exit(options(old))
   d <- model_small_data(n = 1000)
   later <- function(...) testthat::with_mocked_bindings(
-    zephor(...), .zephor_early_seed = function(n_classes) NULL,
+    zephor(...), .zephor_early_seed = function(...) NULL,
     .package = "ZEPHOR")
+  forced <- function(...) testthat::with_mocked_bindings(
+    zephor(...), .zephor_early_seed = function(...)
+      get(".Random.seed", envir = globalenv()), .package = "ZEPHOR")
   strip <- function(fit) {
     fit[c("timings", "call")] <- NULL
     fit$trace$seconds <- NULL
     fit
   }
   cases <- list(list(groups = list(1L, 2L)), list(init = "kmeans"), list())
-  for (args in cases) {
+  for (args in cases) for (early in list(zephor, forced)) {
     fit_args <- c(list(d$x, d$tissue, 2L, max_outer = 20L, verbose = FALSE),
                   args)
     set.seed(5)
-    a <- suppressWarnings(do.call(zephor, fit_args))
+    a <- suppressWarnings(do.call(early, fit_args))
     after_a <- runif(1)
     set.seed(5)
     b <- suppressWarnings(do.call(later, fit_args))
