@@ -13,7 +13,9 @@ utils_head <- function(x, n) x[seq_len(min(length(x), n))]
 .zephor_check_x <- function(x, what = "x") .zephor_checked_x(x, what)$x
 
 # The checked x and its column ranges (2 x features), from the one pass
-# that finds any value that is not finite.
+# that finds any value that is not finite; rows: with draw_rows, the
+# statistics' subsample rows drawn during that pass (NULL for all items, and
+# without draw_rows).
 .zephor_checked_x <- function(x, what = "x", draw_rows = FALSE) {
   if (is.data.frame(x)) {
     num <- vapply(x, is.numeric, logical(1))
@@ -38,11 +40,11 @@ utils_head <- function(x, n) x[seq_len(min(length(x), n))]
   # finite: one threaded pass, without a copy or mask of a large x. With
   # draw_rows, the calling thread draws the statistics' subsample rows
   # (as .zephor_stat_rows() does) while the other threads run the pass.
-  rows <- NULL
+  drawn <- NULL
   if (draw_rows) {
     both <- .Call(ZEPHOR_ranges_and_rows, x, as.double(.zephor_stat_size()))
     range <- both$range
-    rows <- both$rows
+    drawn <- both$rows
   } else range <- .Call(ZEPHOR_column_ranges, x)
   if (anyNA(range)) {
     bad <- !is.finite(x)
@@ -56,7 +58,7 @@ utils_head <- function(x, n) x[seq_len(min(length(x), n))]
   if (is.null(colnames(x))) colnames(x) <- paste0("V", seq_len(ncol(x)))
   .zephor_check_names(colnames(x), what)
   dimnames(range) <- list(NULL, colnames(x))
-  list(x = x, range = range, rows = rows)
+  list(x = x, range = range, rows = drawn)
 }
 
 # Features are matched by name (groups, newdata, the result's names), so a
