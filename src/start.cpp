@@ -1756,13 +1756,6 @@ shares_one_two(const double* __restrict p, uword K, uword len,
 #endif
 
 #if defined(ZEPHOR_LANES) && defined(ZEPHOR_AVX2)
-// group_shares() of NG groups (one or two) over the same items, for NC
-// chunks of four classes from k0 (the last one masked to the classes left
-// when MASKED), all in one pass over the items: every class keeps its own
-// chain in item order with the same operations, and the chains side by
-// side do not wait on each other's additions. min(1, v) is one vector min,
-// which is 1 < v ? 1 : v exactly as group_shares() writes it, NaN included.
-// Masked-off lanes load zeros and are never stored.
 // A chunk of four classes (TAIL 0), or the last one of the classes left
 // (TAIL 1 to 3 classes): loaded with zeros beyond them, stored only where
 // they are.
@@ -1797,6 +1790,12 @@ band_step(__m256d& acc, __m256d pj, const double* f, __m256d one,
   acc = _mm256_add_pd(acc, _mm256_mul_pd(pj, _mm256_min_pd(one, v)));
 }
 
+// group_shares() of NG groups (one or two) over the same items, for NC
+// chunks of four classes from k0 (the last one of TAIL classes where TAIL
+// is not 0), all in one pass over the items: every class keeps its own
+// chain in item order with the same operations, and the chains side by
+// side do not wait on each other's additions. min(1, v) is one vector min,
+// which is 1 < v ? 1 : v exactly as group_shares() writes it, NaN included.
 // The chains are named variables, not an array, so that they stay in
 // registers (NG and NC are at most 2 and 3).
 template <int NG, int NC, int TAIL>
