@@ -43,6 +43,7 @@ uword blocks_of(uword n, uword block) { return (n + block - 1) / block; }
 #if defined(__GNUC__)
 typedef double wide4 __attribute__((vector_size(32), aligned(8)));
 typedef decltype(wide4{} < wide4{}) mask4;
+typedef int int4 __attribute__((vector_size(16), aligned(4)));
 
 namespace {
 
@@ -77,6 +78,25 @@ __attribute__((always_inline)) inline wide4 round10_lanes(wide4 v) {
   const wide4 r = pick_down ? down : up;
   const wide4 signed_r = v < zero ? -r : r;
   return (a < splat(131072.0)) & (v != zero) ? signed_r : v;
+}
+
+// The breaks below and above the guessed bins k (1-based) of four items.
+__attribute__((always_inline)) inline void breaks_around(const double* v,
+                                                         int4 k, wide4& below,
+                                                         wide4& above) {
+  below = wide4{v[k[0] - 1], v[k[1] - 1], v[k[2] - 1], v[k[3] - 1]};
+  above = wide4{v[k[0]], v[k[1]], v[k[2]], v[k[3]]};
+}
+
+// Four items' parts of their group's bins: col[i] += stride * (k - 1).
+__attribute__((always_inline)) inline void add_bin_parts(int* col, int4 k,
+                                                         wide4 stride) {
+  const int4 part = __builtin_convertvector(
+      stride * __builtin_convertvector(k - 1, wide4), int4);
+  int4 cur;
+  __builtin_memcpy(&cur, col, sizeof cur);
+  cur = cur + part;
+  __builtin_memcpy(col, &cur, sizeof cur);
 }
 
 }  // namespace
@@ -291,7 +311,6 @@ double bin_feature_run(const double* __restrict xf, uword nb, double c,
   };
   uword i = 0;
 #if defined(__GNUC__)
-  typedef int int4 __attribute__((vector_size(16), aligned(4)));
   // The guess multiplies by 1 / s instead of dividing: that moves u by at
   // most 4e-16 |u|, under 5e-11 on a grid within 1e5 of 0, so that a value
   // farther than margin from its breaks still has the exact way's bin.
@@ -309,16 +328,11 @@ double bin_feature_run(const double* __restrict xf, uword nb, double c,
     const mask4 in = (g >= low) & (g < top);
     // Lanes off the guess's range read bin 1's breaks, then fail below.
     const int4 k = __builtin_convertvector(in ? g : low, int4) + 1;
-    const wide4 below = {v[k[0] - 1], v[k[1] - 1], v[k[2] - 1], v[k[3] - 1]};
-    const wide4 above = {v[k[0]], v[k[1]], v[k[2]], v[k[3]]};
+    wide4 below, above;
+    breaks_around(v, k, below, above);
     const mask4 ok = in & (u - below > mv) & (above - u > mv);
     if (ok[0] & ok[1] & ok[2] & ok[3]) {
-      const int4 part = __builtin_convertvector(
-          strv * __builtin_convertvector(k - 1, wide4), int4);
-      int4 cur;
-      __builtin_memcpy(&cur, col + i, sizeof cur);
-      cur = cur + part;
-      __builtin_memcpy(col + i, &cur, sizeof cur);
+      add_bin_parts(col + i, k, strv);
     } else {
       for (uword j = i; j < i + 4; ++j) scalar(j);
     }
@@ -370,7 +384,6 @@ double bin_axis_run(const double* __restrict t, uword nb, double c, double s,
   };
   uword i = 0;
 #if defined(__GNUC__)
-  typedef int int4 __attribute__((vector_size(16), aligned(4)));
   const wide4 cv = splat(c), isv = splat(inv_s), lov = splat(lo);
   const wide4 iw = splat(inv_width), strv = splat(stride);
   const wide4 top = splat(double(last)), zero = wide4{}, bigv = splat(big);
@@ -385,17 +398,12 @@ double bin_axis_run(const double* __restrict t, uword nb, double c, double s,
     const mask4 in = (g >= zero) & (g < top) & (at < bigv) & (au < bigv);
     // Lanes off the guess's range read bin 1's breaks, then fail below.
     const int4 k = __builtin_convertvector(in ? g : half, int4) + 1;
-    const wide4 below = {v[k[0] - 1], v[k[1] - 1], v[k[2] - 1], v[k[3] - 1]};
-    const wide4 above = {v[k[0]], v[k[1]], v[k[2]], v[k[3]]};
+    wide4 below, above;
+    breaks_around(v, k, below, above);
     const wide4 m = mv + (e10 + e14 * (at + ac)) * sl + e14 * au;
     const mask4 ok = in & (u - below > m) & (above - u > m);
     if (ok[0] & ok[1] & ok[2] & ok[3]) {
-      const int4 part = __builtin_convertvector(
-          strv * __builtin_convertvector(k - 1, wide4), int4);
-      int4 cur;
-      __builtin_memcpy(&cur, col + i, sizeof cur);
-      cur = cur + part;
-      __builtin_memcpy(col + i, &cur, sizeof cur);
+      add_bin_parts(col + i, k, strv);
     } else {
       for (uword j = i; j < i + 4; ++j) scalar(j);
     }
