@@ -40,3 +40,10 @@ thr_results <- function(d, threads, n_outer = 2L, n_inner = 3L) {
                       fit$fs_binned, fit$a)
   list(fit = fit, newtissue = nt, predictlogsum = pl)
 }
+
+# code evaluated with the package on `threads` threads, the count restored.
+with_threads <- function(threads, code) {
+  old <- zephor_threads(threads)
+  on.exit(zephor_threads(old))
+  code
+}

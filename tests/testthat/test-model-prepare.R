@@ -12,12 +12,6 @@ lattice_items <- function(n, seed) rnd_with_seed(seed, {
   x
 })
 
-with_threads <- function(threads, code) {
-  old <- zephor_threads(threads)
-  on.exit(zephor_threads(old))
-  code
-}
-
 test_that("the scaling's medians and quartiles are those of median() and IQR()", {
   plain <- function(x) list(
     centre = apply(x, 2L, stats::median),

@@ -184,11 +184,6 @@ test_that("items go onto the axes natively as the plain formula says, with the s
 
 test_that("items binned on the way onto the axes get the grid, bins and ranges of the items on the axes", {
   ns <- asNamespace("ZEPHOR")
-  on_threads <- function(threads, code) {
-    old <- zephor_threads(threads)
-    on.exit(zephor_threads(old))
-    code
-  }
   # Normal items under narrow kernels lie beyond the grid's margins, so
   # their bins come from the pass that finds the ranges; uniform ones end
   # within them, so the ranges narrow the grid and the items are binned
@@ -217,13 +212,13 @@ test_that("items binned on the way onto the axes get the grid, bins and ranges o
                                    on$z_stats)
     expect_identical(identical(guess, range), kind == "normal", info = kind)
     for (threads in c(1L, 4L)) {
-      got <- on_threads(threads, ns$.zephor_rotated_grid(
+      got <- with_threads(threads, ns$.zephor_rotated_grid(
         x, rot, on$sc, on$z, groups, NULL, bw, on$z_stats))
       expect_identical(got$binned, want, info = kind)
       expect_identical(got[c("range", "br", "x_range", "z_range")],
                        list(range = range, br = br, x_range = axes$ranges,
                             z_range = on$z_range), info = kind)
-      expect_identical(on_threads(threads, ns$.zephor_rotate_items(
+      expect_identical(with_threads(threads, ns$.zephor_rotate_items(
         x, rot, ranges = TRUE, items = FALSE)),
         list(items = NULL, ranges = axes$ranges), info = kind)
     }
@@ -232,17 +227,12 @@ test_that("items binned on the way onto the axes get the grid, bins and ranges o
 
 test_that("binning on the way onto the axes has the bins and ranges of binning the axes, edges and all", {
   ns <- asNamespace("ZEPHOR")
-  on_threads <- function(threads, code) {
-    old <- zephor_threads(threads)
-    on.exit(zephor_threads(old))
-    code
-  }
   check <- function(x, rot, c2, s2, breaks, groups, info) {
     axes <- ns$.zephor_rotate_items(x, rot, ranges = TRUE)
     want <- .Call(ns$ZEPHOR_bin_standardised, axes$items, c2, s2, breaks, groups)
     ra <- ns$.zephor_rotation_args(rot)
     for (threads in c(1L, 4L)) {
-      got <- on_threads(threads, .Call(ns$ZEPHOR_bin_rotated, x, ra[[1]],
+      got <- with_threads(threads, .Call(ns$ZEPHOR_bin_rotated, x, ra[[1]],
         ra[[2]], ra[[3]], ra[[4]], c2, s2, breaks, groups))
       expect_identical(got[names(want)], want, info = info)
       # Bit for bit: an end of 0 keeps the sign of the first item at it.
